@@ -1,0 +1,50 @@
+# The two commands of a fresh machine: `make demo` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+export WINEDEBUG := -all
+export WINEDLLOVERRIDES := mscoree,mshtml=
+WINEPREFIX ?= $(HOME)/.wine
+export WINEPREFIX
+
+PACKAGES := cmake ninja-build clang-14 lld-14 llvm-14 libclang-rt-14-dev g++-mingw-w64-x86-64-posix \
+            wine wine64 wine64-tools googletest libbenchmark-dev libstb-dev libfmt-dev valgrind \
+            cppcheck clang-format clang-tidy
+
+.PHONY: deps build build-windows build-host demo test test-windows test-host bench fuzz stress clean
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
+	  else \
+	    echo "missing packages; run: sudo apt-get install -y" $$missing; exit 1; \
+	  fi; \
+	fi
+	@if [ ! -f "$(WINEPREFIX)/system.reg" ]; then wineboot -i >/dev/null 2>&1; wineserver -w; fi
+
+build: deps build-windows build-host
+
+build-windows:
+	@[ -f build/windows/build.ninja ] || cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+build-host:
+	@[ -f build/host/build.ninja ] || cmake --preset host >/dev/null
+	cmake --build --preset host -j $(JOBS)
+
+demo: build
+	@mkdir -p "$(WINEPREFIX)/drive_c/plixum_log"
+	wineserver -p >/dev/null 2>&1 || true
+	cd build/windows/bin && wine demo.exe
+
+test: build
+	wineserver -p >/dev/null 2>&1 || true
+	ctest --preset host -j $(JOBS) --label-exclude stress-full
+	ctest --preset windows -j $(JOBS) --label-exclude stress-full
+
+bench: build
+	bench/run.sh
+
+clean:
+	rm -rf build

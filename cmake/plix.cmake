@@ -1,0 +1,125 @@
+# Build conventions shared by every module, test, fuzzer and benchmark.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+if(WIN32)
+  set(PLIX_HOST OFF)
+else()
+  set(PLIX_HOST ON)
+endif()
+
+# Everything includes from the repository root; __FILE__ is recorded relative to it.
+include_directories(${PROJECT_SOURCE_DIR})
+add_compile_options(-Wall -Wextra -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
+if(WIN32)
+  # The driver's formats must meet the C runtime's own printf, never MinGW's replacement.
+  add_compile_definitions(__USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+  add_compile_options(-g -gcodeview -fms-extensions)
+  set(PLIX_SANITIZE_FLAGS "")
+else()
+  add_compile_options(-g)
+  set(PLIX_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                          -fno-omit-frame-pointer)
+endif()
+
+# Every Windows binary gets its own PDB: dbghelp under Wine 8 crashes in SymCleanup after a lookup
+# in an lld-built module that has none.
+function(plix_give_pdb target)
+  if(WIN32)
+    target_link_options(${target} PRIVATE -g -Wl,--pdb=$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb)
+  endif()
+endfunction()
+
+function(plix_sanitize target)
+  if(PLIX_SANITIZE_FLAGS)
+    target_compile_options(${target} PRIVATE ${PLIX_SANITIZE_FLAGS})
+    target_link_options(${target} PRIVATE ${PLIX_SANITIZE_FLAGS})
+  endif()
+endfunction()
+
+# plix_add_library(name SOURCES ... [LIBS ...])
+# A static library. On the host it is built twice: `name` with sanitizers for tests and fuzzers,
+# `name_nosan` without them for benchmarks.
+function(plix_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  plix_sanitize(${name})
+  if(PLIX_HOST)
+    # Coverage for the fuzzers that link it.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  if(PLIX_HOST)
+    add_library(${name}_nosan STATIC ${ARG_SOURCES})
+    set(nosanLibs "")
+    foreach(lib ${ARG_LIBS})
+      if(TARGET ${lib}_nosan)
+        list(APPEND nosanLibs ${lib}_nosan)
+      else()
+        list(APPEND nosanLibs ${lib})
+      endif()
+    endforeach()
+    target_link_libraries(${name}_nosan PUBLIC ${nosanLibs})
+  endif()
+endfunction()
+
+# plix_add_gtest(name SOURCES ... [LIBS ...] [LABELS ...] [LOGDIR])
+# A GoogleTest executable; CTest discovers its cases (through Wine for the Windows build).
+# LOGDIR: the tests use C:\plixum_log or the dump directory and must not run beside each other.
+function(plix_add_gtest name)
+  cmake_parse_arguments(ARG "LOGDIR" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  plix_sanitize(${name})
+  plix_give_pdb(${name})
+  set(properties "")
+  if(ARG_LOGDIR)
+    list(APPEND properties RESOURCE_LOCK plixum_log)
+  endif()
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 ${properties})
+endfunction()
+
+# plix_add_executable(name SOURCES ... [LIBS ...]): a tool or test helper program.
+function(plix_add_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  plix_sanitize(${name})
+  plix_give_pdb(${name})
+endfunction()
+
+# plix_add_fuzzer(name SOURCES ... LIBS ... CORPUS dir SECONDS n)  (host only)
+# Registers a bounded run with the committed seed corpus; new inputs go to a build-tree corpus.
+function(plix_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT PLIX_HOST)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set(workCorpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${workCorpus})
+  add_test(NAME ${name}.bounded
+           COMMAND ${name} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=4096
+                   -print_final_stats=1 ${workCorpus} ${ARG_CORPUS})
+  set_tests_properties(${name}.bounded PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# plix_add_bench(name SOURCES ... [LIBS ...]): a benchmark program, optimised, no sanitizers.
+function(plix_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -O2)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  plix_give_pdb(${name})
+endfunction()
