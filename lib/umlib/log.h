@@ -1,11 +1,62 @@
-// The log writer: every message of the library and of the driver ends here.
+// The logging front end: start and stop, the settings record and level filter, the log writer and
+// its files. Every message of the library and of the driver ends in LogWriter_WriteV.
 #pragma once
 
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
+#include "glhelper/plixglhelper.h"
 #include "lib/umlib/panic.h"
+
+struct ExclLock;
+struct _SYSTEMTIME;
+
+// The one module-wide state of the front end; zero-initialised at load, no constructor work.
+struct LogWriterState {
+    bool initialised;        // true from the end of LogWriter_Start to the start of LogWriter_Stop
+    bool hostForwarding;     // decided by LogWriter_Start; cleared for good when forwarding faults
+    ExclLock *logLock;       // created by LogWriter_Start, destroyed by LogWriter_Stop
+    char *processName;       // heap copy made by LogWriter_Start, freed by LogWriter_Stop
+    char logName[32];        // given to LogWriter_Start ("_glhelper")
+    uint32_t startStamp;     // timeGetTime() at start; part of every file name
+    FILE *logFile;           // the current log file, or null
+    char logPath[128];       // path of the most recently attempted log file
+    uint32_t fileSequence;   // sequence number of the file name; never reset
+    uint64_t bytesWritten;   // characters written to log files since load; never reset
+    uint64_t fileBytes;      // characters written to the current file; decides its deletion at stop
+    LogSettings settings;    // copy of the driver's last record (all zero from start)
+    int32_t componentIndex;  // this library's component, set by LogWriter_Start
+    uint32_t threshold;      // componentThreshold of componentIndex
+    uint32_t componentExtra; // componentExtra of componentIndex; stored only
+};
+
+extern LogWriterState logWriterState;
+
+// Production limits of the log file.
+inline constexpr uint64_t kLogSizeCap = 1ull << 30;   // rotation off: the file closes here
+inline constexpr uint32_t kLogRotationShift = 28;     // rotation on: a new file every 2^28
+inline constexpr uint32_t kLogFileCap = 512;          // matching files in the directory
+inline constexpr size_t kLogMessageSize = 4096;
+
+void LogWriter_Start(const char *logName, int32_t componentIndex);
+void LogWriter_Stop(void);
+
+void LogSettings_Apply(const LogSettings *settings);
+bool LogSettings_RLogFilter(uint32_t level);
+bool LogSettings_DevLogFilter(void);
 
 void LogWriter_WriteV(const char *format, va_list args);
 void LogWriter_Printf(const char *format, ...) PLIX_PRINTF_FORMAT(1, 2);
+// Size of the line buffer for a message: the process name, the message and the fixed part.
+uint32_t LogWriter_LineSize(const char *message);
+int32_t LogWriter_FormatLine(char *buffer, size_t size, const char *message);
+int32_t LogWriter_FormatLineAt(char *buffer, size_t size, const _SYSTEMTIME *time,
+                               uint32_t threadId, const char *message);
+void LogWriter_OpenFile(void);
+
+// The C runtime's own bounded formatter in truncating mode: at most size - 1 characters and a NUL.
+// Returns the count, or -1 when the text was cut or could not be formatted.
+int32_t Crt_FormatV(char *buffer, size_t size, const char *format, va_list args);
+int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) PLIX_PRINTF_FORMAT(3, 4);

@@ -1,0 +1,57 @@
+// The seven exports of plixglhelper64.dll and its entry point.
+#define PLIXGLHELPER_BUILDING
+#include "glhelper/plixglhelper.h"
+
+#include <windows.h>
+
+#include "lib/umlib/log.h"
+
+namespace {
+
+constexpr int32_t kDevCapMaxCount = 262;
+constexpr const char *kLogName = "_glhelper";
+constexpr int32_t kComponentIndex = 3;
+
+}  // namespace
+
+extern "C" {
+
+// All set-up waits for PLIXGLHelperInit; loading and unloading do nothing.
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+
+void PLIXGLHelperCleanup(void) { LogWriter_Stop(); }
+
+// Its filter always refuses: the arguments are never read.
+void PLIXGLHelperDevLog(uint32_t, const char *, ...) {}
+
+int32_t PLIXGLHelperGetDevCapMaxCount(void) { return kDevCapMaxCount; }
+
+int32_t PLIXGLHelperInit(void) {
+    LogWriter_Start(kLogName, kComponentIndex);
+    return 0;
+}
+
+void PLIXGLHelperLog(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogWriter_WriteV(format, args);
+    va_end(args);
+}
+
+void PLIXGLHelperRLog(uint32_t level, const char *format, ...) {
+    if (!LogSettings_RLogFilter(level)) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    LogWriter_WriteV(format, args);
+    va_end(args);
+}
+
+void PLIXGLHelperSetLogLevels(const LogSettings *settings) {
+    if (settings != nullptr) {
+        LogSettings_Apply(settings);
+    }
+}
+
+}  // extern "C"

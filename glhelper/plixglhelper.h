@@ -1,0 +1,83 @@
+// Public interface of plixglhelper64.dll for the display driver: logging, settings and one device
+// constant. Every export uses the C calling convention of the platform and C linkage.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <sal.h>
+#define PLIXGLHELPER_FORMAT_STRING _Printf_format_string_
+#define PLIXGLHELPER_PRINTF(formatIndex, firstArg)
+#elif defined(__clang__)
+// clang on a Windows target checks the C runtime's conventions (%I64u, %Id, %S).
+#define PLIXGLHELPER_FORMAT_STRING
+#define PLIXGLHELPER_PRINTF(formatIndex, firstArg) \
+    __attribute__((format(printf, formatIndex, firstArg)))
+#else
+#define PLIXGLHELPER_FORMAT_STRING
+#define PLIXGLHELPER_PRINTF(formatIndex, firstArg) \
+    __attribute__((format(ms_printf, formatIndex, firstArg)))
+#endif
+
+#if defined(PLIXGLHELPER_BUILDING)
+#define PLIXGLHELPER_API
+#else
+#define PLIXGLHELPER_API __declspec(dllimport)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The driver's logging decision, passed whole to PLIXGLHelperSetLogLevels. Fixed layout: 56 bytes,
+// little-endian. One-byte switches are tested for zero or non-zero only.
+typedef struct LogSettings {
+    uint32_t componentThreshold[6];  // level threshold per driver component; this library is 3
+    uint8_t levelFilterOn;           // zero stops every PLIXGLHelperRLog call
+    uint8_t reserved0[3];
+    uint32_t componentExtra[6];      // one further value per component, stored only
+    uint8_t openLogFile;             // open a log file under C:\plixum_log when none is open
+    uint8_t noFlushPerMessage;       // leave lines in the stream's buffer instead of flushing each
+    uint8_t rotateLogFiles;          // a new file every 2^28 characters, no 2^30 cap
+    uint8_t reserved1;
+} LogSettings;
+
+#ifdef __cplusplus
+static_assert(sizeof(LogSettings) == 56, "LogSettings is 56 bytes");
+static_assert(offsetof(LogSettings, componentThreshold) == 0, "threshold of component 0 at 0");
+static_assert(offsetof(LogSettings, componentThreshold) + 5 * sizeof(uint32_t) == 20,
+              "threshold of component 5 at 20");
+static_assert(offsetof(LogSettings, levelFilterOn) == 24, "levelFilterOn at 24");
+static_assert(offsetof(LogSettings, componentExtra) == 28, "extra value of component 0 at 28");
+static_assert(offsetof(LogSettings, componentExtra) + 5 * sizeof(uint32_t) == 48,
+              "extra value of component 5 at 48");
+static_assert(offsetof(LogSettings, openLogFile) == 52, "openLogFile at 52");
+static_assert(offsetof(LogSettings, noFlushPerMessage) == 53, "noFlushPerMessage at 53");
+static_assert(offsetof(LogSettings, rotateLogFiles) == 54, "rotateLogFiles at 54");
+#endif
+
+// Ordinals 1 to 7, in the alphabetical order of the names.
+PLIXGLHELPER_API void PLIXGLHelperCleanup(void);
+PLIXGLHELPER_API void PLIXGLHelperDevLog(uint32_t level, PLIXGLHELPER_FORMAT_STRING const char *format, ...)
+    PLIXGLHELPER_PRINTF(2, 3);
+PLIXGLHELPER_API int32_t PLIXGLHelperGetDevCapMaxCount(void);
+PLIXGLHELPER_API int32_t PLIXGLHelperInit(void);
+PLIXGLHELPER_API void PLIXGLHelperLog(PLIXGLHELPER_FORMAT_STRING const char *format, ...)
+    PLIXGLHELPER_PRINTF(1, 2);
+PLIXGLHELPER_API void PLIXGLHelperRLog(uint32_t level, PLIXGLHELPER_FORMAT_STRING const char *format, ...)
+    PLIXGLHELPER_PRINTF(2, 3);
+PLIXGLHELPER_API void PLIXGLHelperSetLogLevels(const LogSettings *settings);
+
+// Pointer types for a driver that resolves the exports with GetProcAddress.
+typedef void (*PFN_PLIXGLHelperCleanup)(void);
+typedef void (*PFN_PLIXGLHelperDevLog)(uint32_t level, const char *format, ...);
+typedef int32_t (*PFN_PLIXGLHelperGetDevCapMaxCount)(void);
+typedef int32_t (*PFN_PLIXGLHelperInit)(void);
+typedef void (*PFN_PLIXGLHelperLog)(const char *format, ...);
+typedef void (*PFN_PLIXGLHelperRLog)(uint32_t level, const char *format, ...);
+typedef void (*PFN_PLIXGLHelperSetLogLevels)(const LogSettings *settings);
+
+#ifdef __cplusplus
+}
+#endif

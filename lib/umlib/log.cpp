@@ -1,0 +1,304 @@
+#include "lib/umlib/log.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <errno.h>
+#include <string.h>
+
+#include "lib/lock/lock.h"
+#include "lib/string/str.h"
+#include "lib/umlib/hostlog.h"
+
+LogWriterState logWriterState;
+
+namespace {
+
+constexpr const char *kLogPathFormat = "C:\\plixum_log\\plixum%s_%d-%d.log";
+constexpr const char *kLogCapPattern = "C:\\plixum_log\\plixum*.log";
+constexpr const char *kLineFormat = "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s";
+// The 40 fixed characters of kLineFormat, the longest signed 32-bit decimal and the NUL: a thread id
+// of any length never cuts the end of the message.
+constexpr uint32_t kLineOverhead = 40 + 11 + 1;
+constexpr uint32_t kLogLockRank = 0xff000000;
+constexpr size_t kModulePathSize = 4096;
+// Names tried past a name already on disk before the opener gives up; the cap refuses beyond it.
+constexpr uint32_t kNameAttempts = kLogFileCap + 1;
+
+LogWriterState &state = logWriterState;
+
+// Base name of the executable without ".exe"; "" when the path cannot be had.
+char *ProcessNameFromModulePath(void) {
+    char path[kModulePathSize];
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (length == 0 || length >= sizeof path) {
+        length = 0;
+    }
+    path[length] = '\0';
+    if (length >= 4 && path[length - 4] == '.' && _stricmp(path + length - 3, "exe") == 0) {
+        path[length - 4] = '\0';
+    }
+    const char *lastBackslash = strrchr(path, '\\');
+    return StrdupOrPanic(lastBackslash != nullptr ? lastBackslash + 1 : path);
+}
+
+// Forwarding is off only for a 32-bit x86 process on an ARM64 machine, whose port calls the host
+// cannot take.
+void DecideHostForwarding(void) {
+    HMODULE kernel32 = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    VERIFY(kernel32 != nullptr);
+    using IsWow64Process2Fn = BOOL(WINAPI *)(HANDLE, USHORT *, USHORT *);
+    auto isWow64Process2 =
+        reinterpret_cast<IsWow64Process2Fn>(GetProcAddress(kernel32, "IsWow64Process2"));
+    if (isWow64Process2 == nullptr) {
+        state.hostForwarding = true;
+    } else {
+        USHORT processMachine = 0, nativeMachine = 0;
+        if (isWow64Process2(GetCurrentProcess(), &processMachine, &nativeMachine)) {
+            state.hostForwarding = !(processMachine == IMAGE_FILE_MACHINE_I386 &&
+                                     nativeMachine == IMAGE_FILE_MACHINE_ARM64);
+        }
+    }
+    FreeLibrary(kernel32);
+}
+
+// Releases what an earlier start made; a second start without a stop must not leak it.
+void ReleaseStartedResources(void) {
+    free(state.processName);
+    state.processName = nullptr;
+    ExclLock *lock = state.logLock;
+    state.logLock = nullptr;
+    ULock_DestroyExclLock(lock);
+}
+
+void CloseLogFile(void) {
+    fclose(state.logFile);
+    state.logFile = nullptr;
+}
+
+// Creates logPath only when no file of that name exists, so that a name met again in this process
+// (after a dropped file, or after a stop) or in another process started in the same millisecond
+// never empties an earlier log. The sequence moves past names already taken.
+FILE *CreateNewLogFile(void) {
+    for (uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
+        Crt_Format(state.logPath, sizeof state.logPath, kLogPathFormat, state.logName,
+                   static_cast<int32_t>(state.startStamp), static_cast<int32_t>(state.fileSequence));
+        int descriptor = _sopen(state.logPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT,
+                                _SH_DENYWR, _S_IREAD | _S_IWRITE);
+        if (descriptor >= 0) {
+            FILE *file = _fdopen(descriptor, "wt");
+            if (file == nullptr) {
+                _close(descriptor);
+                DeleteFileA(state.logPath);
+            }
+            return file;
+        }
+        if (errno != EEXIST) {
+            return nullptr;
+        }
+        ++state.fileSequence;
+    }
+    return nullptr;
+}
+
+// Counts the files matching the cap pattern, stopping as soon as the count passes the cap.
+// Returns false when the directory search fails.
+bool CountLogFiles(uint32_t *count) {
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA(kLogCapPattern, &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    *count = 1;
+    while (*count <= kLogFileCap && FindNextFileA(search, &entry)) {
+        ++*count;
+    }
+    FindClose(search);
+    return true;
+}
+
+void AdoptLogFile(FILE *file) {
+    if (state.logFile != nullptr) {
+        CloseLogFile();  // the rotation's predecessor: nothing else would ever close it
+    }
+    state.logFile = file;
+    state.fileBytes = 0;
+}
+
+// Appends the prefixed line; returns false when the stream failed.
+bool WriteLine(const char *message) {
+    uint32_t lineSize = LogWriter_LineSize(message);
+    char *line = static_cast<char *>(_alloca(lineSize));
+    LogWriter_FormatLine(line, lineSize, message);
+    int written = fprintf(state.logFile, "%s", line);
+    if (ferror(state.logFile) || written < 0) {
+        return false;
+    }
+    state.bytesWritten += static_cast<uint32_t>(written);
+    state.fileBytes += static_cast<uint32_t>(written);
+    return true;
+}
+
+void WriteToLogFile(const char *message) {
+    if (!WriteLine(message)) {
+        CloseLogFile();
+        return;
+    }
+    if (!state.settings.rotateLogFiles && state.bytesWritten >= kLogSizeCap) {
+        CloseLogFile();
+    } else if (!state.settings.noFlushPerMessage) {
+        fflush(state.logFile);
+    }
+    if (state.settings.rotateLogFiles &&
+        (state.bytesWritten >> kLogRotationShift) > state.fileSequence) {
+        ++state.fileSequence;
+        LogWriter_OpenFile();
+    }
+}
+
+int ForwardFaultFilter(DWORD code) {
+    return (code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_ACCESS_VIOLATION)
+               ? EXCEPTION_EXECUTE_HANDLER
+               : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// A hypervisor may refuse port calls from user mode; the instruction then faults here. The file log
+// goes on, and forwarding stays off for the rest of the run.
+void ForwardToHost(const char *message) {
+    __try {
+        HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message);
+    } __except (ForwardFaultFilter(GetExceptionCode())) {
+        state.hostForwarding = false;
+    }
+}
+
+}  // namespace
+
+int32_t Crt_FormatV(char *buffer, size_t size, const char *format, va_list args) {
+    if (size == 0) {
+        return -1;
+    }
+    int count = _vsnprintf(buffer, size - 1, format, args);
+    buffer[size - 1] = '\0';
+    return count;
+}
+
+int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int32_t count = Crt_FormatV(buffer, size, format, args);
+    va_end(args);
+    return count;
+}
+
+void LogWriter_Start(const char *logName, int32_t componentIndex) {
+    char hostPrefix[32];
+    state.startStamp = timeGetTime();
+    String_FormatChecked(state.logName, sizeof state.logName, "%s", logName);
+    String_FormatChecked(hostPrefix, sizeof hostPrefix, "DXUM%s: ", state.logName);
+    state.threshold = 0;
+    state.componentExtra = 0;
+    state.componentIndex = componentIndex;
+    memset(&state.settings, 0, sizeof state.settings);
+    ReleaseStartedResources();
+    state.logLock = ULock_CreateExclLock("logLock", kLogLockRank);
+    HostLog_SetPrefix(hostPrefix);
+    state.processName = ProcessNameFromModulePath();
+    DecideHostForwarding();
+    state.initialised = true;
+}
+
+void LogWriter_Stop(void) {
+    state.initialised = false;
+    ReleaseStartedResources();
+    if (state.logFile != nullptr) {
+        fflush(nullptr);
+        CloseLogFile();
+        if (state.fileBytes == 0) {
+            DeleteFileA(state.logPath);
+        }
+    }
+}
+
+void LogSettings_Apply(const LogSettings *settings) {
+    ExclLock *lock = state.logLock;
+    if (lock != nullptr) {
+        ULock_EnterExclLock(lock);
+    }
+    memcpy(&state.settings, settings, sizeof state.settings);
+    bool known = state.componentIndex >= 0 && state.componentIndex < 6;
+    state.threshold = known ? settings->componentThreshold[state.componentIndex] : 0;
+    state.componentExtra = known ? settings->componentExtra[state.componentIndex] : 0;
+    // Outside the started state nothing would ever write to, close or clean up such a file.
+    if (state.initialised && settings->openLogFile && state.logFile == nullptr) {
+        LogWriter_OpenFile();
+    }
+    if (lock != nullptr) {
+        ULock_ExitExclLock(lock);
+    }
+}
+
+bool LogSettings_RLogFilter(uint32_t level) {
+    return state.initialised && state.settings.levelFilterOn && level <= state.threshold;
+}
+
+bool LogSettings_DevLogFilter(void) { return false; }
+
+void LogWriter_OpenFile(void) {
+    FILE *file = CreateNewLogFile();
+    if (file == nullptr) {
+        return;
+    }
+    uint32_t count = 0;
+    if (!CountLogFiles(&count) || count > kLogFileCap) {
+        fclose(file);
+        DeleteFileA(state.logPath);
+        return;
+    }
+    AdoptLogFile(file);
+}
+
+uint32_t LogWriter_LineSize(const char *message) {
+    return static_cast<uint32_t>(strlen(state.processName)) +
+           static_cast<uint32_t>(strlen(message)) + kLineOverhead;
+}
+
+int32_t LogWriter_FormatLineAt(char *buffer, size_t size, const SYSTEMTIME *time,
+                               uint32_t threadId, const char *message) {
+    return Crt_Format(buffer, size, kLineFormat, time->wYear, time->wMonth, time->wDay,
+                      time->wHour, time->wMinute, time->wSecond, time->wMilliseconds,
+                      state.processName, static_cast<int>(threadId), message);
+}
+
+int32_t LogWriter_FormatLine(char *buffer, size_t size, const char *message) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return LogWriter_FormatLineAt(buffer, size, &now, GetCurrentThreadId(), message);
+}
+
+void LogWriter_WriteV(const char *format, va_list args) {
+    if (!state.initialised) {
+        return;
+    }
+    ExclLock *lock = state.logLock;
+    ULock_EnterExclLock(lock);
+    char message[kLogMessageSize];
+    Crt_FormatV(message, sizeof message, format, args);
+    if (state.hostForwarding) {
+        ForwardToHost(message);
+    }
+    if (state.logFile != nullptr) {
+        WriteToLogFile(message);
+    }
+    ULock_ExitExclLock(lock);
+}
+
+void LogWriter_Printf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogWriter_WriteV(format, args);
+    va_end(args);
+}

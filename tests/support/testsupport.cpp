@@ -1,0 +1,154 @@
+#include "tests/support/testsupport.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+std::vector<std::string> ListDirectory(const std::string &directory) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA((directory + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        std::string name = entry.cFileName;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Owns a handle for the length of a scope.
+struct ScopedHandle {
+    HANDLE handle = nullptr;
+    ~ScopedHandle() {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+    }
+};
+
+}  // namespace
+
+void LogDir_Reset() {
+    CreateDirectoryA(kLogDirectory, nullptr);
+    for (const std::string &name : ListDirectory(kLogDirectory)) {
+        std::string path = std::string(kLogDirectory) + "\\" + name;
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(path.c_str());
+    }
+}
+
+void LogDir_Remove() {
+    LogDir_Reset();
+    RemoveDirectoryA(kLogDirectory);
+}
+
+std::vector<std::string> LogDir_Files() { return ListDirectory(kLogDirectory); }
+
+std::string LogDir_ReadOnlyFile() {
+    std::vector<std::string> files = LogDir_Files();
+    EXPECT_LE(files.size(), 1u) << "more than one log file";
+    if (files.empty()) {
+        return "";
+    }
+    return ReadWholeFile(std::string(kLogDirectory) + "\\" + files.front());
+}
+
+std::string ReadWholeFile(const std::string &path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << stream.rdbuf();
+    return contents.str();
+}
+
+void WriteWholeFile(const std::string &path, const std::string &contents) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream << contents;
+}
+
+std::string ExeDirectory() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string full(path, length);
+    return full.substr(0, full.find_last_of('\\') + 1);
+}
+
+ChildResult RunChild(const std::string &program, const std::string &arguments,
+                     uint32_t timeoutMs) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    ScopedHandle readEnd, writeEnd;
+    if (!CreatePipe(&readEnd.handle, &writeEnd.handle, &inheritable, 0)) {
+        ADD_FAILURE() << "CreatePipe failed: " << GetLastError();
+        return {-1, ""};
+    }
+    SetHandleInformation(readEnd.handle, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd.handle;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::string path = ExeDirectory() + program;
+    std::string commandLine = "\"" + path + "\" " + arguments;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+        ADD_FAILURE() << "CreateProcess " << path << " failed: " << GetLastError();
+        return {-1, ""};
+    }
+    ScopedHandle processHandle{process.hProcess}, threadHandle{process.hThread};
+    CloseHandle(writeEnd.handle);
+    writeEnd.handle = nullptr;
+
+    // Read on a thread of its own, so that a hanging child meets the watchdog instead of a
+    // blocked ReadFile.
+    std::string output;
+    std::thread reader([&output, pipe = readEnd.handle] {
+        char chunk[4096];
+        DWORD got = 0;
+        while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+            output.append(chunk, got);
+        }
+    });
+    bool ended = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process.hProcess, 99);
+    }
+    reader.join();
+    if (!ended) {
+        ADD_FAILURE() << program << " " << arguments << " did not end in time";
+        return {-1, output};
+    }
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    return {static_cast<int>(exitCode), output};
+}
+
+std::vector<std::string> SplitLines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = (end == std::string::npos) ? text.size() : end + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,39 @@
+// Fixtures shared by the Windows suites: the fixed log directory and child processes.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+inline constexpr const char *kLogDirectory = "C:\\plixum_log";
+
+// Creates C:\plixum_log when missing and removes every file in it.
+void LogDir_Reset();
+// Removes the directory and everything in it.
+void LogDir_Remove();
+// Names (not paths) of the files in C:\plixum_log, sorted.
+std::vector<std::string> LogDir_Files();
+// Contents of the only log file, or "" when there is none; fails the test on more than one.
+std::string LogDir_ReadOnlyFile();
+
+std::string ReadWholeFile(const std::string &path);
+void WriteWholeFile(const std::string &path, const std::string &contents);
+
+// Directory of the running executable, with a trailing backslash.
+std::string ExeDirectory();
+
+struct ChildResult {
+    int exitCode;        // -1 when the child had to be killed by the watchdog
+    std::string output;  // everything it wrote to standard output
+};
+// Runs a program from the executable's directory with the given arguments and waits for it.
+ChildResult RunChild(const std::string &program, const std::string &arguments,
+                     uint32_t timeoutMs = 60000);
+
+// Splits text into lines after each '\n' (the '\n' stays with its line; "\r\n" from text mode too).
+std::vector<std::string> SplitLines(const std::string &text);
+
+}  // namespace testsupport
