@@ -1,0 +1,224 @@
+#include "lib/lock/lock.h"
+
+#include <stdarg.h>
+#include <stdlib.h>
+
+#include "lib/string/str.h"
+#include "lib/umlib/log.h"
+#include "lib/umlib/panic.h"
+
+static ULockState ulockState = {0, 1, {nullptr, nullptr}};
+
+const ULockState *ULock_State(void)
+{
+    return &ulockState;
+}
+
+static bool ULockNativeInit(RecursiveNativeLock *native)
+{
+    if (!InitializeCriticalSectionAndSpinCount(&native->critSec, ULOCK_SPIN_COUNT) &&
+        GetLastError() != 0) {
+        return false;
+    }
+    __atomic_store_n(&native->owner, ULOCK_NO_OWNER, __ATOMIC_RELAXED);
+    __atomic_store_n(&native->count, 0, __ATOMIC_RELAXED);
+    return true;
+}
+
+// Only the holder can find its own id in owner: a releasing holder resets it before leaving
+// critSec, so relaxed reads suffice.
+static bool ULockNativeHeldByCaller(RecursiveNativeLock *native)
+{
+    return __atomic_load_n(&native->count, __ATOMIC_RELAXED) > 0 &&
+           __atomic_load_n(&native->owner, __ATOMIC_RELAXED) == GetCurrentThreadId();
+}
+
+static void ULockNativeEnter(RecursiveNativeLock *native)
+{
+    if (!ULockNativeHeldByCaller(native)) {
+        EnterCriticalSection(&native->critSec);
+    }
+    if (__atomic_add_fetch(&native->count, 1, __ATOMIC_RELAXED) == 1) {
+        __atomic_store_n(&native->owner, GetCurrentThreadId(), __ATOMIC_RELAXED);
+    }
+}
+
+static void ULockNativeExit(RecursiveNativeLock *native)
+{
+    if (__atomic_sub_fetch(&native->count, 1, __ATOMIC_RELAXED) == 0) {
+        __atomic_store_n(&native->owner, ULOCK_NO_OWNER, __ATOMIC_RELAXED);
+        LeaveCriticalSection(&native->critSec);
+    }
+}
+
+uint32_t ULockSeedSignature(uint32_t tickCount)
+{
+    uint32_t unset = 0;
+    uint32_t seed = tickCount == 0 ? 1 : tickCount;
+    __atomic_compare_exchange_n(&ulockState.signatureSeed, &unset, seed, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&ulockState.signatureSeed, __ATOMIC_SEQ_CST);
+}
+
+uint32_t ULockNewSignature(uint32_t kind)
+{
+    uint32_t seed = __atomic_load_n(&ulockState.signatureSeed, __ATOMIC_SEQ_CST);
+    if (seed == 0) {
+        seed = ULockSeedSignature(GetTickCount());
+    }
+    return (kind << 28) | (seed & 0x0FFFFFFF);
+}
+
+uint64_t ULockAllocSerialNumber(void)
+{
+    uint64_t serialNumber = __atomic_fetch_add(&ulockState.nextSerialNumber, 1, __ATOMIC_RELAXED);
+    if (serialNumber == 0) {
+        Panic("%s: too many locks!\n", "ULockAllocSerialNumber");
+    }
+    return serialNumber;
+}
+
+RecursiveNativeLock *ULockRegistryLock(void)
+{
+    RecursiveNativeLock *published = __atomic_load_n(&ulockState.registry.lock, __ATOMIC_ACQUIRE);
+    if (published != nullptr) {
+        return published;
+    }
+    RecursiveNativeLock *fresh = (RecursiveNativeLock *)MallocOrPanic(sizeof(RecursiveNativeLock));
+    if (!ULockNativeInit(fresh)) {
+        free(fresh);
+        return __atomic_load_n(&ulockState.registry.lock, __ATOMIC_ACQUIRE);
+    }
+    if (!__atomic_compare_exchange_n(&ulockState.registry.lock, &published, fresh, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        DeleteCriticalSection(&fresh->critSec);
+        free(fresh);
+        return published;
+    }
+    return fresh;
+}
+
+// Returns the registry's lock, entered; null when there is none, and the registry stays as it is.
+static RecursiveNativeLock *ULockRegistryEnter(void)
+{
+    RecursiveNativeLock *registryLock = ULockRegistryLock();
+    if (registryLock != nullptr) {
+        ULockNativeEnter(registryLock);
+    }
+    return registryLock;
+}
+
+void ULockRegistryAdd(LockHeader *lock)
+{
+    RecursiveNativeLock *registryLock = ULockRegistryEnter();
+    if (registryLock == nullptr) {
+        return;
+    }
+    LockItem *item = &lock->item;
+    LockItem *head = ulockState.registry.head;
+    if (head == nullptr) {
+        item->prev = item;
+        item->next = item;
+        ulockState.registry.head = item;
+    } else {
+        item->prev = head->prev;
+        item->next = head;
+        head->prev->next = item;
+        head->prev = item;
+    }
+    ULockNativeExit(registryLock);
+}
+
+void ULockRegistryRemove(LockHeader *lock)
+{
+    RecursiveNativeLock *registryLock = ULockRegistryEnter();
+    if (registryLock == nullptr) {
+        return;
+    }
+    LockItem *item = &lock->item;
+    if (item->next == item) {
+        ulockState.registry.head = nullptr;
+    } else {
+        item->next->prev = item->prev;
+        item->prev->next = item->next;
+        if (ulockState.registry.head == item) {
+            ulockState.registry.head = item->next;
+        }
+    }
+    ULockNativeExit(registryLock);
+}
+
+// noinline: the name of an unnamed lock is the address this call returns to.
+__attribute__((noinline)) ExclLock *ULock_CreateExclLock(const char *name, uint32_t rank)
+{
+    ExclLock *lock = (ExclLock *)CallocOrPanic(1, sizeof(ExclLock));
+    char *lockName = name != nullptr
+                         ? StrdupOrPanic(name)
+                         : String_FormatAlloc(nullptr, "X-%p", __builtin_return_address(0));
+    if (!ULockNativeInit(&lock->nativeLock)) {
+        Panic("%s: native lock initialization routine failed\n", "ULock_CreateExclLock");
+    }
+    lock->header.signature = ULockNewSignature(ULOCK_KIND_EXCLUSIVE);
+    lock->header.name = lockName;
+    lock->header.rank = rank;
+    lock->header.serialNumber = ULockAllocSerialNumber();
+    lock->header.dumpFunc = ULockDumpExclLock;
+    lock->header.statsFunc = nullptr;
+    ULockRegistryAdd(&lock->header);
+    return lock;
+}
+
+void ULock_EnterExclLock(ExclLock *lock)
+{
+    ULockNativeEnter(&lock->nativeLock);
+}
+
+// An unchecked release by a non-holder would leave a critical section it does not own and
+// hand the lock to two threads at once.
+void ULock_ExitExclLock(ExclLock *lock)
+{
+    if (!ULockNativeHeldByCaller(&lock->nativeLock)) {
+        ULockDumpAndPanic(&lock->header, "%s: Release of an exclusive lock not held by the caller\n",
+                          "ULock_ExitExclLock");
+    }
+    ULockNativeExit(&lock->nativeLock);
+}
+
+void ULock_DestroyExclLock(ExclLock *lock)
+{
+    if (lock == nullptr) {
+        return;
+    }
+    if (__atomic_load_n(&lock->nativeLock.count, __ATOMIC_RELAXED) > 0) {
+        ULockDumpAndPanic(&lock->header, "%s: Destroy of an acquired exclusive lock\n",
+                          "ULock_DestroyExclLock");
+    }
+    DeleteCriticalSection(&lock->nativeLock.critSec);
+    ULockRegistryRemove(&lock->header);
+    lock->header.signature = 0;
+    free(lock->header.name);
+    lock->header.name = nullptr;
+    free(lock);
+}
+
+void ULockDumpExclLock(LockHeader *header)
+{
+    ExclLock *lock = (ExclLock *)header;
+    LogWriter_Printf("%s: Exclusive lock @ %p\n", "ULockDumpExclLock", (void *)lock);
+    LogWriter_Printf("\tsignature 0x%X\n", header->signature);
+    LogWriter_Printf("\tname %s\n", header->name);
+    LogWriter_Printf("\trank 0x%X\n", header->rank);
+    LogWriter_Printf("\tserial number %I64u\n", header->serialNumber);
+    LogWriter_Printf("\tlock count %d\n", __atomic_load_n(&lock->nativeLock.count, __ATOMIC_RELAXED));
+    LogWriter_Printf("\taddress of owner data %p\n", (void *)&lock->nativeLock.owner);
+}
+
+void ULockDumpAndPanic(LockHeader *lock, const char *format, ...)
+{
+    lock->dumpFunc(lock);
+    va_list args;
+    va_start(args, format);
+    char *text = String_FormatAllocVChecked(nullptr, format, args);
+    va_end(args);
+    Panic("%s", text);
+}
