@@ -1,7 +1,46 @@
-// Symbolised backtrace of the calling thread, logged line by line.
+// Symbolised backtrace of the calling thread, logged line by line, and the one loader of the
+// debug-help library that the backtrace and the core dump share.
 #pragma once
 
 #include <stdint.h>
+
+#include <atomic>
+
+#include <windows.h>
+
+#include <dbghelp.h>
+
+// The debug-help entry points of the system's dbghelp.dll. The library is loaded on first use, never
+// linked, so that the DLL imports only KERNEL32, ADVAPI32, WINMM and msvcrt.
+struct DbgHelpApi {
+    decltype(&::SymSetOptions) SymSetOptions;
+    decltype(&::SymInitialize) SymInitialize;
+    decltype(&::SymGetSearchPath) SymGetSearchPath;
+    decltype(&::SymSetSearchPath) SymSetSearchPath;
+    decltype(&::SymFromAddr) SymFromAddr;
+    decltype(&::SymGetLineFromAddr64) SymGetLineFromAddr64;
+    decltype(&::SymCleanup) SymCleanup;
+    decltype(&::MiniDumpWriteDump) MiniDumpWriteDump;
+};
+
+// Process-wide state of the backtrace module (zero at load).
+struct BacktraceState {
+    std::atomic<uint8_t> backtraceBusy;  // 1 while a UMDebugPrintFrames owns the symbol handler: taken by its CAS, cleared by it
+    INIT_ONCE dbgHelpOnce;               // completed by the first UMDebugGetDbgHelp; never reset
+    DbgHelpApi dbgHelp;                  // filled by that first call; null pointers when dbghelp.dll cannot be had
+    bool dbgHelpLoaded;                  // set by that first call when every entry point was found
+    DWORD dbgHelpError;                  // set by that first call: the last-error code of a failed load
+};
+
+extern BacktraceState backtraceState;
+
+// Loads dbghelp.dll from the system directory on the first call (thread-safe) and returns its entry
+// points. When the library or one of them is missing it logs why under the caller's name and
+// returns null. The library is never unloaded.
+const DbgHelpApi *UMDebugGetDbgHelp(const char *caller);
+
+// The part of a source file name after its last slash or backslash (the whole name without either).
+const char *UMDebugFileName(const char *path);
 
 void UMDebugBacktrace(void);
 void UMDebugPrintFrames(const uint64_t *frames, uint32_t count);

@@ -1,8 +1,24 @@
 // Minidump of the whole process with rotated generations under %TEMP%\PLIX.
 #pragma once
 
+#include <stdint.h>
+
 #include <windows.h>
 
+#include <dbghelp.h>
+
+// Writes %TEMP%\PLIX\PLIX.dmp with a 0xCAFEBABE exception record and the caller's registers. Every
+// failure is logged and only means no dump; always returns.
 void CoreDump_CoreDump(void);
+
+// Creates the dump directory and a new PLIX.dmp, rotating an existing one; the open file or
+// INVALID_HANDLE_VALUE.
 HANDLE WDDMCoreDump(void);
+
+// Keeps n older generations of base + extension: base-(n-1) is deleted, base-k moves to base-(k+1)
+// and base + extension becomes base-0.
 void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n);
+
+// Logs every module and thread the dump takes in; leaves the output alone and answers TRUE.
+BOOL CALLBACK WDDMCoreDumpCallback(PVOID parameter, const PMINIDUMP_CALLBACK_INPUT input,
+                                   PMINIDUMP_CALLBACK_OUTPUT output);

@@ -1,0 +1,234 @@
+#include "lib/diag/backtrace.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "lib/umlib/log.h"
+
+BacktraceState backtraceState;
+
+namespace {
+
+constexpr uint32_t kMaxFrames = 62;
+constexpr DWORD kSymbolOptions = SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES;
+constexpr size_t kSymbolRecordSize = 4096;
+constexpr ULONG kSymbolMaxNameLen = 2000;
+constexpr size_t kSearchPathSize = 4096;
+constexpr const char *kRegistryKey = "Software\\Tovari, Inc.\\Tovari QUIL";
+constexpr const char *kRegistryValue = "DebugSearchPath";
+constexpr const wchar_t *kDbgHelpName = L"\\dbghelp.dll";
+
+template <typename Entry>
+bool DbgHelpResolve(HMODULE module, const char *name, Entry *entry)
+{
+    *entry = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+    return *entry != nullptr;
+}
+
+bool DbgHelpResolveAll(HMODULE module, DbgHelpApi *api)
+{
+    return DbgHelpResolve(module, "SymSetOptions", &api->SymSetOptions) &&
+           DbgHelpResolve(module, "SymInitialize", &api->SymInitialize) &&
+           DbgHelpResolve(module, "SymGetSearchPath", &api->SymGetSearchPath) &&
+           DbgHelpResolve(module, "SymSetSearchPath", &api->SymSetSearchPath) &&
+           DbgHelpResolve(module, "SymFromAddr", &api->SymFromAddr) &&
+           DbgHelpResolve(module, "SymGetLineFromAddr64", &api->SymGetLineFromAddr64) &&
+           DbgHelpResolve(module, "SymCleanup", &api->SymCleanup) &&
+           DbgHelpResolve(module, "MiniDumpWriteDump", &api->MiniDumpWriteDump);
+}
+
+// Only the system directory's copy: a dbghelp.dll beside the driver's executable is not ours to load.
+HMODULE DbgHelpLoadFromSystem(void)
+{
+    wchar_t path[MAX_PATH];
+    UINT length = GetSystemDirectoryW(path, MAX_PATH);
+    if (length == 0 || length + wcslen(kDbgHelpName) >= MAX_PATH) {
+        SetLastError(length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    wcscpy(path + length, kDbgHelpName);
+    return LoadLibraryW(path);
+}
+
+BOOL CALLBACK DbgHelpLoadOnce(PINIT_ONCE, PVOID, PVOID *)
+{
+    HMODULE module = DbgHelpLoadFromSystem();
+    backtraceState.dbgHelpLoaded = module != nullptr && DbgHelpResolveAll(module, &backtraceState.dbgHelp);
+    backtraceState.dbgHelpError = backtraceState.dbgHelpLoaded ? 0 : GetLastError();
+    return TRUE;
+}
+
+void UMDebugPrintSymbol(uint32_t index, uint64_t address, char *symbolRecord)
+{
+    const DbgHelpApi *api = &backtraceState.dbgHelp;
+    HANDLE process = GetCurrentProcess();
+    void *rip = reinterpret_cast<void *>(address);
+    memset(symbolRecord, 0, kSymbolRecordSize);
+    SYMBOL_INFO *symbol = reinterpret_cast<SYMBOL_INFO *>(symbolRecord);
+    symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+    symbol->MaxNameLen = kSymbolMaxNameLen;
+    DWORD64 displacement = 0;
+    if (!api->SymFromAddr(process, address, &displacement, symbol)) {
+        LogWriter_Printf("Backtrace[%2d] rip=%p SymFromAddr failed: %d\n", static_cast<int>(index), rip,
+                         static_cast<int>(GetLastError()));
+        return;
+    }
+    IMAGEHLP_LINE64 line = {};
+    line.SizeOfStruct = sizeof(IMAGEHLP_LINE64);
+    DWORD lineDisplacement = 0;
+    unsigned int offset = static_cast<unsigned int>(displacement);
+    if (api->SymGetLineFromAddr64(process, address, &lineDisplacement, &line) && line.FileName != nullptr) {
+        LogWriter_Printf("Backtrace[%2d] rip=%p %s+%#x %s:%d\n", static_cast<int>(index), rip, symbol->Name,
+                         offset, UMDebugFileName(line.FileName), static_cast<int>(line.LineNumber));
+    } else {
+        LogWriter_Printf("Backtrace[%2d] rip=%p %s+%#x\n", static_cast<int>(index), rip, symbol->Name, offset);
+    }
+}
+
+// Appends ";" and the registry's directories to the handler's own search path.
+bool UMDebugExtendSearchPath(const DbgHelpApi *api, HANDLE process, const char *registryPath)
+{
+    static const char *const name = "UMDebugInitializeSymbols";
+    char searchPath[kSearchPathSize];
+    if (!api->SymGetSearchPath(process, searchPath, sizeof searchPath)) {
+        LogWriter_Printf("%s: SymGetSearchPath failed: %d\n", name, static_cast<int>(GetLastError()));
+        return false;
+    }
+    size_t used = strnlen(searchPath, sizeof searchPath);
+    size_t added = strlen(registryPath);
+    if (used + 1 + added >= sizeof searchPath) {
+        // The handler's own path still finds symbols beside the modules; only the extra directories go.
+        LogWriter_Printf("%s: search path of %I64u bytes too long, keeping the default\n", name,
+                         static_cast<unsigned long long>(used + 1 + added + 1));
+        return true;
+    }
+    searchPath[used] = ';';
+    memcpy(searchPath + used + 1, registryPath, added + 1);
+    if (!api->SymSetSearchPath(process, searchPath)) {
+        LogWriter_Printf("%s: SymSetSearchPath failed: %d\n", name, static_cast<int>(GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+// Both queries of the value; the caller owns the open key.
+char *UMDebugReadSearchPath(HKEY key)
+{
+    static const char *const name = "UMDebugGetSearchPath";
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    LONG status = RegQueryValueExA(key, kRegistryValue, nullptr, &type, nullptr, &size);
+    if (status != ERROR_SUCCESS || type != REG_SZ) {
+        // A failed query reports no type of its own: print REG_NONE, not whatever it may have left.
+        DWORD shownType = status == ERROR_SUCCESS ? type : REG_NONE;
+        LogWriter_Printf("%s: RegQueryValueExA failed = %d type = %d,\n", name, static_cast<int>(status),
+                         static_cast<int>(shownType));
+        return nullptr;
+    }
+    char *text = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+    if (text == nullptr) {
+        LogWriter_Printf("%s: malloc failed.\n", name);
+        return nullptr;
+    }
+    DWORD stored = size;
+    status = RegQueryValueExA(key, kRegistryValue, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &stored);
+    if (status != ERROR_SUCCESS) {
+        LogWriter_Printf("%s: RegQueryValueExA failed: %d.\n", name, static_cast<int>(status));
+        free(text);
+        return nullptr;
+    }
+    text[stored] = '\0';
+    return text;
+}
+
+}  // namespace
+
+const DbgHelpApi *UMDebugGetDbgHelp(const char *caller)
+{
+    InitOnceExecuteOnce(&backtraceState.dbgHelpOnce, DbgHelpLoadOnce, nullptr, nullptr);
+    if (!backtraceState.dbgHelpLoaded) {
+        LogWriter_Printf("%s: dbghelp.dll could not be loaded: %d\n", caller,
+                         static_cast<int>(backtraceState.dbgHelpError));
+        return nullptr;
+    }
+    return &backtraceState.dbgHelp;
+}
+
+const char *UMDebugFileName(const char *path)
+{
+    const char *name = path;
+    for (const char *position = path; *position != '\0'; position++) {
+        if (*position == '/' || *position == '\\') {
+            name = position + 1;
+        }
+    }
+    return name;
+}
+
+// Kept out of line: the first captured frame must lie in this function and the next in its caller.
+__attribute__((noinline)) void UMDebugBacktrace(void)
+{
+    void *addresses[kMaxFrames];
+    uint64_t frames[kMaxFrames];
+    WORD captured = RtlCaptureStackBackTrace(0, kMaxFrames, addresses, nullptr);
+    for (WORD i = 0; i < captured; i++) {
+        frames[i] = reinterpret_cast<uint64_t>(addresses[i]);
+    }
+    UMDebugPrintFrames(frames, captured);
+}
+
+void UMDebugPrintFrames(const uint64_t *frames, uint32_t count)
+{
+    uint8_t expected = 0;
+    bool owner = backtraceState.backtraceBusy.compare_exchange_strong(expected, 1);
+    bool ready = owner && UMDebugInitializeSymbols();
+    char symbolRecord[kSymbolRecordSize] __attribute__((aligned(alignof(SYMBOL_INFO))));
+    for (uint32_t i = 0; i < count; i++) {
+        if (ready) {
+            UMDebugPrintSymbol(i, frames[i], symbolRecord);
+        } else {
+            LogWriter_Printf("Backtrace[%2d] rip=%p\n", static_cast<int>(i), reinterpret_cast<void *>(frames[i]));
+        }
+    }
+    if (owner) {
+        if (ready) {
+            backtraceState.dbgHelp.SymCleanup(GetCurrentProcess());
+        }
+        backtraceState.backtraceBusy.store(0);
+    }
+}
+
+bool UMDebugInitializeSymbols(void)
+{
+    static const char *const name = "UMDebugInitializeSymbols";
+    const DbgHelpApi *api = UMDebugGetDbgHelp(name);
+    if (api == nullptr) {
+        return false;
+    }
+    HANDLE process = GetCurrentProcess();
+    api->SymSetOptions(kSymbolOptions);
+    if (!api->SymInitialize(process, nullptr, TRUE)) {
+        LogWriter_Printf("%s: SymInitialize returned error : %d %s\n", name, static_cast<int>(GetLastError()), "");
+        return false;
+    }
+    char *registryPath = UMDebugGetSearchPath();
+    if (registryPath == nullptr) {
+        return false;
+    }
+    bool ready = UMDebugExtendSearchPath(api, process, registryPath);
+    free(registryPath);
+    return ready;
+}
+
+char *UMDebugGetSearchPath(void)
+{
+    HKEY key = nullptr;
+    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRegistryKey, 0, KEY_READ, &key);
+    if (status != ERROR_SUCCESS) {
+        LogWriter_Printf("%s: Open failed result = %d.\n", "UMDebugGetSearchPath", static_cast<int>(status));
+        return nullptr;
+    }
+    char *text = UMDebugReadSearchPath(key);
+    RegCloseKey(key);
+    return text;
+}
