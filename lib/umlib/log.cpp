@@ -38,11 +38,7 @@ char *ProcessNameFromModulePath(void) {
         length = 0;
     }
     path[length] = '\0';
-    if (length >= 4 && path[length - 4] == '.' && _stricmp(path + length - 3, "exe") == 0) {
-        path[length - 4] = '\0';
-    }
-    const char *lastBackslash = strrchr(path, '\\');
-    return StrdupOrPanic(lastBackslash != nullptr ? lastBackslash + 1 : path);
+    return LogWriter_ProcessNameFromPath(path);
 }
 
 // Forwarding is off only for a 32-bit x86 process on an ARM64 machine, whose port calls the host
@@ -259,6 +255,20 @@ void LogWriter_OpenFile(void) {
         return;
     }
     AdoptLogFile(file);
+}
+
+char *LogWriter_ProcessNameFromPath(const char *path) {
+    size_t length = strlen(path);
+    const char *lastBackslash = strrchr(path, '\\');
+    const char *base = lastBackslash != nullptr ? lastBackslash + 1 : path;
+    size_t baseLength = length - static_cast<size_t>(base - path);
+    if (length >= 4 && path[length - 4] == '.' && _stricmp(path + length - 3, "exe") == 0) {
+        baseLength = baseLength >= 4 ? baseLength - 4 : 0;
+    }
+    char *name = static_cast<char *>(MallocOrPanic(baseLength + 1));
+    memcpy(name, base, baseLength);
+    name[baseLength] = '\0';
+    return name;
 }
 
 uint32_t LogWriter_LineSize(const char *message) {

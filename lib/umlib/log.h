@@ -49,6 +49,8 @@ bool LogSettings_DevLogFilter(void);
 
 void LogWriter_WriteV(const char *format, va_list args);
 void LogWriter_Printf(const char *format, ...) PLIX_PRINTF_FORMAT(1, 2);
+// Base name of an executable's path without a final ".exe" (any case); only '\\' separates.
+char *LogWriter_ProcessNameFromPath(const char *path);
 // Size of the line buffer for a message: the process name, the message and the fixed part.
 uint32_t LogWriter_LineSize(const char *message);
 int32_t LogWriter_FormatLine(char *buffer, size_t size, const char *message);

@@ -1,0 +1,47 @@
+// The DLL loaded by name, as a driver loads it, with its exports resolved by ordinal.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "glhelper/plixglhelper.h"
+
+struct GlHelper {
+    HMODULE module = nullptr;
+    PFN_PLIXGLHelperCleanup cleanup = nullptr;
+    PFN_PLIXGLHelperDevLog devLog = nullptr;
+    PFN_PLIXGLHelperGetDevCapMaxCount getDevCapMaxCount = nullptr;
+    PFN_PLIXGLHelperInit init = nullptr;
+    PFN_PLIXGLHelperLog log = nullptr;
+    PFN_PLIXGLHelperRLog rLog = nullptr;
+    PFN_PLIXGLHelperSetLogLevels setLogLevels = nullptr;
+
+    template <typename Function>
+    void Resolve(Function *function, WORD ordinal) {
+        *function = reinterpret_cast<Function>(
+            GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(ordinal))));
+        ASSERT_NE(*function, nullptr) << "ordinal " << ordinal;
+    }
+
+    void Load() {
+        module = LoadLibraryA("plixglhelper64.dll");
+        ASSERT_NE(module, nullptr) << GetLastError();
+        Resolve(&cleanup, 1);
+        Resolve(&devLog, 2);
+        Resolve(&getDevCapMaxCount, 3);
+        Resolve(&init, 4);
+        Resolve(&log, 5);
+        Resolve(&rLog, 6);
+        Resolve(&setLogLevels, 7);
+    }
+};
+
+// A record that opens a file and lets levels up to `threshold` of this library's component through.
+inline LogSettings FileSettings(uint32_t threshold, bool levelFilterOn = true) {
+    LogSettings settings = {};
+    settings.componentThreshold[3] = threshold;
+    settings.levelFilterOn = levelFilterOn;
+    settings.openLogFile = 1;
+    return settings;
+}

@@ -1,0 +1,309 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/lock/lock.h"
+#include "tests/umlib/logfixture.h"
+
+using testsupport::LogDir_Files;
+using testsupport::ReadWholeFile;
+
+namespace {
+
+std::string FormatLineAt(const char *processName, const SYSTEMTIME &time, uint32_t threadId,
+                         const char *message, int32_t *count) {
+    char *saved = logWriterState.processName;
+    logWriterState.processName = const_cast<char *>(processName);
+    uint32_t size = LogWriter_LineSize(message);
+    std::string line(size, '\xAA');
+    *count = LogWriter_FormatLineAt(line.data(), size, &time, threadId, message);
+    logWriterState.processName = saved;
+    return line.substr(0, line.find('\0'));
+}
+
+}  // namespace
+
+TEST(LogLine, MatchesTheFormatByteForByte) {
+    SYSTEMTIME time = {2025, 3, 0, 2, 9, 5, 3, 7};
+    int32_t count = 0;
+    std::string line = FormatLineAt("app", time, 1234, "Hello\n", &count);
+    EXPECT_EQ(line, "2025-03-02T09:05:03.0007|app| Thread ID: 1234 |Hello\n");
+    EXPECT_EQ(count, 53);
+}
+
+TEST(LogLine, ThreadIdOfAnyLengthKeepsTheWholeMessage) {
+    SYSTEMTIME time = {2025, 12, 0, 31, 23, 59, 59, 999};
+    const std::string message(300, 'm');
+    for (uint32_t threadId : {0u, 99999999u, 2147483647u, 0x80000000u}) {
+        int32_t count = 0;
+        std::string line = FormatLineAt("app", time, threadId, message.c_str(), &count);
+        EXPECT_GT(count, 0) << threadId;
+        EXPECT_EQ(line.substr(line.size() - message.size()), message) << threadId;
+    }
+}
+
+TEST(LogLine, ProcessNameDropsOnlyAFinalExeAndSplitsOnlyAtBackslashes) {
+    struct Case {
+        const char *path;
+        const char *name;
+    } cases[] = {
+        {"C:\\games\\GAME.EXE", "GAME"},      {"C:\\bin\\tool.exe.bak", "tool.exe.bak"},
+        {"C:\\bin\\app.com", "app.com"},      {"C:\\x\\dir/sub/app.exe", "dir/sub/app"},
+        {"app.Exe", "app"},                   {"", ""},
+        {"C:\\bin\\exe", "exe"},              {"C:\\bin\\.exe", ""},
+    };
+    for (const Case &c : cases) {
+        char *name = LogWriter_ProcessNameFromPath(c.path);
+        EXPECT_STREQ(name, c.name) << c.path;
+        free(name);
+    }
+}
+
+TEST(LogLimits, ProductionConstants) {
+    EXPECT_EQ(kLogSizeCap, 1073741824u);
+    EXPECT_EQ(1ull << kLogRotationShift, 268435456u);
+    EXPECT_EQ(kLogFileCap, 512u);
+    EXPECT_EQ(kLogMessageSize, 4096u);
+}
+
+TEST_F(LogWriterTest, NothingBeforeASettingsRecordOpensAFile) {
+    LogWriter_Printf("no file yet\n");
+    EXPECT_TRUE(LogDir_Files().empty());
+    EXPECT_FALSE(LogSettings_RLogFilter(0));
+}
+
+TEST_F(LogWriterTest, LineEndsWhereTheMessageEnds) {
+    OpenLogFile();
+    LogWriter_Printf("first");
+    LogWriter_Printf("second\n");
+    std::string contents = ReadWholeFile(PathOf(CurrentFileName()));
+    ASSERT_EQ(testsupport::SplitLines(contents).size(), 1u);
+    EXPECT_NE(contents.find("|first20"), std::string::npos) << contents;
+    EXPECT_EQ(contents.substr(contents.size() - 8), "second\r\n");
+}
+
+TEST_F(LogWriterTest, MessageIsCutTo4095Characters) {
+    OpenLogFile();
+    std::string message(5000, 'x');
+    LogWriter_Printf("%s", message.c_str());
+    std::vector<std::string> messages = MessagesIn(ReadWholeFile(PathOf(CurrentFileName())));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], std::string(4095, 'x'));
+}
+
+TEST_F(LogWriterTest, CountsCharactersBeforeTextModeTranslation) {
+    OpenLogFile();
+    uint64_t before = logWriterState.bytesWritten;
+    LogWriter_Printf("Hello\n");
+    uint64_t added = logWriterState.bytesWritten - before;
+    std::string contents = ReadWholeFile(PathOf(CurrentFileName()));
+    EXPECT_EQ(added + 1, contents.size());  // the one line feed reached the disk as CR LF
+}
+
+TEST_F(LogWriterTest, SecondOpeningRecordKeepsTheOpenFile) {
+    OpenLogFile();
+    FILE *first = logWriterState.logFile;
+    OpenLogFile();
+    EXPECT_EQ(logWriterState.logFile, first);
+    EXPECT_EQ(LogDir_Files().size(), 1u);
+}
+
+TEST_F(LogWriterTest, FileNameHasLogNameStampAndSequence) {
+    OpenLogFile();
+    char expected[128];
+    snprintf(expected, sizeof expected, "plixum_glhelper_%d-0.log",
+             static_cast<int>(logWriterState.startStamp));
+    EXPECT_EQ(CurrentFileName(), expected);
+}
+
+TEST_F(LogWriterTest, StopDeletesAFileWithNothingInIt) {
+    OpenLogFile();
+    ASSERT_EQ(LogDir_Files().size(), 1u);
+    LogWriter_Stop();
+    EXPECT_TRUE(LogDir_Files().empty());
+}
+
+TEST_F(LogWriterTest, StopKeepsAFileWithOneCharacter) {
+    OpenLogFile();
+    LogWriter_Printf("x");
+    std::string name = CurrentFileName();
+    LogWriter_Stop();
+    ASSERT_EQ(LogDir_Files(), std::vector<std::string>{name});
+}
+
+TEST_F(LogWriterTest, EmptyFileOfALaterRunIsDeletedToo) {
+    OpenLogFile();
+    LogWriter_Printf("first run\n");
+    LogWriter_Stop();
+    LogWriter_Start("_glhelper", 3);
+    OpenLogFile();
+    std::string emptyName = CurrentFileName();
+    LogWriter_Stop();
+    std::vector<std::string> files = LogDir_Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0], emptyName);
+}
+
+TEST_F(LogWriterTest, NoFlushLeavesLinesBufferedUntilAFlushedMessage) {
+    OpenLogFile(false, true);
+    LogWriter_Printf("buffered\n");
+    std::string path = PathOf(CurrentFileName());
+    EXPECT_EQ(ReadWholeFile(path), "");
+    LogSettings flushing = {};
+    LogSettings_Apply(&flushing);
+    LogWriter_Printf("flushed\n");
+    EXPECT_EQ(MessagesIn(ReadWholeFile(path)),
+              (std::vector<std::string>{"buffered\r\n", "flushed\r\n"}));
+}
+
+TEST_F(LogWriterTest, NoFlushLinesReachTheDiskAtStop) {
+    OpenLogFile(false, true);
+    LogWriter_Printf("buffered\n");
+    std::string path = PathOf(CurrentFileName());
+    LogWriter_Stop();
+    EXPECT_EQ(MessagesIn(ReadWholeFile(path)), std::vector<std::string>{"buffered\r\n"});
+}
+
+TEST_F(LogWriterTest, SizeCapClosesTheFileWithTheLineThatReachesIt) {
+    OpenLogFile();
+    std::string path = PathOf(CurrentFileName());
+    logWriterState.bytesWritten = kLogSizeCap - 60;  // the next line of ~60 characters reaches it
+    LogWriter_Printf("below the cap\n");
+    ASSERT_NE(logWriterState.logFile, nullptr);
+    LogWriter_Printf("reaches the cap .......................................\n");
+    EXPECT_EQ(logWriterState.logFile, nullptr);
+    LogWriter_Printf("after the cap\n");
+    std::vector<std::string> messages = MessagesIn(ReadWholeFile(path));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], "reaches the cap .......................................\r\n");
+}
+
+TEST_F(LogWriterTest, ClearingRotationBringsBackTheCapAgainstTheTotal) {
+    OpenLogFile(true);
+    logWriterState.bytesWritten = kLogSizeCap + 5;
+    logWriterState.fileSequence = 100;  // keep the rotation quiet
+    LogWriter_Printf("rotation on: no cap\n");
+    ASSERT_NE(logWriterState.logFile, nullptr);
+    LogSettings noRotation = {};
+    LogSettings_Apply(&noRotation);
+    LogWriter_Printf("rotation off: closes\n");
+    EXPECT_EQ(logWriterState.logFile, nullptr);
+}
+
+TEST_F(LogWriterTest, RotationOpensTheNextSequenceEvery2To28AndClosesThePrevious) {
+    OpenLogFile(true);
+    std::string first = CurrentFileName();
+    logWriterState.bytesWritten = (1ull << kLogRotationShift) - 10;
+    LogWriter_Printf("crosses the first boundary\n");
+    std::string second = CurrentFileName();
+    EXPECT_EQ(logWriterState.fileSequence, 1u);
+    EXPECT_EQ(second.substr(second.size() - 6), "-1.log");
+    LogWriter_Printf("in the second file\n");
+    logWriterState.bytesWritten = (2ull << kLogRotationShift) - 10;
+    LogWriter_Printf("crosses the second boundary\n");
+    std::string third = CurrentFileName();
+    EXPECT_EQ(third.substr(third.size() - 6), "-2.log");
+
+    EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(first))),
+              std::vector<std::string>{"crosses the first boundary\r\n"});
+    // The replaced file was closed: another writer may open it now.
+    HANDLE handle = CreateFileA(PathOf(first).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    CloseHandle(handle);
+}
+
+TEST_F(LogWriterTest, OpenFileIsClosedToOtherWritersAndOpenToReaders) {
+    OpenLogFile();
+    std::string path = PathOf(CurrentFileName());
+    HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    CloseHandle(reader);
+}
+
+TEST_F(LogWriterTest, FileCapAdoptsThe512thAndRefusesThe513th) {
+    for (int i = 0; i < 511; ++i) {
+        testsupport::WriteWholeFile(PathOf("plixum_old_" + std::to_string(i) + ".log"), "");
+    }
+    OpenLogFile();
+    EXPECT_NE(logWriterState.logFile, nullptr);
+    EXPECT_EQ(LogDir_Files().size(), 512u);
+    LogWriter_Stop();  // deletes the empty 512th
+    testsupport::WriteWholeFile(PathOf("plixum_old_511.log"), "");
+    LogWriter_Start("_glhelper", 3);
+    OpenLogFile();
+    EXPECT_EQ(logWriterState.logFile, nullptr);
+    EXPECT_EQ(LogDir_Files().size(), 512u);
+}
+
+TEST_F(LogWriterTest, MissingDirectoryMeansNoFileAndNoFailure) {
+    testsupport::LogDir_Remove();
+    OpenLogFile();
+    EXPECT_EQ(logWriterState.logFile, nullptr);
+    LogWriter_Printf("goes nowhere\n");
+    CreateDirectoryA(testsupport::kLogDirectory, nullptr);
+}
+
+TEST_F(LogWriterTest, WriteErrorDropsTheFileAndALaterRecordNeverEmptiesIt) {
+    OpenLogFile();
+    LogWriter_Printf("kept line\n");
+    std::string firstPath = PathOf(CurrentFileName());
+    // A stream that cannot be written stands in for a failing disk.
+    fclose(logWriterState.logFile);
+    logWriterState.logFile = fopen(firstPath.c_str(), "rb");
+    LogWriter_Printf("fails\n");
+    EXPECT_EQ(logWriterState.logFile, nullptr);
+    LogWriter_Printf("no file\n");
+
+    OpenLogFile();
+    ASSERT_NE(logWriterState.logFile, nullptr);
+    EXPECT_NE(PathOf(CurrentFileName()), firstPath);
+    LogWriter_Printf("new file\n");
+    EXPECT_EQ(MessagesIn(ReadWholeFile(firstPath)), std::vector<std::string>{"kept line\r\n"});
+}
+
+TEST_F(LogWriterTest, RestartKeepsCountsAndNeverReusesAName) {
+    OpenLogFile();
+    LogWriter_Printf("run one\n");
+    std::string firstName = CurrentFileName();
+    uint64_t written = logWriterState.bytesWritten;
+    LogWriter_Stop();
+    // A settings record after stop opens nothing.
+    OpenLogFile();
+    EXPECT_EQ(logWriterState.logFile, nullptr);
+    LogWriter_Start("_glhelper", 3);
+    EXPECT_EQ(logWriterState.bytesWritten, written);
+    OpenLogFile();
+    LogWriter_Printf("run two\n");
+    EXPECT_NE(CurrentFileName(), firstName);
+    EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(firstName))), std::vector<std::string>{"run one\r\n"});
+}
+
+TEST_F(LogWriterTest, SecondStartReplacesTheLockWithoutLeavingTheOldOneRegistered) {
+    LogWriter_Start("_glhelper", 3);
+    const LockRegistry &registry = ULock_State()->registry;
+    ASSERT_NE(registry.head, nullptr);
+    EXPECT_EQ(registry.head->next, registry.head) << "exactly one live lock";
+}
+
+TEST_F(LogWriterTest, SecondStopReleasesNothingTwice) {
+    LogWriter_Stop();
+    EXPECT_EQ(logWriterState.logLock, nullptr);
+    EXPECT_EQ(logWriterState.processName, nullptr);
+    LogWriter_Stop();
+}
+
+TEST_F(LogWriterTest, LockIsRecursiveForAWriterEnteredAgain) {
+    OpenLogFile();
+    ULock_EnterExclLock(logWriterState.logLock);
+    LogWriter_Printf("inside the lock\n");
+    ULock_ExitExclLock(logWriterState.logLock);
+    EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(CurrentFileName()))),
+              std::vector<std::string>{"inside the lock\r\n"});
+}

@@ -1,0 +1,51 @@
+// A started log writer over a clean C:\plixum_log, as a fresh process would have it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/umlib/log.h"
+#include "tests/support/testsupport.h"
+
+class LogWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::LogDir_Reset();
+        logWriterState.bytesWritten = 0;
+        logWriterState.fileSequence = 0;
+        LogWriter_Start("_glhelper", 3);
+    }
+    void TearDown() override {
+        LogWriter_Stop();
+        testsupport::LogDir_Reset();
+    }
+
+    // Sends a record that opens a file; the switches are the record's only other content.
+    static void OpenLogFile(bool rotate = false, bool noFlush = false) {
+        LogSettings settings = {};
+        settings.openLogFile = 1;
+        settings.rotateLogFiles = rotate;
+        settings.noFlushPerMessage = noFlush;
+        LogSettings_Apply(&settings);
+    }
+
+    static std::string PathOf(const std::string &name) {
+        return std::string(testsupport::kLogDirectory) + "\\" + name;
+    }
+    static std::string CurrentFileName() {
+        std::string path = logWriterState.logPath;
+        return path.substr(path.find_last_of('\\') + 1);
+    }
+    // The message part of every line of a file (after "|process| Thread ID: n |").
+    static std::vector<std::string> MessagesIn(const std::string &contents);
+};
+
+inline std::vector<std::string> LogWriterTest::MessagesIn(const std::string &contents) {
+    std::vector<std::string> messages;
+    for (const std::string &line : testsupport::SplitLines(contents)) {
+        size_t marker = line.find(" |", line.find("Thread ID: "));
+        messages.push_back(marker == std::string::npos ? line : line.substr(marker + 2));
+    }
+    return messages;
+}

@@ -1,0 +1,124 @@
+// The main job as a display driver runs it: load the helper by name, resolve its exports by
+// ordinal, start it, send a settings record, log from several threads, stop, then show the file.
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "glhelper/plixglhelper.h"
+
+namespace {
+
+constexpr const char *kLogDirectory = "C:\\plixum_log";
+constexpr int kThreads = 4;
+constexpr int kMessagesPerThread = 5;
+constexpr int kShownLines = 8;
+
+struct Exports {
+    PFN_PLIXGLHelperCleanup cleanup;
+    PFN_PLIXGLHelperGetDevCapMaxCount getDevCapMaxCount;
+    PFN_PLIXGLHelperInit init;
+    PFN_PLIXGLHelperLog log;
+    PFN_PLIXGLHelperRLog rLog;
+    PFN_PLIXGLHelperSetLogLevels setLogLevels;
+};
+
+FARPROC ByOrdinal(HMODULE module, WORD ordinal) {
+    FARPROC function = GetProcAddress(module, reinterpret_cast<LPCSTR>(ULONG_PTR{ordinal}));
+    if (function == nullptr) {
+        fprintf(stderr, "demo: ordinal %u missing\n", ordinal);
+        ExitProcess(2);
+    }
+    return function;
+}
+
+Exports LoadHelper(void) {
+    HMODULE module = LoadLibraryA("plixglhelper64.dll");
+    if (module == nullptr) {
+        fprintf(stderr, "demo: cannot load plixglhelper64.dll (%lu)\n", GetLastError());
+        ExitProcess(2);
+    }
+    return {reinterpret_cast<PFN_PLIXGLHelperCleanup>(ByOrdinal(module, 1)),
+            reinterpret_cast<PFN_PLIXGLHelperGetDevCapMaxCount>(ByOrdinal(module, 3)),
+            reinterpret_cast<PFN_PLIXGLHelperInit>(ByOrdinal(module, 4)),
+            reinterpret_cast<PFN_PLIXGLHelperLog>(ByOrdinal(module, 5)),
+            reinterpret_cast<PFN_PLIXGLHelperRLog>(ByOrdinal(module, 6)),
+            reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(ByOrdinal(module, 7))};
+}
+
+std::set<std::string> LogFiles(void) {
+    std::set<std::string> names;
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA("C:\\plixum_log\\plixum*.log", &entry);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            names.insert(entry.cFileName);
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+    }
+    return names;
+}
+
+// Each thread logs at levels 0 to 4; the record lets 0 to 2 through, so 3 and 4 are filtered out.
+void DrawFrames(const Exports &helper, int threadNumber) {
+    for (int frame = 0; frame < kMessagesPerThread; ++frame) {
+        uint32_t level = static_cast<uint32_t>(frame);
+        helper.rLog(level, "render thread %d: frame %d at level %u\n", threadNumber, frame, level);
+    }
+}
+
+void ShowLogFile(const std::string &name) {
+    std::string path = std::string(kLogDirectory) + "\\" + name;
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    printf("log file: %s\n", path.c_str());
+    printf("lines:    %zu\n", lines.size());
+    for (size_t i = 0; i < lines.size() && i < kShownLines; ++i) {
+        printf("  %s\n", lines[i].c_str());
+    }
+}
+
+}  // namespace
+
+int main() {
+    Exports helper = LoadHelper();
+    std::set<std::string> before = LogFiles();
+
+    helper.init();
+    LogSettings settings = {};
+    settings.componentThreshold[3] = 2;
+    settings.levelFilterOn = 1;
+    settings.openLogFile = 1;
+    helper.setLogLevels(&settings);
+
+    helper.log("demo: device capabilities at most %d\n", helper.getDevCapMaxCount());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back(DrawFrames, std::cref(helper), t);
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    helper.log("demo: %I64u bytes of %S uploaded\n", 1048576ull, L"texture");
+    helper.cleanup();
+
+    std::set<std::string> after = LogFiles();
+    std::vector<std::string> created;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(created));
+    if (created.empty()) {
+        fprintf(stderr, "demo: no log file was written (does %s exist?)\n", kLogDirectory);
+        return 1;
+    }
+    ShowLogFile(created.back());
+    return 0;
+}
