@@ -1,0 +1,222 @@
+// The lock family in fresh processes: first numbers, the signature seed, racing creators, and
+// the misuses that end the process.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/lock/lock.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using Facts = std::map<std::string, std::vector<std::string>>;
+
+std::string WithoutCarriageReturns(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+// Runs a mode of lock_child and reads its "key value..." lines.
+Facts RunChildFacts(const std::string &mode, int expectedExitCode)
+{
+    testsupport::ChildResult result = testsupport::RunChild("lock_child.exe", mode);
+    EXPECT_EQ(result.exitCode, expectedExitCode) << result.output;
+    Facts facts;
+    std::istringstream lines(WithoutCarriageReturns(result.output));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        for (std::string word; words >> word;) {
+            facts[key].push_back(word);
+        }
+    }
+    return facts;
+}
+
+uint64_t Number(const Facts &facts, const std::string &key)
+{
+    auto found = facts.find(key);
+    if (found == facts.end() || found->second.size() != 1) {
+        ADD_FAILURE() << "the child reported no single value for " << key;
+        return 0;
+    }
+    return strtoull(found->second[0].c_str(), nullptr, 10);
+}
+
+std::vector<uint64_t> Numbers(const Facts &facts, const std::string &key)
+{
+    std::vector<uint64_t> values;
+    auto found = facts.find(key);
+    if (found != facts.end()) {
+        for (const std::string &word : found->second) {
+            values.push_back(strtoull(word.c_str(), nullptr, 10));
+        }
+    }
+    return values;
+}
+
+TEST(LockProcessTest, FirstLocksOfAProcessAreNumberedOneAndTwoAndShareASignature)
+{
+    Facts facts = RunChildFacts("fresh", 0);
+    EXPECT_EQ(Number(facts, "nextSerialBefore"), 1u);
+    EXPECT_EQ(Number(facts, "seedBefore"), 0u);
+    EXPECT_EQ(Number(facts, "serialFirst"), 1u);
+    EXPECT_EQ(Number(facts, "serialSecond"), 2u);
+    EXPECT_EQ(Number(facts, "nextSerialAfter"), 3u);
+
+    uint64_t seed = Number(facts, "seed");
+    EXPECT_GE(seed, Number(facts, "tickBefore")) << "the seed is the tick count at creation";
+    EXPECT_LE(seed, Number(facts, "tickAfter"));
+    uint64_t signature = Number(facts, "signatureFirst");
+    EXPECT_EQ(signature, 0x40000000u | (seed & 0x0FFFFFFF));
+    EXPECT_EQ(Number(facts, "signatureSecond"), signature);
+}
+
+TEST(LockProcessTest, TickCountZeroSeedsOne)
+{
+    Facts facts = RunChildFacts("tick-zero", 0);
+    EXPECT_EQ(Number(facts, "seedFromZero"), 1u);
+    EXPECT_EQ(Number(facts, "seedAgain"), 1u) << "a later seed loses against the first";
+    EXPECT_EQ(Number(facts, "signature"), 0x40000001u);
+}
+
+TEST(LockProcessTest, RacingCreatorsShareOneRegistryLockAndGetDistinctSerials)
+{
+    Facts facts = RunChildFacts("concurrent-create", 0);
+    uint64_t published = Number(facts, "publishedRegistryLock");
+    ASSERT_NE(published, 0u);
+    std::vector<uint64_t> registryLocks = Numbers(facts, "registryLocks");
+    ASSERT_EQ(registryLocks.size(), 16u);
+    for (uint64_t registryLock : registryLocks) {
+        EXPECT_EQ(registryLock, published);
+    }
+
+    std::vector<uint64_t> expectedSerials;
+    for (uint64_t serial = 1; serial <= 16; ++serial) {
+        expectedSerials.push_back(serial);
+    }
+    std::vector<uint64_t> serials = Numbers(facts, "serials");
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, expectedSerials);
+
+    std::vector<uint64_t> signatures = Numbers(facts, "signatures");
+    ASSERT_EQ(signatures.size(), 16u);
+    EXPECT_EQ(signatures[0] >> 28, 4u);
+    EXPECT_EQ(std::count(signatures.begin(), signatures.end(), signatures[0]), 16);
+
+    // Registration order may differ from serial order, but every lock is linked both ways.
+    std::vector<uint64_t> forward = Numbers(facts, "forward");
+    std::vector<uint64_t> backward = Numbers(facts, "backward");
+    ASSERT_EQ(forward.size(), 16u);
+    std::vector<uint64_t> reversed = {forward[0]};
+    reversed.insert(reversed.end(), forward.rbegin(), forward.rend() - 1);
+    EXPECT_EQ(backward, reversed);
+    std::sort(forward.begin(), forward.end());
+    EXPECT_EQ(forward, expectedSerials);
+    EXPECT_EQ(Number(facts, "headAfterDestroy"), 0u);
+}
+
+// The misuses log into the fixed log directory.
+class LockPanicTest : public ::testing::Test {
+protected:
+    void SetUp() override { testsupport::LogDir_Reset(); }
+    void TearDown() override { testsupport::LogDir_Remove(); }
+};
+
+// The messages of the log file, without the time, process and thread in front of each.
+std::vector<std::string> LogMessages()
+{
+    std::vector<std::string> messages;
+    for (const std::string &line :
+         testsupport::SplitLines(WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile()))) {
+        size_t thread = line.find("| Thread ID: ");
+        size_t text = thread == std::string::npos ? thread : line.find(" |", thread + 1);
+        EXPECT_NE(text, std::string::npos) << "not a log line: " << line;
+        messages.push_back(text == std::string::npos ? line : line.substr(text + 2));
+    }
+    return messages;
+}
+
+std::string PointerText(uintptr_t address)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%p", (void *)address);
+    return text;
+}
+
+struct Misuse {
+    const char *mode;
+    int32_t countInDump;
+    const char *panicText;
+};
+
+const Misuse kMisuses[] = {
+    {"destroy-held", 2, "Panic: ULock_DestroyExclLock: Destroy of an acquired exclusive lock\n"},
+    {"release-unbalanced", 0,
+     "Panic: ULock_ExitExclLock: Release of an exclusive lock not held by the caller\n"},
+    {"release-foreign", 1,
+     "Panic: ULock_ExitExclLock: Release of an exclusive lock not held by the caller\n"},
+};
+
+TEST_F(LockPanicTest, MisuseDumpsTheLockThenPanics)
+{
+    for (const Misuse &misuse : kMisuses) {
+        SCOPED_TRACE(misuse.mode);
+        testsupport::LogDir_Reset();
+        testsupport::ChildResult result = testsupport::RunChild("lock_child.exe", misuse.mode);
+        EXPECT_EQ(result.exitCode, 1);
+        std::string output = WithoutCarriageReturns(result.output);
+        size_t firstLineEnd = output.find('\n');
+        ASSERT_NE(firstLineEnd, std::string::npos) << output;
+        std::istringstream firstLine(output.substr(0, firstLineEnd));
+        std::string tag, address, signature;
+        firstLine >> tag >> address >> signature;
+        ASSERT_EQ(tag, "lock") << output;
+        EXPECT_EQ(signature.size(), 8u);
+        EXPECT_EQ(signature[0], '4');
+        EXPECT_EQ(output.substr(firstLineEnd + 1), misuse.panicText);
+
+        uintptr_t owner = (uintptr_t)strtoull(address.c_str(), nullptr, 16) +
+                          offsetof(ExclLock, nativeLock) + offsetof(RecursiveNativeLock, owner);
+        // The log lock is the process's first lock, so the misused one is the second.
+        std::vector<std::string> expected = {
+            "ULockDumpExclLock: Exclusive lock @ " + address + "\n",
+            "\tsignature 0x" + signature + "\n",
+            "\tname heldLock\n",
+            "\trank 0x1234ABCD\n",
+            "\tserial number 2\n",
+            "\tlock count " + std::to_string(misuse.countInDump) + "\n",
+            "\taddress of owner data " + PointerText(owner) + "\n",
+            misuse.panicText,
+        };
+        std::vector<std::string> messages = LogMessages();
+        ASSERT_GE(messages.size(), expected.size());
+        messages.resize(expected.size());
+        EXPECT_EQ(messages, expected);
+    }
+}
+
+TEST_F(LockPanicTest, SerialNumberPastTheLastValuePanics)
+{
+    testsupport::ChildResult result = testsupport::RunChild("lock_child.exe", "serial-wrap");
+    EXPECT_EQ(result.exitCode, 1);
+    const char *panicText = "Panic: ULockAllocSerialNumber: too many locks!\n";
+    EXPECT_EQ(WithoutCarriageReturns(result.output),
+              std::string("serialLast 18446744073709551615\n") + panicText);
+    std::vector<std::string> messages = LogMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], panicText);
+}
+
+}  // namespace
