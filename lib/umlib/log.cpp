@@ -1,6 +1,7 @@
 #include "lib/umlib/log.h"
 
 #include <windows.h>
+#include <mmsystem.h>
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
