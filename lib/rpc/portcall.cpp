@@ -1,0 +1,110 @@
+// The three port-call routines, in assembly so that the register loads, the instruction and the
+// stores are exactly as written whatever the optimiser does, with unwind information so that a
+// fault at the port instruction (no hypervisor takes it) unwinds to a handler in the caller.
+//
+// Shape of each routine: save the callee-saved registers about to be loaded (rbx, rsi, rdi, and rbp
+// for a block call), push the block's address, load the block with rcx (the address) last, execute
+// the instruction, swap the host's rax with the saved address, store the other registers through
+// it, pop the host's rax into its field, restore and return.
+#include "lib/rpc/portcall.h"
+
+static_assert(sizeof(PortCallRegs) == 56, "the assembly below addresses the fields by offset");
+
+#define PLIX_STRING(x) #x
+#define PLIX_EXPAND(x) PLIX_STRING(x)
+#define PLIX_MAGIC 0x4B525077
+#define PLIX_WORD_PORT 0x5658
+#define PLIX_BLOCK_PORT 0x5659
+static_assert(PortCallMagic == PLIX_MAGIC && PortCallWordPort == PLIX_WORD_PORT &&
+              PortCallBlockPort == PLIX_BLOCK_PORT, "the assembly spells the constants out");
+
+asm(R"(
+    .intel_syntax noprefix
+    .text
+
+    .macro plix_routine_begin name
+    .globl \name
+    .def \name
+    .scl 2
+    .type 32
+    .endef
+    .p2align 4
+\name:
+    .seh_proc \name
+    .endm
+
+    # rcx = block, already on the stack; the registers named by the caller are loaded from it.
+    .macro plix_load_common port
+    mov dword ptr [rcx], )" PLIX_EXPAND(PLIX_MAGIC) R"(
+    mov word ptr [rcx + 24], \port
+    mov rax, [rcx]
+    mov rbx, [rcx + 8]
+    mov rdx, [rcx + 24]
+    mov rsi, [rcx + 32]
+    mov rdi, [rcx + 40]
+    .endm
+
+    .macro plix_store_common
+    xchg rax, [rsp]
+    mov [rax + 8], rbx
+    mov [rax + 16], rcx
+    mov [rax + 24], rdx
+    mov [rax + 32], rsi
+    mov [rax + 40], rdi
+    .endm
+
+    plix_routine_begin HostPortCall_Word
+    push rbx
+    .seh_pushreg rbx
+    push rsi
+    .seh_pushreg rsi
+    push rdi
+    .seh_pushreg rdi
+    push rcx
+    .seh_stackalloc 8
+    .seh_endprologue
+    plix_load_common )" PLIX_EXPAND(PLIX_WORD_PORT) R"(
+    mov rcx, [rcx + 16]
+    in eax, dx
+    plix_store_common
+    pop qword ptr [rax]
+    pop rdi
+    pop rsi
+    pop rbx
+    ret
+    .seh_endproc
+
+    .macro plix_block_routine name, instruction
+    plix_routine_begin \name
+    push rbx
+    .seh_pushreg rbx
+    push rbp
+    .seh_pushreg rbp
+    push rsi
+    .seh_pushreg rsi
+    push rdi
+    .seh_pushreg rdi
+    push rcx
+    .seh_stackalloc 8
+    .seh_endprologue
+    plix_load_common )" PLIX_EXPAND(PLIX_BLOCK_PORT) R"(
+    mov rbp, [rcx + 48]
+    mov rcx, [rcx + 16]
+    cld
+    \instruction
+    plix_store_common
+    mov [rax + 48], rbp
+    pop qword ptr [rax]
+    pop rdi
+    pop rsi
+    pop rbp
+    pop rbx
+    ret
+    .seh_endproc
+    .endm
+
+    plix_block_routine HostPortCall_BlockIn, "rep insb"
+    plix_block_routine HostPortCall_BlockOut, "rep outsb"
+
+    .att_syntax prefix
+)");

@@ -1,0 +1,159 @@
+#include "tests/hostsim/hostsim_port.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "tests/hostsim/hostsim.h"
+
+static void HostSimPortLoad(PortCallRegs *regs, uint64_t rax, uint64_t rbx, uint64_t rcx,
+                            uint64_t rdx, uint64_t rsi, uint64_t rdi, uint64_t rbp)
+{
+    *regs = {rax, rbx, rcx, rdx, rsi, rdi, rbp};
+}
+
+#if defined(_WIN32)
+
+#include <windows.h>
+
+namespace {
+
+// The port instructions that the channel executes, as they stand at Rip when they fault.
+struct HostSimInstruction {
+    uint8_t bytes[2];
+    uint8_t length;
+    HostSimPort port;
+};
+
+const HostSimInstruction hostSimInstructions[] = {
+    {{0xED, 0x00}, 1, HostSimPort::Word},      // in eax, dx
+    {{0xF3, 0x6C}, 2, HostSimPort::BlockIn},   // rep insb
+    {{0xF3, 0x6E}, 2, HostSimPort::BlockOut},  // rep outsb
+};
+
+struct HostSimPortState {
+    PVOID handler;  // set by install, removed by uninstall; process-wide
+};
+
+HostSimPortState hostSimPort;
+
+}  // namespace
+
+static const HostSimInstruction *HostSimPortDecode(const uint8_t *code)
+{
+    for (const HostSimInstruction &instruction : hostSimInstructions) {
+        if (code[0] == instruction.bytes[0] &&
+            (instruction.length == 1 || code[1] == instruction.bytes[1])) {
+            return &instruction;
+        }
+    }
+    return nullptr;
+}
+
+// Wine delivers a user-mode port instruction as EXCEPTION_PRIV_INSTRUCTION with Rip at the
+// instruction; the answer goes into the CONTEXT and Rip steps past it, as a hypervisor leaves it.
+static LONG CALLBACK HostSimPortFilter(EXCEPTION_POINTERS *pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_PRIV_INSTRUCTION) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    CONTEXT *context = pointers->ContextRecord;
+    const HostSimInstruction *instruction = HostSimPortDecode((const uint8_t *)context->Rip);
+    if (instruction == nullptr) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    PortCallRegs regs;
+    HostSimPortLoad(&regs, context->Rax, context->Rbx, context->Rcx, context->Rdx, context->Rsi,
+                    context->Rdi, context->Rbp);
+    bool directionFlag = (context->EFlags & 0x400) != 0;
+    if (!HostSim_Serve(instruction->port, &regs, directionFlag)) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    context->Rax = regs.rax;
+    context->Rbx = regs.rbx;
+    context->Rcx = regs.rcx;
+    context->Rdx = regs.rdx;
+    context->Rsi = regs.rsi;
+    context->Rdi = regs.rdi;
+    // A word call leaves rbp to the caller (it may be its frame pointer).
+    if (instruction->port != HostSimPort::Word) {
+        context->Rbp = regs.rbp;
+    }
+    context->Rip += instruction->length;
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+bool HostSimPort_Install()
+{
+    if (hostSimPort.handler == nullptr) {
+        hostSimPort.handler = AddVectoredExceptionHandler(1, HostSimPortFilter);
+    }
+    return hostSimPort.handler != nullptr;
+}
+
+void HostSimPort_Uninstall()
+{
+    if (hostSimPort.handler != nullptr) {
+        RemoveVectoredExceptionHandler(hostSimPort.handler);
+        hostSimPort.handler = nullptr;
+    }
+}
+
+#else
+
+#include <atomic>
+
+namespace {
+
+struct HostSimPortState {
+    std::atomic<bool> installed;  // set by install, cleared by uninstall
+};
+
+HostSimPortState hostSimPort;
+
+}  // namespace
+
+bool HostSimPort_Install()
+{
+    hostSimPort.installed = true;
+    return true;
+}
+
+void HostSimPort_Uninstall() { hostSimPort.installed = false; }
+
+// What the assembly routine does around the instruction: magic and port into the block, the
+// registers to the host, its answer back into the fields that the routine stores.
+static void HostSimPortCall(HostSimPort port, uint16_t portNumber, PortCallRegs *regs)
+{
+    regs->rax = (regs->rax & ~0xFFFFFFFFull) | PortCallMagic;
+    regs->rdx = (regs->rdx & ~0xFFFFull) | portNumber;
+    PortCallRegs live;
+    HostSimPortLoad(&live, regs->rax, regs->rbx, regs->rcx, regs->rdx, regs->rsi, regs->rdi,
+                    port == HostSimPort::Word ? 0 : regs->rbp);
+    if (!hostSimPort.installed) {
+        // No host: every status reads 0.
+        live.rcx = 0;
+        live.rbx = 0;
+    } else if (!HostSim_Serve(port, &live, false)) {
+        fprintf(stderr, "hostsim: port call with a foreign magic or port\n");
+        abort();
+    }
+    uint64_t rbp = port == HostSimPort::Word ? regs->rbp : live.rbp;
+    HostSimPortLoad(regs, live.rax, live.rbx, live.rcx, live.rdx, live.rsi, live.rdi, rbp);
+}
+
+extern "C" void HostPortCall_Word(PortCallRegs *regs)
+{
+    HostSimPortCall(HostSimPort::Word, PortCallWordPort, regs);
+}
+
+extern "C" void HostPortCall_BlockIn(PortCallRegs *regs)
+{
+    HostSimPortCall(HostSimPort::BlockIn, PortCallBlockPort, regs);
+}
+
+extern "C" void HostPortCall_BlockOut(PortCallRegs *regs)
+{
+    HostSimPortCall(HostSimPort::BlockOut, PortCallBlockPort, regs);
+}
+
+#endif

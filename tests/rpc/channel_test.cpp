@@ -1,0 +1,435 @@
+#include <stdlib.h>
+#include <string.h>
+
+#include "lib/rpc/channel.h"
+#include "lib/rpc/rpci.h"
+#include "tests/rpc/rpc_fixture.h"
+
+namespace {
+
+constexpr uint16_t OkWaiting = StatusOk | StatusMessageWaiting;
+constexpr uint16_t OkBlock = StatusOk | StatusBlockTransfer;
+constexpr uint16_t OkWaitingBlock = OkWaiting | StatusBlockTransfer;
+
+using ChannelOpen = HostSimTest;
+using ChannelSend = HostSimTest;
+using ChannelReceive = HostSimTest;
+using ChannelClose = HostSimTest;
+
+TEST_F(ChannelOpen, AsksWithBit31FirstAndKeepsNumberAndTags)
+{
+    char buffer[8];
+    HostChannel channel = OpenChannel(buffer, sizeof buffer);
+    std::vector<HostSimCall> trace = HostSim_Trace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].request.rbx, RpciProtocol | 0x80000000u);
+    EXPECT_EQ(trace[0].request.rcx, MessageCommand);
+    EXPECT_EQ(channel.channelNumber, (uint16_t)(trace[0].answer.rdx >> 16));
+    EXPECT_EQ(channel.hostTag1, (uint32_t)trace[0].answer.rsi);
+    EXPECT_EQ(channel.hostTag2, (uint32_t)trace[0].answer.rdi);
+    EXPECT_NE(channel.hostTag1, 0u);
+    EXPECT_TRUE(channel.fixedBuffer);
+    EXPECT_EQ(channel.replyBuffer, buffer);
+    EXPECT_EQ(channel.replyCapacity, sizeof buffer);
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+TEST_F(ChannelOpen, RetriesWithoutBit31ThenGivesUpLeavingTheRecordAlone)
+{
+    HostSim_ScriptFault(0, HostSimFault::Refuse);
+    HostChannel channel = {};
+    ASSERT_TRUE(HostChannel_Open(RpciProtocol, &channel, nullptr, 0));
+    EXPECT_EQ(PortStepsFrom(0), (std::vector<PortStep>{
+                                    WordStep(MsgOpen, RpciProtocol | 0x80000000u, 0),
+                                    WordStep(MsgOpen, RpciProtocol, StatusOk)}));
+    EXPECT_FALSE(channel.fixedBuffer);
+    EXPECT_TRUE(HostChannel_Close(&channel));
+
+    HostSim_Reset();
+    HostSim_ScriptFault(0, HostSimFault::Refuse);
+    HostSim_ScriptFault(1, HostSimFault::Refuse);
+    HostChannel untouched;
+    memset(&untouched, 0xAB, sizeof untouched);
+    HostChannel before = untouched;
+    EXPECT_FALSE(HostChannel_Open(RpciProtocol, &untouched, nullptr, 0));
+    EXPECT_EQ(memcmp(&before, &untouched, sizeof before), 0);
+    EXPECT_EQ(PortCallCount(), 2u);
+}
+
+TEST_F(ChannelOpen, CapacityWithoutBufferIsNotTrusted)
+{
+    HostChannel channel = OpenChannel(nullptr, 64);
+    EXPECT_EQ(channel.replyCapacity, 0u);
+    QueueReply(&channel, "1 grown");
+    char *reply = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_STREQ(reply, "1 grown");
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+// Bytes above 0x7F catch sign extension in the packing.
+struct ChunkedSendCase {
+    size_t length;
+    std::vector<uint64_t> words;
+};
+
+TEST_F(ChannelSend, PacksChunksLittleEndianWithZeroHighBits)
+{
+    const char data[] = "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8";
+    const ChunkedSendCase cases[] = {
+        {0, {}},
+        {4, {0xFCFDFEFF}},
+        {5, {0xFCFDFEFF, 0xFB}},
+        {7, {0xFCFDFEFF, 0xF9FAFB}},
+        {8, {0xFCFDFEFF, 0xF8F9FAFB}},
+    };
+    for (const ChunkedSendCase &testCase : cases) {
+        SCOPED_TRACE(testCase.length);
+        HostSim_Reset();
+        HostChannel channel = OpenChannel(nullptr, 0);
+        ASSERT_TRUE(HostChannel_Send(&channel, data, testCase.length));
+        std::vector<PortStep> expected = {WordStep(MsgSendLength, testCase.length, StatusOk)};
+        for (uint64_t word : testCase.words) {
+            expected.push_back(WordStep(MsgSendData, word, StatusOk));
+        }
+        EXPECT_EQ(PortStepsFrom(mark), expected);
+        EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{std::string(data, testCase.length)});
+        EXPECT_TRUE(HostChannel_Close(&channel));
+    }
+}
+
+TEST_F(ChannelSend, RestartInChunksAnnouncesTheWholeMessageAgain)
+{
+    HostChannel channel = OpenChannel(nullptr, 0);
+    HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
+    ASSERT_TRUE(HostChannel_Send(&channel, "abcdefg", 7));
+    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
+                                       WordStep(MsgSendLength, 7, StatusOk),
+                                       WordStep(MsgSendData, 0x64636261, StatusOk),
+                                       WordStep(MsgSendData, 0x676665, StatusRestart),
+                                       WordStep(MsgSendLength, 7, StatusOk),
+                                       WordStep(MsgSendData, 0x64636261, StatusOk),
+                                       WordStep(MsgSendData, 0x676665, StatusOk)}));
+    EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"abcdefg"});
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+// A failure ends the send with no further call and no report to the host.
+struct SendFailureCase {
+    const char *name;
+    bool block;
+    size_t failingStep;  // after the open
+    HostSimFault fault;
+    size_t expectedCalls;
+};
+
+TEST_F(ChannelSend, FailuresEndAtOnce)
+{
+    const SendFailureCase cases[] = {
+        {"length refused", false, 0, HostSimFault::Refuse, 1},
+        {"restart of the length is no restart", false, 0, HostSimFault::Restart, 1},
+        {"chunk refused", false, 2, HostSimFault::Refuse, 3},
+        {"block length restart", true, 0, HostSimFault::Restart, 1},
+        {"block refused", true, 1, HostSimFault::Refuse, 2},
+    };
+    for (const SendFailureCase &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        HostSim_Reset();
+        HostSim_OfferBlockTransfers(testCase.block, false);
+        HostChannel channel = OpenChannel(nullptr, 0);
+        HostSim_ScriptFault(mark + testCase.failingStep, testCase.fault);
+        EXPECT_FALSE(HostChannel_Send(&channel, "abcdefgh", 8));
+        EXPECT_EQ(PortCallCount() - mark, testCase.expectedCalls);
+        EXPECT_TRUE(HostSim_Commands().empty());
+        EXPECT_TRUE(HostChannel_Close(&channel));
+    }
+}
+
+TEST_F(ChannelSend, BlockTransferCarriesTheAddressAndTheTagsItDisplaced)
+{
+    HostSim_OfferBlockTransfers(true, false);
+    HostChannel channel = OpenChannel(nullptr, 0);
+    const char message[] = "block message";
+    HostSim_ScriptFault(mark + 1, HostSimFault::Restart);
+    ASSERT_TRUE(HostChannel_Send(&channel, message, 13));
+    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
+                                       WordStep(MsgSendLength, 13, OkBlock),
+                                       BlockOutStep(13, StatusRestart),
+                                       WordStep(MsgSendLength, 13, OkBlock),
+                                       BlockOutStep(13, StatusOk)}));
+    PortCallRegs request = HostSim_Trace().back().request;
+    EXPECT_EQ(request.rsi, (uint64_t)(uintptr_t)message);
+    EXPECT_EQ(request.rbp, channel.hostTag1);
+    EXPECT_EQ(request.rdi, channel.hostTag2);
+    EXPECT_EQ((uint32_t)request.rbx, HostChannelBlockRequest);
+    EXPECT_EQ(request.rdx >> 16, channel.channelNumber);
+    EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"block message"});
+
+    size_t before = PortCallCount();
+    ASSERT_TRUE(HostChannel_Send(&channel, "", 0));
+    EXPECT_EQ(PortStepsFrom(before), std::vector<PortStep>{WordStep(MsgSendLength, 0, OkBlock)});
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+TEST_F(ChannelSend, MessageTooLongForTheHostIsNotAnnounced)
+{
+    HostChannel channel = OpenChannel(nullptr, 0);
+    char byte = 'x';
+    EXPECT_FALSE(HostChannel_Send(&channel, &byte, (size_t)UINT32_MAX + 1));
+    EXPECT_EQ(PortCallCount(), mark);
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+TEST_F(ChannelReceive, NothingWaitingLeavesReplyAndBufferAlone)
+{
+    char buffer[8] = "keep";
+    HostChannel channel = OpenChannel(buffer, sizeof buffer);
+    char *reply = (char *)"sentinel";
+    size_t length = 99;
+    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_STREQ(reply, "sentinel");
+    EXPECT_STREQ(buffer, "keep");
+    EXPECT_EQ(PortStepsFrom(mark), std::vector<PortStep>{WordStep(MsgRecvLength, 0, StatusOk)});
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+TEST_F(ChannelReceive, ChunksUnpackIntoTheBufferWithAZeroAfter)
+{
+    HostChannel channel = OpenChannel(nullptr, 0);
+    QueueReply(&channel, "1 \xe2\x82\xac\xff!");
+    char *reply = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_EQ(length, 7u);
+    EXPECT_EQ(std::string(reply, 8), std::string("1 \xe2\x82\xac\xff!", 8));
+    EXPECT_EQ(reply, channel.replyBuffer);
+    EXPECT_EQ(channel.replyCapacity, 8u);
+    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
+                                       WordStep(MsgRecvLength, 0, OkWaiting),
+                                       WordStep(MsgRecvData, 1, StatusOk),
+                                       WordStep(MsgRecvData, 1, StatusOk),
+                                       WordStep(MsgRecvDone, 1, StatusOk)}));
+
+    // A shorter message reuses the buffer; it never shrinks.
+    char *first = channel.replyBuffer;
+    QueueReply(&channel, "1 ab");
+    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_EQ(channel.replyBuffer, first);
+    EXPECT_EQ(channel.replyCapacity, 8u);
+    EXPECT_STREQ(reply, "1 ab");
+    EXPECT_TRUE(HostChannel_Close(&channel));
+    EXPECT_EQ(channel.replyBuffer, nullptr);
+}
+
+TEST_F(ChannelReceive, FixedBufferTakesFifteenBytesButNotSixteen)
+{
+    char buffer[16];
+    HostChannel channel = OpenChannel(buffer, sizeof buffer);
+    QueueReply(&channel, "1 fifteen bytes");
+    char *reply = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_EQ(length, 15u);
+    EXPECT_STREQ(buffer, "1 fifteen bytes");
+
+    memset(buffer, '#', sizeof buffer);
+    QueueReply(&channel, "1 sixteen bytes!");
+    EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
+                                       WordStep(MsgRecvLength, 0, OkWaiting),
+                                       WordStep(MsgRecvData, 0, StatusOk)}));
+    EXPECT_EQ(std::string(buffer, 16), std::string(16, '#'));
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+TEST_F(ChannelReceive, EmptyMessageByBlockMakesNoTransfer)
+{
+    HostSim_OfferBlockTransfers(false, true);
+    char buffer[4] = "xyz";
+    HostChannel channel = OpenChannel(buffer, sizeof buffer);
+    QueueReply(&channel, "");
+    char *reply = nullptr;
+    size_t length = 99;
+    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(reply, buffer);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
+                                       WordStep(MsgRecvLength, 0, OkWaitingBlock),
+                                       WordStep(MsgRecvDone, 1, StatusOk)}));
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+TEST_F(ChannelReceive, BlockTransferWithRestart)
+{
+    HostSim_OfferBlockTransfers(false, true);
+    HostChannel channel = OpenChannel(nullptr, 0);
+    QueueReply(&channel, "1 by block");
+    HostSim_ScriptFault(mark + 1, HostSimFault::Restart);
+    char *reply = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_STREQ(reply, "1 by block");
+    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
+                                       WordStep(MsgRecvLength, 0, OkWaitingBlock),
+                                       BlockInStep(10, StatusRestart),
+                                       WordStep(MsgRecvLength, 0, OkWaitingBlock),
+                                       BlockInStep(10, StatusOk),
+                                       WordStep(MsgRecvDone, 1, StatusOk)}));
+    PortCallRegs request = HostSim_Trace()[mark + 3].request;
+    EXPECT_EQ(request.rdi, (uint64_t)(uintptr_t)channel.replyBuffer);
+    EXPECT_EQ(request.rsi, channel.hostTag1);
+    EXPECT_EQ(request.rbp, channel.hostTag2);
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+TEST_F(ChannelReceive, RestartInChunksStartsAgainFromTheLengthQuery)
+{
+    HostChannel channel = OpenChannel(nullptr, 0);
+    QueueReply(&channel, "1 restarted");
+    HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
+    char *reply = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_STREQ(reply, "1 restarted");
+    std::vector<PortStep> expected = {WordStep(MsgRecvLength, 0, OkWaiting),
+                                      WordStep(MsgRecvData, 1, StatusOk),
+                                      WordStep(MsgRecvData, 1, StatusRestart),
+                                      WordStep(MsgRecvLength, 0, OkWaiting)};
+    expected.insert(expected.end(), 3, WordStep(MsgRecvData, 1, StatusOk));
+    expected.push_back(WordStep(MsgRecvDone, 1, StatusOk));
+    EXPECT_EQ(PortStepsFrom(mark), expected);
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+TEST_F(ChannelReceive, RestartWhoseNewQueryFindsNothingKeepsTheBytesThatArrived)
+{
+    HostChannel channel = OpenChannel(nullptr, 0);
+    QueueReply(&channel, "1 vanishing");
+    HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
+    HostSim_ScriptFault(mark + 3, HostSimFault::DropReply);
+    char *reply = nullptr;
+    size_t length = 99;
+    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(memcmp(channel.replyBuffer, "1 va", 4), 0);
+    EXPECT_EQ(PortStepsFrom(mark).back(), WordStep(MsgRecvLength, 0, StatusOk));
+    EXPECT_EQ(HostSim_Counters().abandons, 0u);
+    EXPECT_TRUE(HostChannel_Close(&channel));
+}
+
+TEST_F(ChannelReceive, FailuresBeforeTheLengthIsAcceptedAreNotReported)
+{
+    const HostSimFault faults[] = {HostSimFault::Refuse, HostSimFault::WrongTag};
+    for (HostSimFault fault : faults) {
+        HostSim_Reset();
+        HostChannel channel = OpenChannel(nullptr, 0);
+        QueueReply(&channel, "1 ignored");
+        HostSim_ScriptFault(mark, fault, 7);
+        char *reply = nullptr;
+        size_t length = 0;
+        EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
+        EXPECT_EQ(PortCallCount(), mark + 1);
+
+        // Nor is a refused query after a restart.
+        HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
+        HostSim_ScriptFault(mark + 3, HostSimFault::Refuse);
+        EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
+        EXPECT_EQ(PortCallCount(), mark + 4);
+        EXPECT_EQ(HostSim_Counters().abandons, 0u);
+        EXPECT_TRUE(HostChannel_Close(&channel));
+    }
+}
+
+// Where a receive fails after the length was accepted, and which subcommand reports it: 4 while
+// bytes remain, 5 once none do (a block transfer does not lower the remaining count).
+struct AbandonCase {
+    const char *name;
+    const char *reply;
+    bool block;
+    size_t fixedCapacity;  // 0: the channel grows its own buffer
+    size_t failingStep;    // counted from the length query
+    HostSimFault fault;
+    uint16_t reportSubcommand;
+};
+
+TEST_F(ChannelReceive, AbandonReportsAtEveryFailurePoint)
+{
+    const AbandonCase cases[] = {
+        {"first chunk refused", "1 abcdef", false, 0, 1, HostSimFault::Refuse, MsgRecvData},
+        {"last chunk refused", "1 abcdef", false, 0, 2, HostSimFault::Refuse, MsgRecvData},
+        {"chunk with a wrong tag", "1 abcdef", false, 0, 1, HostSimFault::WrongTag, MsgRecvData},
+        {"acknowledgement after chunks", "1 abcdef", false, 0, 3, HostSimFault::Refuse, MsgRecvDone},
+        {"acknowledgement of an empty message", "", false, 0, 1, HostSimFault::Refuse, MsgRecvDone},
+        {"block refused", "1 abcdef", true, 0, 1, HostSimFault::Refuse, MsgRecvData},
+        {"acknowledgement after a block", "1 abcdef", true, 0, 2, HostSimFault::Refuse, MsgRecvData},
+        {"acknowledgement of an empty block", "", true, 0, 1, HostSimFault::Refuse, MsgRecvDone},
+        {"fixed buffer too small", "1 abcdef", false, 8, 99, HostSimFault::Refuse, MsgRecvData},
+        {"announced length too long", "1 ab", false, 8, 0, HostSimFault::AnnounceLength, MsgRecvData},
+    };
+    for (const AbandonCase &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        HostSim_Reset();
+        HostSim_OfferBlockTransfers(false, testCase.block);
+        char buffer[8];
+        HostChannel channel = testCase.fixedCapacity != 0 ? OpenChannel(buffer, testCase.fixedCapacity)
+                                                          : OpenChannel(nullptr, 0);
+        QueueReply(&channel, testCase.reply);
+        HostSim_ScriptFault(mark + testCase.failingStep, testCase.fault, 0xFFFFFFFF);
+        char *reply = nullptr;
+        size_t length = 0;
+        EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
+        std::vector<PortStep> steps = PortStepsFrom(mark);
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back(), WordStep(testCase.reportSubcommand, 0, StatusOk));
+        EXPECT_EQ(HostSim_Counters().abandons, 1u);
+        EXPECT_TRUE(HostChannel_Close(&channel));
+    }
+}
+
+TEST_F(ChannelReceive, SeparateChannelsKeepTheirOwnMessages)
+{
+    HostChannel first = OpenChannel(nullptr, 0);
+    HostChannel second = OpenChannel(nullptr, 0);
+    EXPECT_NE(first.channelNumber, second.channelNumber);
+    HostSim_SetReply("alpha", "1 first");
+    HostSim_SetReply("beta", "1 second");
+    ASSERT_TRUE(HostChannel_Send(&first, "alpha", 5));
+    ASSERT_TRUE(HostChannel_Send(&second, "beta", 4));
+    char *reply = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(HostChannel_Receive(&second, &reply, &length));
+    EXPECT_STREQ(reply, "1 second");
+    ASSERT_TRUE(HostChannel_Receive(&first, &reply, &length));
+    EXPECT_STREQ(reply, "1 first");
+    EXPECT_TRUE(HostChannel_Close(&first));
+    EXPECT_TRUE(HostChannel_Close(&second));
+    EXPECT_EQ(HostSim_OpenChannels(), 0u);
+}
+
+TEST_F(ChannelClose, CallerBufferStaysAsItWasAndOwnBufferGoesEvenWhenRefused)
+{
+    char buffer[16];
+    HostChannel fixed = OpenChannel(buffer, sizeof buffer);
+    QueueReply(&fixed, "1 kept");
+    char *reply = nullptr;
+    size_t length = 0;
+    ASSERT_TRUE(HostChannel_Receive(&fixed, &reply, &length));
+    EXPECT_TRUE(HostChannel_Close(&fixed));
+    EXPECT_STREQ(buffer, "1 kept");
+    EXPECT_EQ(fixed.replyBuffer, nullptr);
+
+    // The leak check of the sanitizer build sees a buffer that a refused close kept.
+    HostChannel owned = OpenChannel(nullptr, 0);
+    QueueReply(&owned, "1 freed anyway");
+    ASSERT_TRUE(HostChannel_Receive(&owned, &reply, &length));
+    HostSim_ScriptFault(PortCallCount(), HostSimFault::Refuse);
+    EXPECT_FALSE(HostChannel_Close(&owned));
+    EXPECT_EQ(owned.replyBuffer, nullptr);
+    EXPECT_EQ(PortStepsFrom(PortCallCount() - 1), std::vector<PortStep>{WordStep(MsgClose, 0, 0)});
+    HostSim_Reset();
+}
+
+}  // namespace
