@@ -1,0 +1,409 @@
+// The format engine: conversions, flags, widths, precisions, modifiers, positions and limits.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "lib/string/format.h"
+#include "tests/string/format_driver.h"
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+namespace {
+
+int32_t FormatWithLocale(char **buffer, const char *grouping, char separator, size_t capacity,
+                         const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int32_t result = FormatEngine_FormatLocale(buffer, grouping, separator, capacity, format, args);
+    va_end(args);
+    return result;
+}
+
+int32_t FormatFixed(char *buffer, size_t capacity, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int32_t result = FormatEngine_Format(&buffer, capacity, format, args);
+    va_end(args);
+    return result;
+}
+
+std::string Grouped(const char *grouping, const char *format, long long value) {
+    char buffer[128];
+    char *data = buffer;
+    int32_t result = FormatWithLocale(&data, grouping, ',', sizeof buffer, format, value);
+    return result < 0 ? "<failed>" : std::string(buffer, (size_t)result);
+}
+
+} // namespace
+
+TEST(FormatEngine, LiteralsAndOtherCharacters) {
+    ExpectFormat("", "");
+    ExpectFormat("plain text", "plain text");
+    ExpectFormat("    %", "%5%");
+    ExpectFormat("%    ", "%-5%");
+    ExpectFormat("0000%", "%05%");
+    ExpectFormat("y", "%y");
+    ExpectFormat("abc", "abc%");
+    ExpectFormat("abc", "abc%-08.3l");
+    ExpectFormat("$", "%$");
+    ExpectFormat("a%b", "a%%b");
+}
+
+TEST(FormatEngine, SignedDecimal) {
+    ExpectFormat("", "%.0d", 0);
+    ExpectFormat("0", "%d", 0);
+    ExpectFormat("-2147483648", "%d", INT_MIN);
+    ExpectFormat("2147483647", "%i", INT_MAX);
+    ExpectFormat("5", "%+u", 5);
+    ExpectFormat(" 5", "% d", 5);
+    ExpectFormat("+5", "%+ d", 5);
+    ExpectFormat("+5", "% +d", 5);
+    ExpectFormat("-5", "% d", -5);
+    ExpectFormat("-0042", "%05d", -42);
+    ExpectFormat("-42  ", "%-05d", -42);
+    ExpectFormat("  007", "%5.3d", 7);
+    ExpectFormat("  -007", "%06.3d", -7);
+    ExpectFormat("+00042", "%+06d", 42);
+    ExpectFormat("-1", "%hd", 65535);
+    ExpectFormat("-128", "%hhd", 128);
+    ExpectFormat("1", "%hhd", 257);
+    ExpectFormat("-9223372036854775808", "%lld", LLONG_MIN);
+    ExpectFormat("9223372036854775807", "%I64d", LLONG_MAX);
+    ExpectFormat("-1", "%ld", -1);
+    ExpectFormat("-1", "%D", -1);
+    ExpectFormat("12345678901", "%jd", 12345678901LL);
+}
+
+TEST(FormatEngine, UnsignedOctalHexPointer) {
+    ExpectFormat("4294967295", "%u", 4294967295u);
+    ExpectFormat("255", "%hhu", 511);
+    ExpectFormat("65535", "%hu", -1);
+    ExpectFormat("18446744073709551615", "%llu", ULLONG_MAX);
+    ExpectFormat("4294967295", "%U", -1);
+    ExpectFormat("0", "%#.0o", 0);
+    ExpectFormat("", "%.0o", 0);
+    ExpectFormat("0", "%#o", 0);
+    ExpectFormat("010", "%#o", 8);
+    ExpectFormat("0010", "%#.4o", 8);
+    ExpectFormat("37777777777", "%O", -1);
+    ExpectFormat("1777777777777777777777", "%llo", ULLONG_MAX);
+    ExpectFormat("0", "%#x", 0);
+    ExpectFormat("", "%#.0x", 0);
+    ExpectFormat("0xff", "%#x", 255);
+    ExpectFormat("0XFF", "%#X", 255);
+    ExpectFormat("0x00ff", "%#06x", 255);
+    ExpectFormat("  0x00ff", "%#8.4x", 255);
+    ExpectFormat("ffffffffffffffff", "%llx", ULLONG_MAX);
+    ExpectFormat("1A2B", "%p", (void *)0x1A2B);
+    ExpectFormat("00001A2B", "%08p", (void *)0x1A2B);
+    ExpectFormat("1A2B", "%#p", (void *)0x1A2B);
+    ExpectFormat("FFFFFFFFFFFFFFFF", "%p", (void *)UINTPTR_MAX);
+    ExpectFormat("0", "%p", nullptr);
+    ExpectFormat("5", "% u", 5);
+    ExpectFormat("ff", "%+x", 255);
+}
+
+TEST(FormatEngine, LengthModifiers) {
+    ExpectFormat("4294967296", "%I64u", 4294967296ULL);
+    ExpectFormat("4294967296", "%qu", 4294967296ULL);
+    ExpectFormat("4294967296", "%Lu", 4294967296ULL);
+    ExpectFormat("4294967296", "%zu", (size_t)4294967296ULL);
+    ExpectFormat("4294967296", "%Zu", (size_t)4294967296ULL);
+    ExpectFormat("4294967296", "%Iu", (size_t)4294967296ULL);
+    ExpectFormat("-4294967296", "%td", (ptrdiff_t)-4294967296LL);
+    ExpectFormat("4294967295", "%I32u", -1);
+    ExpectFormat("-1", "%I32d", -1);
+    // 'I' followed by anything but 64 or 32 is the size modifier; the rest reads normally.
+    ExpectFormat("4294967296", "%Iu", (size_t)4294967296ULL);
+    ExpectFormat("     4", "%I6d", (size_t)4);
+    ExpectFormat("  4d", "%I3xd", (size_t)4);
+    // The second l makes 64 bit, a third sets long again, which 64 bit beats.
+    ExpectFormat("4294967296", "%lllu", 4294967296ULL);
+    ExpectFormat("-1", "%lhd", -1);
+    ExpectFormat("-1", "%hld", -1);
+    ExpectFormat("4294967295", "%hhlu", -1);
+    ExpectFormat("4294967295", "%hlu", -1);
+}
+
+TEST(FormatEngine, WidthsAndPrecisionsFromArguments) {
+    ExpectFormat("1    ", "%*d", -5, 1);
+    ExpectFormat("    1", "%*d", 5, 1);
+    ExpectFormat("abc", "%.*s", -1, "abc");
+    ExpectFormat("ab", "%.*s", 2, "abc");
+    ExpectFormat("  007", "%*.*d", 5, 3, 7);
+    ExpectFormat("7", "%.*d", -3, 7);
+    // Digits after '*' replace its width, the negative sign's left-justify stays.
+    ExpectFormat("7  ", "%*3d", -9, 7);
+    ExpectFormat("  7", "%*3d", 9, 7);
+    ExpectFormat("   42", "%2$*1$d", 5, 42);
+    ExpectFormat("042", "%2$.*1$d", 3, 42);
+    ExpectFormat("", "%.d", 0);
+    ExpectFormat("00042", "%.05d", 42);
+}
+
+TEST(FormatEngine, Strings) {
+    ExpectFormat("(null)", "%s", nullptr);
+    ExpectFormat("(nu", "%.3s", nullptr);
+    ExpectFormat("a", "%.2s", "a\xC3\xA9");
+    ExpectFormat("a\xC3\xA9", "%.3s", "a\xC3\xA9");
+    ExpectFormat("a\xC3\xA9", "%s", "a\xC3\xA9");
+    ExpectFormat("\xE2\x82\xAC", "%.5s", "\xE2\x82\xAC\xE2\x82\xAC");
+    ExpectFormat("ab", "%.10s", "ab");
+    ExpectFormat("000ab", "%05s", "ab");
+    ExpectFormat("ab   ", "%-05s", "ab");
+    ExpectFormat("   ab", "%5s", "ab");
+    ExpectFormat("   ab", "%5.2s", "abc");
+    ExpectFormat("ab", "%+s", "ab");
+    ExpectFormat(std::string(40, ' '), "%40s", "");
+    ExpectFormat("x"s + std::string(300, '-') + "y", "x%sy", std::string(300, '-').c_str());
+}
+
+TEST(FormatEngine, Characters) {
+    ExpectFormat("A", "%c", 'A');
+    ExpectFormat("\0"sv, "%c", 0);
+    ExpectFormat("a\0b"sv, "a%cb", 0x100);
+    ExpectFormat("    A", "%5c", 'A');
+    ExpectFormat("A    ", "%-5c", 'A');
+    ExpectFormat("A", "%hhc", 'A');
+    ExpectFormat("A", "%llc", 'A');
+    ExpectFormat("A", "%C", (int)u'A');
+    ExpectFormat("A", "%lc", (int)u'A');
+    ExpectFormat("  A", "%3lc", (int)u'A');
+    ExpectFormat("\0"sv, "%C", 0);
+    ExpectFailure("x%Cy", 0x20AC);
+    ExpectFailure("%lc", 0x100);
+}
+
+// The C runtime's C locale: msvcrt maps every character up to U+00FF to its byte; glibc's C
+// locale is ASCII only and fails from U+0080 on.
+TEST(FormatEngine, WideCharactersOfTheCLocale) {
+#ifdef _WIN32
+    ExpectFormat("\x80", "%C", 0x80);
+    ExpectFormat("\xE9", "%lc", 0xE9);
+    ExpectFormat("\xFF", "%C", 0xFF);
+#else
+    ExpectFailure("%C", 0x80);
+    ExpectFailure("%lc", 0xE9);
+    ExpectFailure("%C", 0xFF);
+#endif
+    ExpectFormat("\x7F", "%C", 0x7F);
+}
+
+TEST(FormatEngine, WideStrings) {
+    ExpectFormat("abc", "%S", u"abc");
+    ExpectFormat("abc", "%ls", u"abc");
+    ExpectFormat("(null)", "%S", nullptr);
+    ExpectFormat("(n", "%.2ls", nullptr);
+    ExpectFormat("A\xE2\x82\xAC", "%S", u"A\u20AC");
+    ExpectFormat("\xE2\x82\xAC", "%.5S", u"\u20AC\u20AC");
+    ExpectFormat("", "%.1S", u"\u00E9");
+    ExpectFormat("  \xC3\xA9", "%4S", u"\u00E9");
+    ExpectFormat("\xF0\x9F\x98\x80|\xE2\x82\xAC", "%S|%S", u"\U0001F600", u"\u20AC");
+    ExpectFormat("ab", "%lls", "ab");
+    ExpectFormat("x1y2", "%Sy%S", u"x1", u"2");
+}
+
+TEST(FormatEngine, FloatingConversionsFail) {
+    for (const char *format : {"x%fy", "%e", "%E", "%g", "%G", "%5.2f"}) {
+        ExpectFailure(format, 1.0);
+    }
+    ExpectFailure("%Lf", 1.0L);
+    ExpectFailure("%F", 1.0);
+    // 'a' and 'A' print themselves but take their argument, so later positions stay in place.
+    ExpectFormat("a 5", "%a %d", 1.0, 5);
+    ExpectFormat("A|7", "%A|%d", 2.0, 7);
+}
+
+TEST(FormatEngine, Positions) {
+    ExpectFormat("b a", "%2$s %1$s", "a", "b");
+    ExpectFormat("7 7", "%d %1$d", 7);
+    ExpectFormat("77", "%d%1$d", 7);
+    ExpectFormat("2", "%2$d", 1, 2);
+    ExpectFormat("8", "%8$d", 1, 2, 3, 4, 5, 6, 7, 8);
+    ExpectFormat("20 1", "%20$d %1$d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                 18, 19, 20);
+    ExpectFormat("s 5", "%s %5$d", "s", 2, 3, 4, 5);
+    ExpectFormat("3 4", "%3$d %d", 1, 2, 3, 4);
+    ExpectFormat("x 4294967296 y", "%3$s %2$llu %1$s", "y", 4294967296ULL, "x");
+    ExpectFormat("c:b", "%2$c:%1$c", 'b', 'c');
+}
+
+// A position with more digits than an int32 holds, or outside 1..2147483647, fails the call
+// before any argument is read.
+TEST(FormatEngine, PositionsOutOfRangeFail) {
+    ExpectFailure("%2147483648$d", 1);
+    ExpectFailure("%99999999999999999999$d", 1);
+    ExpectFailure("ok %*0$d", 1, 2);
+    ExpectFailure("%.*0$d", 1, 2);
+    ExpectFailure("%*4294967297$d", 1, 2);
+    // A position that no conversion uses is harmless.
+    ExpectFormat("%", "%99999999999$%");
+}
+
+TEST(FormatEngine, Grouping) {
+    EXPECT_EQ(Grouped("\3", "%'d", 1234567), "1,234,567");
+    EXPECT_EQ(Grouped("\3", "%'u", 1234567), "1,234,567");
+    EXPECT_EQ(Grouped("\3", "%'x", 1234567), "12d687");
+    EXPECT_EQ(Grouped("\3", "%'o", 8), "10");
+    EXPECT_EQ(Grouped("", "%'d", 1234567), "1234567");
+    EXPECT_EQ(Grouped("\3", "%'d", -1234567), "-1,234,567");
+    EXPECT_EQ(Grouped("\3", "%'d", 123), "123");
+    EXPECT_EQ(Grouped("\3", "%'d", 1000), "1,000");
+    EXPECT_EQ(Grouped("\3", "%d", 1234567), "1234567");
+    EXPECT_EQ(Grouped("\3\2", "%'lld", 1234567890123LL), "12,34,56,78,90,123");
+    EXPECT_EQ(Grouped("\2\x7f", "%'d", 1234567), "12345,67");
+    EXPECT_EQ(Grouped("\1", "%'u", 4294967295LL), "4,2,9,4,9,6,7,2,9,5");
+    EXPECT_EQ(Grouped("\3", "%'llu", 18446744073709551615ULL), "18,446,744,073,709,551,615");
+    EXPECT_EQ(Grouped("\3", "%'015d", 1234567), "0000001,234,567");
+    EXPECT_EQ(Grouped("\3", "%'.9d", 1234567), "1,234,567");
+    EXPECT_EQ(Grouped("\3", "%'.11d", 1234567), "001,234,567");
+}
+
+// Every store width writes exactly its bytes; the count includes text a fixed buffer dropped.
+TEST(FormatEngine, CountStores) {
+    const struct { const char *format; size_t bytes; } stores[] = {
+        {"%hhn", 1}, {"%hn", 2}, {"%n", 4}, {"%ln", 4}, {"%lln", 8}, {"%Ln", 8}, {"%qn", 8},
+        {"%I64n", 8}, {"%jn", 8}, {"%tn", 8}, {"%zn", 8}, {"%Zn", 8}, {"%In", 8}, {"%I32n", 4}};
+    const int32_t count = 0x10203 + 300;
+    for (const auto &store : stores) {
+        SCOPED_TRACE(store.format);
+        std::string format = "%*s" + std::string(store.format) + "|";
+        unsigned char cells[9];
+        memset(cells, 0xEE, sizeof cells);
+        char buffer[16];
+        EXPECT_EQ(FormatFixed(buffer, sizeof buffer, format.c_str(), count, "", cells), count + 1);
+        int64_t expected = count;
+        unsigned char bytes[8];
+        memcpy(bytes, &expected, sizeof bytes);
+        EXPECT_EQ(memcmp(cells, bytes, store.bytes), 0);
+        for (size_t index = store.bytes; index < sizeof cells; index++) EXPECT_EQ(cells[index], 0xEE);
+    }
+    int stored = -1;
+    ExpectFormat("abcd", "ab%ncd", &stored);
+    EXPECT_EQ(stored, 2);
+    ExpectFormat("  5x", "%3d%nx", 5, &stored);
+    EXPECT_EQ(stored, 3);
+    long long stored64 = -1;
+    ExpectFormat("-12", "%2$d%1$lln", &stored64, -12);
+    EXPECT_EQ(stored64, 3);
+    // A null target fails the call instead of writing through it.
+    ExpectFailure("ab%n", nullptr);
+}
+
+TEST(FormatEngine, FixedBufferKeepsPrefixAndCountsAll) {
+    char buffer[10];
+    EXPECT_EQ(FormatFixed(buffer, sizeof buffer, "%s", "abcdefghijklmnopqrst"), 20);
+    EXPECT_EQ(std::string(buffer), "abcdefghi");
+    char untouched = 'Q';
+    EXPECT_EQ(FormatFixed(&untouched, 0, "%s%d", "abc", 12), 5);
+    EXPECT_EQ(untouched, 'Q');
+}
+
+// After a failure a fixed buffer holds what earlier flushes delivered, terminated right after.
+TEST(FormatEngine, FixedBufferAfterFailure) {
+    char buffer[64];
+    memset(buffer, 'Q', sizeof buffer);
+    EXPECT_EQ(FormatFixed(buffer, sizeof buffer, "ab%dcd%fxy", 5, 1.0), -1);
+    EXPECT_STREQ(buffer, "ab5");
+    memset(buffer, 'Q', sizeof buffer);
+    EXPECT_EQ(FormatFixed(buffer, sizeof buffer, "x%fy", 1.0), -1);
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST(FormatEngine, GrowableSinkGrowsByWholeMultiples) {
+    FormatSink sink{true, false, (char *)malloc(64), 64, 0};
+    std::string text(700, 'g');
+    PendingPieces pending{};
+    pending.pieces[0] = PendingPiece{text.data(), 199};
+    pending.count = 1;
+    pending.total = 199;
+    EXPECT_EQ(FormatSink_Flush(&sink, &pending), 0);
+    EXPECT_EQ(sink.capacity, 256u);
+    EXPECT_EQ(sink.length, 199u);
+    pending.pieces[0].size = 500;
+    pending.total = 500;
+    EXPECT_EQ(FormatSink_Flush(&sink, &pending), 0);
+    EXPECT_EQ(sink.capacity, 768u);
+    EXPECT_EQ(sink.length, 699u);
+    EXPECT_EQ(std::string(sink.buffer, sink.length), text.substr(0, 699));
+    EXPECT_FALSE(sink.failed);
+    free(sink.buffer);
+}
+
+TEST(FormatEngine, GrowableBuffer) {
+    char *empty = nullptr;
+    EXPECT_EQ(FormatWithLocale(&empty, "", 0, 0, ""), 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty[0], 0);
+    free(empty);
+    ExpectFormat(std::string(199, 'a') + std::string(699, 'b'), "%s%s",
+                 std::string(199, 'a').c_str(), std::string(699, 'b').c_str());
+    ExpectFormat(std::string(5000, ' ') + "1", "%5001d", 1);
+}
+
+TEST(FormatEngine, BatchesOfManyPieces) {
+    ExpectFormat("a1b2c3d4e5f6g7h8i9j", "a%db%dc%dd%de%df%dg%dh%di%dj", 1, 2, 3, 4, 5, 6, 7, 8, 9);
+    ExpectFormat("-" + std::string(37, '0') + "1 +" + std::string(3, '0') + "2", "%-.38d %+05d",
+                 -1, 2);
+    ExpectFormat(std::string(32, ' ') + "0x" + std::string(40, '0') + "f", "%#75.41x", 15);
+}
+
+// Outputs near 2147483647 bytes run into a capacity-0 or small buffer, so they cost no memory.
+TEST(FormatEngine, CountLimit) {
+    char buffer[16];
+    EXPECT_EQ(FormatFixed(buffer, 0, "%2147483647d", 5), 2147483647);
+    EXPECT_EQ(FormatFixed(buffer, sizeof buffer, "%2147483647d", 5), 2147483647);
+    EXPECT_EQ(std::string(buffer), std::string(15, ' '));
+    EXPECT_EQ(FormatFixed(buffer, 0, "ab%2147483645d", 5), 2147483647);
+    EXPECT_EQ(FormatFixed(buffer, 0, "abc%2147483645d", 5), -1);
+    EXPECT_EQ(FormatFixed(buffer, 0, "%2147483647dx", 5), -1);
+    EXPECT_EQ(FormatFixed(buffer, 0, "%2147483648d", 5), -1);
+    EXPECT_EQ(FormatFixed(buffer, 0, "%.2147483647d", 5), 2147483647);
+    EXPECT_EQ(FormatFixed(buffer, 0, "-%.2147483646d", 5), 2147483647);
+    EXPECT_EQ(FormatFixed(buffer, 0, "%+.2147483646d", 5), 2147483647);
+    EXPECT_EQ(FormatFixed(buffer, 0, "%+.2147483647d", 5), -1);
+    EXPECT_EQ(FormatFixed(buffer, 0, "%#.2147483646x", 5), -1);
+    EXPECT_EQ(FormatFixed(buffer, 0, "%*d%*d", 2147483640, 1, 7, 1), 2147483647);
+    EXPECT_EQ(FormatFixed(buffer, 0, "%*d%*d", 2147483640, 1, 8, 1), -1);
+    EXPECT_EQ(FormatFixed(buffer, 0, "%*d", INT_MIN, 1), -1);
+    EXPECT_EQ(FormatFixed(buffer, 0, "%1073741824d%1073741823d", 1, 2), 2147483647);
+    memset(buffer, 'Q', sizeof buffer);
+    EXPECT_EQ(FormatFixed(buffer, sizeof buffer, "ab%2147483647d", 5), -1);
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST(FormatEngine, Digits) {
+    char scratch[100];
+    char *end = scratch + sizeof scratch;
+    const struct { uint64_t value; int32_t base; bool leadingZero; const char *expected; } cases[] = {
+        {0, 10, false, "0"},         {9, 10, false, "9"},       {10, 10, false, "10"},
+        {4294967295u, 10, false, "4294967295"}, {4294967296ULL, 10, false, "4294967296"},
+        {ULLONG_MAX, 10, false, "18446744073709551615"}, {0x8000000000000000ULL, 10, false,
+                                                          "9223372036854775808"},
+        {255, 16, false, "ff"},      {0, 16, false, "0"},       {8, 8, true, "010"},
+        {0, 8, true, "0"},           {ULLONG_MAX, 8, true, "01777777777777777777777"}};
+    for (const auto &digitCase : cases) {
+        char *first = FormatEngine_DigitsU64(digitCase.value, end, digitCase.base,
+                                             digitCase.leadingZero, "0123456789abcdef?", false, ',',
+                                             "\3");
+        EXPECT_EQ(std::string(first, end), digitCase.expected);
+    }
+    char *first = FormatEngine_DigitsU32(1234567, end, 10, false, "0123456789abcdef?", true, '.',
+                                         "\3");
+    EXPECT_EQ(std::string(first, end), "1.234.567");
+    EXPECT_DEATH(FormatEngine_DigitsU32(5, end, 7, false, "0123456789abcdef?", false, ',', ""), "");
+}
+
+TEST(FormatEngine, Utf8CutRule) {
+    const struct { const char *text; size_t length; size_t expected; } cases[] = {
+        {"ab\xC3\xA9x", 4, 4}, {"ab\xC3\xA9x", 3, 2}, {"\xE2\x82\xAC", 2, 0}, {"\xE2\x82\xAC", 3, 3},
+        {"a\xF0\x9F\x98\x80", 4, 1}, {"a\xF0\x9F\x98\x80", 5, 5}, {"abc", 0, 0}, {"\x80\x80", 2, 0},
+        {"\x80", 1, 1}, {"a\xFF", 2, 1}, {"\xC3\x80\x80\x80\x80\x80\x80\x80\x80", 9, 0}};
+    for (const auto &cut : cases) {
+        EXPECT_EQ(Utf8_CutLength(cut.text, cut.length), cut.expected) << cut.text << " " << cut.length;
+    }
+}
