@@ -18,7 +18,7 @@ set(CMAKE_CXX_COMPILER_TARGET ${PLIX_TRIPLE})
 
 set(CMAKE_CXX_FLAGS_INIT
     "-nostdinc++ -isystem ${PLIX_GCC_DIR}/include/c++ -isystem ${PLIX_GCC_DIR}/include/c++/${PLIX_TRIPLE}")
-set(PLIX_LINK_FLAGS "-fuse-ld=lld -L${PLIX_GCC_DIR} -static-libstdc++ -static-libgcc")
+set(PLIX_LINK_FLAGS "-Wno-unused-command-line-argument -fuse-ld=lld -L${PLIX_GCC_DIR} -static-libstdc++ -static-libgcc")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${PLIX_LINK_FLAGS}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${PLIX_LINK_FLAGS}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${PLIX_LINK_FLAGS}")

@@ -169,7 +169,8 @@ TEST_F(LogWriterTest, NoFlushLinesReachTheDiskAtStop) {
 TEST_F(LogWriterTest, SizeCapClosesTheFileWithTheLineThatReachesIt) {
     OpenLogFile();
     std::string path = PathOf(CurrentFileName());
-    logWriterState.bytesWritten = kLogSizeCap - 60;  // the next line of ~60 characters reaches it
+    // The first line (about 70 characters) stays below the cap, the second one reaches it.
+    logWriterState.bytesWritten = kLogSizeCap - 100;
     LogWriter_Printf("below the cap\n");
     ASSERT_NE(logWriterState.logFile, nullptr);
     LogWriter_Printf("reaches the cap .......................................\n");
