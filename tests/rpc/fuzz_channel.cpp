@@ -11,11 +11,13 @@
 #include "lib/rpc/portcall.h"
 #include "lib/rpc/rpci.h"
 
-// A host may announce up to 4 GiB; allocations above 1 MiB fail here so that the channel's
-// abandon path runs instead of the fuzzer's memory limit.
-extern "C" const char *__asan_default_options()
+// A host may announce up to 4 GiB; the channel's reallocations above 1 MiB fail here (the link
+// wraps realloc) so that its abandon path runs instead of the fuzzer's memory limit.
+extern "C" void *__real_realloc(void *pointer, size_t size);
+
+extern "C" void *__wrap_realloc(void *pointer, size_t size)
 {
-    return "max_allocation_size_mb=1:allocator_may_return_null=1";
+    return size > ((size_t)1 << 20) ? nullptr : __real_realloc(pointer, size);
 }
 
 namespace {
@@ -148,8 +150,10 @@ static void FuzzChannel(uint8_t mode)
         for (int receive = 0; receive < 2; receive++) {
             char *reply = nullptr;
             size_t length = 0;
-            if (HostChannel_Receive(&channel, &reply, &length) && reply != nullptr &&
-                (length + 1 > channel.replyCapacity || reply[length] != '\0')) {
+            // A restart whose new query finds nothing leaves the earlier reply and length 0.
+            if (HostChannel_Receive(&channel, &reply, &length) && length != 0 &&
+                (length + 1 > channel.replyCapacity || reply != channel.replyBuffer ||
+                 reply[length] != '\0')) {
                 abort();
             }
         }
