@@ -36,7 +36,7 @@ build-host:
 demo: build
 	@mkdir -p "$(WINEPREFIX)/drive_c/plixum_log"
 	wineserver -p >/dev/null 2>&1 || true
-	cd build/windows/bin && wine demo.exe
+	tools/demo/demo.sh
 
 test: build
 	wineserver -p >/dev/null 2>&1 || true

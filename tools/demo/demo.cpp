@@ -1,5 +1,7 @@
 // The main job as a display driver runs it: load the helper by name, resolve its exports by
 // ordinal, start it, send a settings record, log from several threads, stop, then show the file.
+// The host simulator stands in for the hypervisor in this process, so the second sink, the host's
+// log, is shown too.
 #include <windows.h>
 
 #include <stdio.h>
@@ -12,13 +14,15 @@
 #include <vector>
 
 #include "glhelper/plixglhelper.h"
+#include "tests/hostsim/hostsim.h"
+#include "tests/hostsim/hostsim_port.h"
 
 namespace {
 
 constexpr const char *kLogDirectory = "C:\\plixum_log";
 constexpr int kThreads = 4;
 constexpr int kMessagesPerThread = 5;
-constexpr int kShownLines = 8;
+constexpr size_t kShownLines = 6;
 
 struct Exports {
     PFN_PLIXGLHelperCleanup cleanup;
@@ -81,15 +85,30 @@ void ShowLogFile(const std::string &name) {
         lines.push_back(line);
     }
     printf("log file: %s\n", path.c_str());
-    printf("lines:    %zu\n", lines.size());
-    for (size_t i = 0; i < lines.size() && i < kShownLines; ++i) {
-        printf("  %s\n", lines[i].c_str());
+    printf("lines:    %zu (first %zu and the last)\n", lines.size(), kShownLines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i < kShownLines || i + 1 == lines.size()) {
+            printf("  %s\n", lines[i].c_str());
+        }
+    }
+}
+
+void ShowHostLog(void) {
+    std::vector<std::string> commands = HostSim_Commands();
+    HostSimCounters counters = HostSim_Counters();
+    printf("host received %zu log commands in %u port calls (first %zu):\n", commands.size(),
+           counters.calls[0] + counters.calls[1] + counters.calls[2], kShownLines);
+    for (size_t i = 0; i < commands.size() && i < kShownLines; ++i) {
+        printf("  %s", commands[i].c_str());
     }
 }
 
 }  // namespace
 
 int main() {
+    HostSimPort_Install();
+    HostSim_Reset();
+    HostSim_OfferBlockTransfers(true, true);
     Exports helper = LoadHelper();
     std::set<std::string> before = LogFiles();
 
@@ -120,5 +139,6 @@ int main() {
         return 1;
     }
     ShowLogFile(created.back());
+    ShowHostLog();
     return 0;
 }

@@ -1,0 +1,137 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/glhelper/glhelper_fixture.h"
+#include "tests/hostsim/hostsim.h"
+#include "tests/hostsim/hostsim_port.h"
+#include "tests/support/testsupport.h"
+
+using testsupport::LogDir_ReadOnlyFile;
+using testsupport::SplitLines;
+
+namespace {
+
+uint32_t TotalPortCalls() {
+    HostSimCounters counters = HostSim_Counters();
+    return counters.calls[0] + counters.calls[1] + counters.calls[2];
+}
+
+std::string HostCommandFor(DWORD threadId, const std::string &message) {
+    return "log DXUM_glhelper: " + std::to_string(threadId) + ": " + message;
+}
+
+size_t LinesInFile() { return SplitLines(LogDir_ReadOnlyFile()).size(); }
+
+class ForwardingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(HostSimPort_Install());
+        HostSim_Reset();
+        testsupport::LogDir_Reset();
+        helper.Load();
+        ASSERT_EQ(helper.init(), 0);
+        LogSettings settings = FileSettings(0);
+        helper.setLogLevels(&settings);
+    }
+    void TearDown() override {
+        helper.cleanup();
+        HostSimPort_Uninstall();
+        testsupport::LogDir_Reset();
+    }
+    GlHelper helper;
+};
+
+// Refuses every port call, as a host that takes the instruction but serves no channel.
+void RefuseEverything(HostSimPort, PortCallRegs *regs) {
+    regs->rbx = 0;
+    regs->rcx = 0;
+}
+
+}  // namespace
+
+TEST_F(ForwardingTest, EveryMessageBecomesOneLogCommandWithTheThreadId) {
+    helper.log("Hello\n");
+    helper.log("%s %d\n", "second", 2);
+    EXPECT_EQ(HostSim_Commands(), (std::vector<std::string>{
+                                      HostCommandFor(GetCurrentThreadId(), "Hello\n"),
+                                      HostCommandFor(GetCurrentThreadId(), "second 2\n")}));
+    EXPECT_EQ(LinesInFile(), 2u);
+    EXPECT_EQ(HostSim_OpenChannels(), 0u);
+}
+
+TEST_F(ForwardingTest, WithBlockTransfersALineTakesSevenPortInstructions) {
+    HostSim_OfferBlockTransfers(true, true);
+    helper.log("Hello\n");
+    EXPECT_EQ(TotalPortCalls(), 7u);
+    EXPECT_EQ(HostSim_Commands().size(), 1u);
+}
+
+TEST_F(ForwardingTest, WithoutBlockTransfersFourBytesGoPerWordCall) {
+    helper.log("Hello\n");  // a command of 19 + 6 + 6 bytes when the thread id has 4 digits
+    size_t commandLength = HostSim_Commands().at(0).size();
+    // open, send length, the chunks, receive length, one chunk of "1 ", done, close
+    EXPECT_EQ(TotalPortCalls(), 6u + (commandLength + 3) / 4);
+}
+
+TEST_F(ForwardingTest, HostThatRefusesEverythingLosesNoFileLine) {
+    HostSim_SetRawHandler(RefuseEverything);
+    for (int i = 0; i < 20; ++i) {
+        helper.log("line %d\n", i);
+    }
+    EXPECT_EQ(LinesInFile(), 20u);
+    EXPECT_TRUE(HostSim_Commands().empty());
+}
+
+TEST_F(ForwardingTest, EightThreadsReachTheHostExactlyOnceAndWhole) {
+    HostSim_OfferBlockTransfers(true, true);
+    constexpr int kThreads = 8, kMessages = 2000;
+    std::vector<std::thread> threads;
+    std::vector<DWORD> threadIds(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &threadIds] {
+            threadIds[t] = GetCurrentThreadId();
+            for (int m = 0; m < kMessages; ++m) {
+                helper.log("thread %d message %d\n", t, m);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    std::map<std::string, int> received;
+    for (const std::string &command : HostSim_Commands()) {
+        ++received[command];
+    }
+    ASSERT_EQ(received.size(), static_cast<size_t>(kThreads * kMessages));
+    for (int t = 0; t < kThreads; ++t) {
+        for (int m = 0; m < kMessages; m += 397) {
+            std::string message =
+                "thread " + std::to_string(t) + " message " + std::to_string(m) + "\n";
+            EXPECT_EQ(received[HostCommandFor(threadIds[t], message)], 1) << message;
+        }
+    }
+    EXPECT_EQ(LinesInFile(), static_cast<size_t>(kThreads * kMessages));
+}
+
+// No simulator: the port instruction faults in this process as under a hypervisor that refuses
+// port calls from user mode.
+TEST(ForwardingWithoutHost, FaultingPortCallNeverCostsALine) {
+    testsupport::LogDir_Reset();
+    GlHelper helper;
+    helper.Load();
+    ASSERT_EQ(helper.init(), 0);
+    LogSettings settings = FileSettings(0);
+    helper.setLogLevels(&settings);
+    for (int i = 0; i < 5; ++i) {
+        helper.log("line %d\n", i);
+    }
+    EXPECT_EQ(LinesInFile(), 5u);
+    helper.cleanup();
+    testsupport::LogDir_Reset();
+}

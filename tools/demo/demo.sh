@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# make demo: the main job end to end, then the fatal path.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=$root/build/windows/bin
+prefix=${WINEPREFIX:-$HOME/.wine}
+run() { (cd "$bin" && "$root/cmake/wine-run.sh" "$@"); }
+
+mkdir -p "$prefix/drive_c/plixum_log"
+echo "== logging: a driver's run, both sinks =="
+run demo.exe || exit 1
+
+echo
+echo "== the fatal path: a panic in a process that logs to a file =="
+# Point the symbol search path at the build so that the backtrace names functions and lines.
+run reg add 'HKLM\Software\Tovari, Inc.\Tovari QUIL' /v DebugSearchPath /t REG_SZ \
+    /d "$(cd "$bin" && winepath -w . 2>/dev/null)" /f >/dev/null 2>&1
+before=$(ls -t "$prefix"/drive_c/plixum_log/plixum*.log 2>/dev/null | head -1)
+run demo_panic.exe > /tmp/demo_panic.out
+status=$?
+echo "exit code: $status"
+echo "standard output: $(tr -d '\r' < /tmp/demo_panic.out)"
+log=$(ls -t "$prefix"/drive_c/plixum_log/plixum*.log | head -1)
+[ "$log" != "$before" ] || { echo "no log file from the panic run"; exit 1; }
+echo "log ($(basename "$log")):"
+tr -d '\r' < "$log" | sed 's/^/  /' | head -40
+echo "minidumps:"
+ls -l "$prefix"/drive_c/users/*/Temp/PLIX/ 2>/dev/null | sed 's/^/  /'
+[ "$status" = 1 ]

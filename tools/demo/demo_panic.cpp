@@ -1,0 +1,23 @@
+// The fatal path as a driver meets it: logging to a file, then a panic. The process ends here with
+// exit code 1, leaving the panic text on standard output, the backtrace in the log and a minidump.
+#include "lib/umlib/log.h"
+
+namespace {
+
+[[gnu::noinline]] void UploadTexture(int width, int height) {
+    if (width * height > 4096 * 4096) {
+        Panic("UploadTexture: %dx%d exceeds the device limit\n", width, height);
+    }
+}
+
+}  // namespace
+
+int main() {
+    LogWriter_Start("_glhelper", 3);
+    LogSettings settings = {};
+    settings.openLogFile = 1;
+    LogSettings_Apply(&settings);
+    LogWriter_Printf("demo_panic: uploading a texture\n");
+    UploadTexture(8192, 8192);
+    return 0;
+}
