@@ -1,0 +1,113 @@
+// Allocation failures of the engine and the wide-string conversion, one allocation at a time, and
+// the formats that must not allocate at all.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <string>
+
+#include "lib/string/format.h"
+#include "lib/string/str.h"
+#include "tests/string/alloc_hook.h"
+
+namespace {
+
+const std::string longText(300, 'z');
+
+// One call of the engine; buffer null for the growable sink. The result of the call.
+int32_t Format(char *fixed, size_t capacity, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    char *buffer = fixed;
+    int32_t result = FormatEngine_Format(&buffer, capacity, format, args);
+    va_end(args);
+    if (fixed == nullptr) free(buffer);
+    return result;
+}
+
+struct AllocCase {
+    const char *name;
+    int32_t (*run)(char *fixed); // formats into fixed (64 bytes) or, when null, growably
+    int32_t expected;
+    long tableAllocations;       // the first allocations are the argument tables: they abort
+};
+
+int32_t RunWide(char *fixed) { return Format(fixed, 64, "%s|%S|%S", "a", u"b\u20AC", u"\u20AC\u20AC"); }
+int32_t RunLong(char *fixed) { return Format(fixed, 64, "%s%s", longText.c_str(), longText.c_str()); }
+int32_t RunEight(char *fixed) { return Format(fixed, 64, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8); }
+int32_t RunTwenty(char *fixed) {
+    return Format(fixed, 64, "%9$d%20$S", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                  17, 18, 19, u"\u20AC");
+}
+
+const AllocCase allocCases[] = {
+    {"wide strings", RunWide, 13, 0},
+    {"growth", RunLong, 600, 0},
+    {"heap value table", RunEight, 1, 2},
+    {"grown type table", RunTwenty, 4, 3},
+};
+
+long CountAllocations(const AllocCase &allocCase, char *fixed) {
+    AllocHook_Reset(0);
+    EXPECT_EQ(allocCase.run(fixed), allocCase.expected);
+    EXPECT_EQ(allocHook.live, 0);
+    return allocHook.allocations;
+}
+
+void FailEachAllocation(const AllocCase &allocCase, char *fixed) {
+    long total = CountAllocations(allocCase, fixed);
+    ASSERT_GT(total, 0);
+    for (long failAt = 1; failAt <= total; failAt++) {
+        SCOPED_TRACE("failing allocation " + std::to_string(failAt));
+        if (failAt <= allocCase.tableAllocations) {
+            EXPECT_EXIT((AllocHook_Reset(failAt), allocCase.run(fixed)),
+                        testing::KilledBySignal(SIGABRT), "");
+            continue;
+        }
+        AllocHook_Reset(failAt);
+        EXPECT_EQ(allocCase.run(fixed), -1);
+        EXPECT_EQ(allocHook.live, 0);
+    }
+    AllocHook_Reset(0);
+}
+
+} // namespace
+
+TEST(FormatAllocationDeathTest, EveryAllocationFailsInTurn) {
+    char fixed[64];
+    for (const AllocCase &allocCase : allocCases) {
+        SCOPED_TRACE(allocCase.name);
+        FailEachAllocation(allocCase, nullptr);
+        if (allocCase.run != RunLong) FailEachAllocation(allocCase, fixed);
+    }
+}
+
+TEST(FormatAllocation, WideStringConversionReleasesOnFailure) {
+    for (long failAt = 1; failAt <= 2; failAt++) {
+        AllocHook_Reset(failAt);
+        EXPECT_EQ(WideString_ToUtf8(u"\u20AC\u20AC", -1), nullptr);
+        EXPECT_EQ(allocHook.live, 0);
+    }
+    AllocHook_Reset(0);
+}
+
+TEST(FormatAllocationDeathTest, FailHardPanicsWhenMemoryRunsOut) {
+    EXPECT_EXIT((AllocHook_Reset(1), String_FormatAlloc(nullptr, "%d", 5)),
+                testing::ExitedWithCode(1), "^VERIFY lib/string/str.cpp:.+ \n$");
+}
+
+// Up to 7 argument positions stay in the call's frame: nothing is allocated into a fixed buffer.
+TEST(FormatAllocation, FramePositionsAllocateNothing) {
+    char fixed[256];
+    int stored = 0;
+    AllocHook_Reset(0);
+    EXPECT_EQ(Format(fixed, sizeof fixed, "%d: %s", 1234, "message"), 13);
+    EXPECT_EQ(Format(fixed, sizeof fixed, "%*.*d %s %c %u %x", 5, 3, 7, "s", 'c', 1u, 2u), 13);
+    EXPECT_EQ(Format(fixed, sizeof fixed, "%7$d %1$s%2$n", "a", &stored, 3, 4, 5, 6, 7), 3);
+    EXPECT_EQ(Format(fixed, 4, "%I64u %llu %p %-40s|", 1ULL, 2ULL, (void *)3, "x"), 47);
+    EXPECT_EQ(allocHook.allocations, 0);
+    EXPECT_EQ(Format(fixed, sizeof fixed, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8), 1);
+    EXPECT_GT(allocHook.allocations, 0);
+    AllocHook_Reset(0);
+}

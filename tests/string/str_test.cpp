@@ -145,6 +145,6 @@ TEST(StringFormatAllocDeathTest, FailHardPanics) {
                 "^VERIFY lib/string/str.cpp:.+ \n$");
     EXPECT_EXIT(AllocVChecked(nullptr, "%e", 1.0), testing::ExitedWithCode(1),
                 "^VERIFY lib/string/str.cpp:.+ \n$");
-    EXPECT_EXIT(String_FormatAlloc(nullptr, "%C", 0x20AC), testing::ExitedWithCode(1),
+    EXPECT_EXIT(String_FormatAlloc(nullptr, "%C", (wchar_t)0x20AC), testing::ExitedWithCode(1),
                 "^VERIFY lib/string/str.cpp:.+ \n$");
 }
