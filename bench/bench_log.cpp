@@ -3,6 +3,7 @@
 // the reported ratio is the median of the per-round ratios.
 #include <windows.h>
 
+#include <share.h>
 #include <stdio.h>
 
 #include <algorithm>
