@@ -36,10 +36,18 @@ void StartLogFile()
     LogSettings_Apply(&settings);
 }
 
+// Flushed: a panic follows, and it ends the process without flushing.
+void PrintLogPath()
+{
+    printf("logPath %s\n", logWriterState.logPath);
+    fflush(stdout);
+}
+
 void PrintLock(ExclLock *lock)
 {
-    printf("lock %p %X\n", (void *)lock, lock->header.signature);
-    fflush(stdout);
+    PrintValue("lock", (unsigned long long)lock);
+    PrintValue("signature", lock->header.signature);
+    PrintLogPath();
 }
 
 int FreshProcess()
@@ -165,7 +173,7 @@ int SerialWrap()
     const_cast<ULockState *>(ULock_State())->nextSerialNumber = UINT64_MAX;
     ExclLock *last = ULock_CreateExclLock("last", 0);
     PrintValue("serialLast", last->header.serialNumber);
-    fflush(stdout);
+    PrintLogPath();
     ULock_CreateExclLock("oneTooMany", 0);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/lock/lock.h"
+#include "tests/lock/lockfixture.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -26,22 +27,27 @@ std::string WithoutCarriageReturns(std::string text)
     return text;
 }
 
-// Runs a mode of lock_child and reads its "key value..." lines.
-Facts RunChildFacts(const std::string &mode, int expectedExitCode)
+struct ChildReport {
+    Facts facts;                    // "key value..." lines of its standard output
+    std::vector<std::string> lines; // all of its standard output
+};
+
+// Runs a mode of lock_child and reads what it printed.
+ChildReport RunLockChild(const std::string &mode, int expectedExitCode)
 {
     testsupport::ChildResult result = testsupport::RunChild("lock_child.exe", mode);
     EXPECT_EQ(result.exitCode, expectedExitCode) << result.output;
-    Facts facts;
-    std::istringstream lines(WithoutCarriageReturns(result.output));
-    for (std::string line; std::getline(lines, line);) {
+    ChildReport report;
+    report.lines = testsupport::SplitLines(WithoutCarriageReturns(result.output));
+    for (const std::string &line : report.lines) {
         std::istringstream words(line);
         std::string key;
         words >> key;
         for (std::string word; words >> word;) {
-            facts[key].push_back(word);
+            report.facts[key].push_back(word);
         }
     }
-    return facts;
+    return report;
 }
 
 uint64_t Number(const Facts &facts, const std::string &key)
@@ -68,7 +74,7 @@ std::vector<uint64_t> Numbers(const Facts &facts, const std::string &key)
 
 TEST(LockProcessTest, FirstLocksOfAProcessAreNumberedOneAndTwoAndShareASignature)
 {
-    Facts facts = RunChildFacts("fresh", 0);
+    Facts facts = RunLockChild("fresh", 0).facts;
     EXPECT_EQ(Number(facts, "nextSerialBefore"), 1u);
     EXPECT_EQ(Number(facts, "seedBefore"), 0u);
     EXPECT_EQ(Number(facts, "serialFirst"), 1u);
@@ -85,7 +91,7 @@ TEST(LockProcessTest, FirstLocksOfAProcessAreNumberedOneAndTwoAndShareASignature
 
 TEST(LockProcessTest, TickCountZeroSeedsOne)
 {
-    Facts facts = RunChildFacts("tick-zero", 0);
+    Facts facts = RunLockChild("tick-zero", 0).facts;
     EXPECT_EQ(Number(facts, "seedFromZero"), 1u);
     EXPECT_EQ(Number(facts, "seedAgain"), 1u) << "a later seed loses against the first";
     EXPECT_EQ(Number(facts, "signature"), 0x40000001u);
@@ -93,7 +99,7 @@ TEST(LockProcessTest, TickCountZeroSeedsOne)
 
 TEST(LockProcessTest, RacingCreatorsShareOneRegistryLockAndGetDistinctSerials)
 {
-    Facts facts = RunChildFacts("concurrent-create", 0);
+    Facts facts = RunLockChild("concurrent-create", 0).facts;
     uint64_t published = Number(facts, "publishedRegistryLock");
     ASSERT_NE(published, 0u);
     std::vector<uint64_t> registryLocks = Numbers(facts, "registryLocks");
@@ -134,12 +140,17 @@ protected:
     void TearDown() override { testsupport::LogDir_Remove(); }
 };
 
-// The messages of the log file, without the time, process and thread in front of each.
-std::vector<std::string> LogMessages()
+// The messages of the child's log file, without the time, process and thread in front of each.
+std::vector<std::string> LogMessages(const Facts &facts)
 {
+    auto path = facts.find("logPath");
+    if (path == facts.end() || path->second.size() != 1) {
+        ADD_FAILURE() << "the child reported no log file";
+        return {};
+    }
     std::vector<std::string> messages;
-    for (const std::string &line :
-         testsupport::SplitLines(WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile()))) {
+    for (const std::string &line : testsupport::SplitLines(
+             WithoutCarriageReturns(testsupport::ReadWholeFile(path->second[0])))) {
         size_t thread = line.find("| Thread ID: ");
         size_t text = thread == std::string::npos ? thread : line.find(" |", thread + 1);
         EXPECT_NE(text, std::string::npos) << "not a log line: " << line;
@@ -148,11 +159,10 @@ std::vector<std::string> LogMessages()
     return messages;
 }
 
-std::string PointerText(uintptr_t address)
+// The C runtime's %p, as the log writer prints it.
+std::string PointerText(uint64_t address)
 {
-    char text[32];
-    snprintf(text, sizeof text, "%p", (void *)address);
-    return text;
+    return LockFixture_Hex(address, 16);
 }
 
 struct Misuse {
@@ -173,26 +183,18 @@ TEST_F(LockPanicTest, MisuseDumpsTheLockThenPanics)
 {
     for (const Misuse &misuse : kMisuses) {
         SCOPED_TRACE(misuse.mode);
-        testsupport::LogDir_Reset();
-        testsupport::ChildResult result = testsupport::RunChild("lock_child.exe", misuse.mode);
-        EXPECT_EQ(result.exitCode, 1);
-        std::string output = WithoutCarriageReturns(result.output);
-        size_t firstLineEnd = output.find('\n');
-        ASSERT_NE(firstLineEnd, std::string::npos) << output;
-        std::istringstream firstLine(output.substr(0, firstLineEnd));
-        std::string tag, address, signature;
-        firstLine >> tag >> address >> signature;
-        ASSERT_EQ(tag, "lock") << output;
-        EXPECT_EQ(signature.size(), 8u);
-        EXPECT_EQ(signature[0], '4');
-        EXPECT_EQ(output.substr(firstLineEnd + 1), misuse.panicText);
+        ChildReport report = RunLockChild(misuse.mode, 1);
+        ASSERT_EQ(report.lines.size(), 4u) << "lock, signature, logPath, panic text";
+        EXPECT_EQ(report.lines[3], misuse.panicText);
+        uint64_t lock = Number(report.facts, "lock");
+        uint64_t signature = Number(report.facts, "signature");
+        EXPECT_EQ(signature >> 28, 4u);
 
-        uintptr_t owner = (uintptr_t)strtoull(address.c_str(), nullptr, 16) +
-                          offsetof(ExclLock, nativeLock) + offsetof(RecursiveNativeLock, owner);
         // The log lock is the process's first lock, so the misused one is the second.
+        uint64_t owner = lock + offsetof(ExclLock, nativeLock) + offsetof(RecursiveNativeLock, owner);
         std::vector<std::string> expected = {
-            "ULockDumpExclLock: Exclusive lock @ " + address + "\n",
-            "\tsignature 0x" + signature + "\n",
+            "ULockDumpExclLock: Exclusive lock @ " + PointerText(lock) + "\n",
+            "\tsignature 0x" + LockFixture_Hex(signature, 1) + "\n",
             "\tname heldLock\n",
             "\trank 0x1234ABCD\n",
             "\tserial number 2\n",
@@ -200,7 +202,7 @@ TEST_F(LockPanicTest, MisuseDumpsTheLockThenPanics)
             "\taddress of owner data " + PointerText(owner) + "\n",
             misuse.panicText,
         };
-        std::vector<std::string> messages = LogMessages();
+        std::vector<std::string> messages = LogMessages(report.facts);
         ASSERT_GE(messages.size(), expected.size());
         messages.resize(expected.size());
         EXPECT_EQ(messages, expected);
@@ -209,12 +211,12 @@ TEST_F(LockPanicTest, MisuseDumpsTheLockThenPanics)
 
 TEST_F(LockPanicTest, SerialNumberPastTheLastValuePanics)
 {
-    testsupport::ChildResult result = testsupport::RunChild("lock_child.exe", "serial-wrap");
-    EXPECT_EQ(result.exitCode, 1);
     const char *panicText = "Panic: ULockAllocSerialNumber: too many locks!\n";
-    EXPECT_EQ(WithoutCarriageReturns(result.output),
-              std::string("serialLast 18446744073709551615\n") + panicText);
-    std::vector<std::string> messages = LogMessages();
+    ChildReport report = RunLockChild("serial-wrap", 1);
+    ASSERT_EQ(report.lines.size(), 3u) << "serialLast, logPath, panic text";
+    EXPECT_EQ(report.lines[0], "serialLast 18446744073709551615\n");
+    EXPECT_EQ(report.lines[2], panicText);
+    std::vector<std::string> messages = LogMessages(report.facts);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], panicText);
 }

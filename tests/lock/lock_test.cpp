@@ -178,22 +178,12 @@ uintptr_t ReturnAddressOfCall(void *caller, void *callee)
     return 0;
 }
 
-std::string UpperHex(uintptr_t value)
-{
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), "0123456789ABCDEF"[value % 16]);
-        value /= 16;
-    } while (value != 0);
-    return digits;
-}
-
 TEST_F(LockTest, UnnamedLockIsNamedAfterTheAddressItsCreationReturnsTo)
 {
     ExclLock *lock = CreateUnnamedLock();
     uintptr_t returnAddress =
         ReturnAddressOfCall((void *)CreateUnnamedLock, (void *)ULock_CreateExclLock);
-    EXPECT_EQ(std::string(lock->header.name), "X-" + UpperHex(returnAddress));
+    EXPECT_EQ(std::string(lock->header.name), "X-" + LockFixture_Hex(returnAddress, 1));
     ULock_DestroyExclLock(lock);
 }
 

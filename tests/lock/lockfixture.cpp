@@ -15,6 +15,19 @@ std::vector<const LockHeader *> LockFixture_RegistryWalk(bool forward, size_t li
     return locks;
 }
 
+std::string LockFixture_Hex(uint64_t value, size_t minimumDigits)
+{
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), "0123456789ABCDEF"[value % 16]);
+        value /= 16;
+    } while (value != 0);
+    if (digits.size() < minimumDigits) {
+        digits.insert(0, minimumDigits - digits.size(), '0');
+    }
+    return digits;
+}
+
 static DWORD WINAPI LockFixtureThreadMain(void *parameter)
 {
     ((LockFixtureThread *)parameter)->body();
