@@ -46,5 +46,8 @@ test: build
 bench: build
 	bench/run.sh
 
+fuzz: deps build-host
+	tests/run_fuzz.sh
+
 clean:
 	rm -rf build
