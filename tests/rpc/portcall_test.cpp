@@ -1,23 +1,33 @@
 // The assembly routines themselves, with the real port instructions answered by the simulator's
 // exception handler: which bits reach the instruction and which fields come back.
+#include <windows.h>
 #include <stdint.h>
 
 #include "lib/rpc/portcall.h"
+#include "tests/hostsim/hostsim_port.h"
 #include "tests/rpc/rpc_fixture.h"
 
-// Enters a block call with the direction flag set, which the routine must clear itself.
-extern "C" void PortCallTest_BlockInWithDirectionSet(PortCallRegs *regs);
-extern "C" void PortCallTest_BlockOutWithDirectionSet(PortCallRegs *regs);
+// Calls routine with the direction flag set, which the routine must clear itself, and returns
+// the flag as the routine left it, cleared again before any compiled code runs (code that runs with
+// it set corrupts memory: under Wine such a process ends silently with exit code 0).
+extern "C" uint64_t PortCallTest_CallWithDirectionSet(PortCallRegs *regs,
+                                                      void (*routine)(PortCallRegs *regs));
 asm(R"(
+    .intel_syntax noprefix
     .text
-    .globl PortCallTest_BlockInWithDirectionSet
-PortCallTest_BlockInWithDirectionSet:
+    .globl PortCallTest_CallWithDirectionSet
+PortCallTest_CallWithDirectionSet:
+    sub rsp, 40
     std
-    jmp HostPortCall_BlockIn
-    .globl PortCallTest_BlockOutWithDirectionSet
-PortCallTest_BlockOutWithDirectionSet:
-    std
-    jmp HostPortCall_BlockOut
+    call rdx
+    pushfq
+    pop rax
+    cld
+    shr rax, 10
+    and eax, 1
+    add rsp, 40
+    ret
+    .att_syntax prefix
 )");
 
 namespace {
@@ -30,13 +40,6 @@ void AnswerEverything(HostSimPort, PortCallRegs *regs) { *regs = HostAnswer; }
 
 const PortCallRegs CallerBlock = {0x12345678FFFFFFFF, 0x1111, 0x2222, 0xABCDEF019876FFFF,
                                   0x3333, 0x4444, 0x5555};
-
-bool DirectionFlagSet()
-{
-    uint64_t flags;
-    asm volatile("pushfq\n\tpopq %0" : "=r"(flags));
-    return (flags & 0x400) != 0;
-}
 
 class PortCall : public HostSimTest {
 protected:
@@ -78,25 +81,22 @@ TEST_F(PortCall, WordCallReplacesOnlyMagicAndPortAndLeavesRbpAlone)
 
 struct BlockCase {
     const char *name;
-    void (*call)(PortCallRegs *regs);
+    void (*routine)(PortCallRegs *regs);
     HostSimPort port;
 };
 
-TEST_F(PortCall, BlockCallsLoadAndStoreAllSevenWithTheDirectionClear)
+TEST_F(PortCall, BlockCallsLoadAndStoreAllSevenAndClearTheDirectionFlag)
 {
     const BlockCase cases[] = {
         {"in", HostPortCall_BlockIn, HostSimPort::BlockIn},
         {"out", HostPortCall_BlockOut, HostSimPort::BlockOut},
-        {"in, entered with DF set", PortCallTest_BlockInWithDirectionSet, HostSimPort::BlockIn},
-        {"out, entered with DF set", PortCallTest_BlockOutWithDirectionSet, HostSimPort::BlockOut},
     };
     for (const BlockCase &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         HostSim_Reset();
         HostSim_SetRawHandler(AnswerEverything);
         PortCallRegs regs = CallerBlock;
-        testCase.call(&regs);
-        EXPECT_FALSE(DirectionFlagSet());
+        EXPECT_EQ(PortCallTest_CallWithDirectionSet(&regs, testCase.routine), 0u);
         std::vector<HostSimCall> trace = HostSim_Trace();
         ASSERT_EQ(trace.size(), 1u);
         EXPECT_EQ(trace[0].port, testCase.port);
@@ -111,6 +111,31 @@ TEST_F(PortCall, BlockCallsLoadAndStoreAllSevenWithTheDirectionClear)
         EXPECT_EQ(seen.rbp, 0x5555u);
         EXPECT_EQ(memcmp(&regs, &HostAnswer, sizeof regs), 0);
     }
+}
+
+int PrivilegedInstructionOnly(DWORD code)
+{
+    return code == EXCEPTION_PRIV_INSTRUCTION ? EXCEPTION_EXECUTE_HANDLER : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Without a host the instruction faults; the routines' unwind information must lead the
+// dispatcher to the caller's handler with the caller's registers intact.
+TEST(PortCallWithoutHost, FaultUnwindsToTheCallersHandler)
+{
+    HostSimPort_Uninstall();
+    void (*const routines[])(PortCallRegs *regs) = {HostPortCall_Word, HostPortCall_BlockIn,
+                                                    HostPortCall_BlockOut};
+    int caught = 0;
+    for (auto routine : routines) {
+        PortCallRegs regs = CallerBlock;
+        __try {
+            routine(&regs);
+        } __except (PrivilegedInstructionOnly(GetExceptionCode())) {
+            caught++;
+        }
+    }
+    EXPECT_TRUE(HostSimPort_Install());
+    EXPECT_EQ(caught, 3);
 }
 
 }  // namespace
