@@ -308,3 +308,15 @@ TEST_F(LogWriterTest, LockIsRecursiveForAWriterEnteredAgain) {
     EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(CurrentFileName()))),
               std::vector<std::string>{"inside the lock\r\n"});
 }
+
+// No host simulator in this process: the port instruction faults as under a hypervisor that
+// refuses port calls from user mode.
+TEST_F(LogWriterTest, FaultingForwardTurnsForwardingOffAndKeepsTheLine) {
+    EXPECT_TRUE(logWriterState.hostForwarding) << "a 64-bit process forwards";
+    OpenLogFile();
+    LogWriter_Printf("first\n");
+    EXPECT_FALSE(logWriterState.hostForwarding);
+    LogWriter_Printf("second\n");
+    EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(CurrentFileName()))),
+              (std::vector<std::string>{"first\r\n", "second\r\n"}));
+}
