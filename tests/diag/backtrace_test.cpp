@@ -1,0 +1,264 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/diag/backtrace.h"
+#include "lib/lock/lock.h"
+#include "tests/diag/diagfixture.h"
+#include "tests/diag/symbolprobe.h"
+
+using diagtest::SearchPathSetting;
+
+namespace {
+
+const std::regex kBareLine(R"(Backtrace\[[ \d]\d\] rip=[0-9A-F]{16}\r\n)");
+
+std::string Rip(uint64_t address) {
+    char text[17];
+    snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(address));
+    return text;
+}
+
+bool Matches(const std::string &message, const std::string &pattern) {
+    return std::regex_match(message, std::regex(pattern));
+}
+
+__attribute__((noinline)) void CallBacktrace() {
+    UMDebugBacktrace();
+    asm volatile("");  // keeps the call from becoming a jump
+}
+
+const DbgHelpApi *Api() { return UMDebugGetDbgHelp("BacktraceTest"); }
+
+// The symbol handler's search path for this process, or "" when it cannot be read.
+std::string CurrentSearchPath() {
+    char path[8192] = "";
+    return Api()->SymGetSearchPath(GetCurrentProcess(), path, sizeof path) ? path : "";
+}
+
+// The path a plain initialisation gives, before anything is added to it.
+std::string DefaultSearchPath() {
+    Api()->SymInitialize(GetCurrentProcess(), nullptr, TRUE);
+    std::string path = CurrentSearchPath();
+    Api()->SymCleanup(GetCurrentProcess());
+    return path;
+}
+
+class BacktraceTest : public DiagLogTest {
+protected:
+    void TearDown() override {
+        backtraceState.backtraceBusy.store(0);
+        DiagLogTest::TearDown();
+    }
+    SearchPathSetting searchPath;
+};
+
+struct RegistryFailureCase {
+    const char *name;
+    void (*arrange)(SearchPathSetting *);
+    const char *line;
+};
+
+class BacktraceRegistryFailureTest : public BacktraceTest,
+                                     public ::testing::WithParamInterface<RegistryFailureCase> {};
+
+TEST_P(BacktraceRegistryFailureTest, LogsWhyAndPrintsBareAddresses) {
+    GetParam().arrange(&searchPath);
+    CallBacktrace();
+    std::vector<std::string> messages = Messages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[0], GetParam().line);
+    for (size_t i = 1; i < messages.size(); i++) {
+        EXPECT_TRUE(std::regex_match(messages[i], kBareLine)) << messages[i];
+        char index[8];
+        snprintf(index, sizeof index, "[%2d]", static_cast<int>(i - 1));
+        EXPECT_EQ(messages[i].substr(9, 4), index);
+    }
+    EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, BacktraceRegistryFailureTest,
+    ::testing::Values(
+        RegistryFailureCase{"KeyMissing", [](SearchPathSetting *) {},
+                            "UMDebugGetSearchPath: Open failed result = 2.\r\n"},
+        // The failed query reports no type: REG_NONE is printed.
+        RegistryFailureCase{"ValueMissing", [](SearchPathSetting *setting) { setting->RemoveValueOnly(); },
+                            "UMDebugGetSearchPath: RegQueryValueExA failed = 2 type = 0,\r\n"},
+        RegistryFailureCase{"NotAString",
+                            [](SearchPathSetting *setting) { setting->Set("Z:\\symbols", REG_EXPAND_SZ); },
+                            "UMDebugGetSearchPath: RegQueryValueExA failed = 0 type = 2,\r\n"}),
+    [](const ::testing::TestParamInfo<RegistryFailureCase> &info) { return std::string(info.param.name); });
+
+TEST_F(BacktraceTest, WithTheSearchPathFramesResolveThroughThePdb) {
+    searchPath.Set(diagtest::BinDirectory());
+    CallBacktrace();
+    std::vector<std::string> messages = Messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_TRUE(Matches(messages[0],
+                        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
+        << messages[0];
+    EXPECT_TRUE(Matches(messages[1],
+                        R"(Backtrace\[ 1\] rip=[0-9A-F]{16} .*CallBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
+        << messages[1];
+    EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);
+}
+
+TEST_F(BacktraceTest, EachFrameTakesTheFormItsSymbolAllows) {
+    searchPath.Set(diagtest::BinDirectory());
+    uint64_t frames[] = {SymbolProbe_RenderFunction(), SymbolProbe_NoLineAddress(), 0x10};
+    UMDebugPrintFrames(frames, 3);
+    std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    // Both separators count: d:\work\gl/render.h prints as render.h. msvcrt's %#x prints 0 bare.
+    EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + Rip(frames[0]) + " RenderProbe+0 render.h:2\r\n");
+    EXPECT_EQ(messages[1], "Backtrace[ 1] rip=" + Rip(frames[1]) + " symbolProbeTable+0x4\r\n");
+    EXPECT_TRUE(Matches(messages[2], R"(Backtrace\[ 2\] rip=0000000000000010 SymFromAddr failed: \d+\r\n)"))
+        << messages[2];
+}
+
+TEST_F(BacktraceTest, IndexesTakeTwoCharactersAndAddressesSixteenDigits) {
+    std::vector<uint64_t> frames;
+    for (uint64_t i = 0; i < 62; i++) {
+        frames.push_back(0xFFFFF80012345600ull + i);
+    }
+    UMDebugPrintFrames(frames.data(), static_cast<uint32_t>(frames.size()));
+    std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), 63u);  // the registry line and one per frame
+    EXPECT_EQ(messages[1], "Backtrace[ 0] rip=FFFFF80012345600\r\n");
+    EXPECT_EQ(messages[10], "Backtrace[ 9] rip=FFFFF80012345609\r\n");
+    EXPECT_EQ(messages[11], "Backtrace[10] rip=FFFFF8001234560A\r\n");
+    EXPECT_EQ(messages[62], "Backtrace[61] rip=FFFFF8001234563D\r\n");
+}
+
+// No frames: no frame lines, but the handler is still set up and, when it became ready, released.
+TEST_F(BacktraceTest, NoFramesStillInitialisesAndCleansUpWhenReady) {
+    searchPath.Set(diagtest::BinDirectory());
+    UMDebugPrintFrames(nullptr, 0);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_FALSE(Api()->SymCleanup(GetCurrentProcess())) << "the handler was left initialised";
+}
+
+TEST_F(BacktraceTest, NoFramesWithoutTheSearchPathLeavesTheHandlerInitialised) {
+    UMDebugPrintFrames(nullptr, 0);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"UMDebugGetSearchPath: Open failed result = 2.\r\n"});
+    EXPECT_TRUE(Api()->SymCleanup(GetCurrentProcess()));
+}
+
+struct SearchPathCase {
+    const char *name;
+    std::string value;  // "" + fill: the registry text is padded to make the combined path this long
+    size_t combinedLength;
+    bool kept;  // the handler's own path stays
+};
+
+class BacktraceSearchPathTest : public BacktraceTest, public ::testing::WithParamInterface<SearchPathCase> {};
+
+TEST_P(BacktraceSearchPathTest, RegistryDirectoriesFollowTheHandlersOwnPath) {
+    const SearchPathCase &testCase = GetParam();
+    std::string original = DefaultSearchPath();
+    std::string value = testCase.value;
+    if (testCase.combinedLength != 0) {
+        value.append(testCase.combinedLength - original.size() - 1 - value.size(), 'p');
+    }
+    searchPath.Set(value);
+    EXPECT_TRUE(UMDebugInitializeSymbols());
+    EXPECT_EQ(CurrentSearchPath(), testCase.kept ? original : original + ";" + value);
+    Api()->SymCleanup(GetCurrentProcess());
+    std::vector<std::string> messages = Messages();
+    if (testCase.kept) {
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0], "UMDebugInitializeSymbols: search path of " +
+                                   std::to_string(testCase.combinedLength + 1) +
+                                   " bytes too long, keeping the default\r\n");
+    } else {
+        EXPECT_TRUE(messages.empty());
+    }
+}
+
+// The buffer holds 4096 bytes with the NUL.
+INSTANTIATE_TEST_SUITE_P(
+    SearchPath, BacktraceSearchPathTest,
+    ::testing::Values(SearchPathCase{"TwoDirectories", "Z:\\symbols\\a;Z:\\symbols\\b", 0, false},
+                      SearchPathCase{"FillsTheBuffer", "Z:\\", 4095, false},
+                      SearchPathCase{"OneByteTooLong", "Z:\\", 4096, true}),
+    [](const ::testing::TestParamInfo<SearchPathCase> &info) { return std::string(info.param.name); });
+
+struct StoredValueCase {
+    const char *name;
+    std::string text;
+    bool withNul;
+};
+
+class BacktraceStoredValueTest : public BacktraceTest, public ::testing::WithParamInterface<StoredValueCase> {};
+
+TEST_P(BacktraceStoredValueTest, ComesBackAsATerminatedString) {
+    searchPath.Set(GetParam().text, REG_SZ, GetParam().withNul);
+    char *text = UMDebugGetSearchPath();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), GetParam().text);
+    free(text);
+    EXPECT_TRUE(Messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, BacktraceStoredValueTest,
+                         ::testing::Values(StoredValueCase{"WithNul", "Z:\\symbols", true},
+                                           StoredValueCase{"WithoutNul", "Z:\\symbols\\unterminated", false},
+                                           StoredValueCase{"EmptyWithoutNul", "", false}),
+                         [](const ::testing::TestParamInfo<StoredValueCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A backtrace that finds the handler taken prints bare addresses, never touches the handler and
+// leaves the byte to its owner.
+TEST_F(BacktraceTest, TakenHandlerGivesBareAddressesAndStaysTaken) {
+    searchPath.Set(diagtest::BinDirectory());
+    uint64_t frame = SymbolProbe_RenderFunction();
+    backtraceState.backtraceBusy.store(1);
+    UMDebugPrintFrames(&frame, 1);
+    EXPECT_EQ(backtraceState.backtraceBusy.load(), 1);
+    backtraceState.backtraceBusy.store(0);
+    UMDebugPrintFrames(&frame, 1);
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Backtrace[ 0] rip=" + Rip(frame) + "\r\n",
+                                                    "Backtrace[ 0] rip=" + Rip(frame) +
+                                                        " RenderProbe+0 render.h:2\r\n"}));
+}
+
+DWORD WINAPI PrintProbeFrames(void *) {
+    uint64_t frames[] = {SymbolProbe_RenderFunction(), SymbolProbe_NoLineAddress()};
+    UMDebugPrintFrames(frames, 2);
+    return 0;
+}
+
+// Thread A owns the handler and waits for the log lock that this thread holds; this thread's own
+// backtrace meanwhile goes through with bare addresses instead of waiting for A.
+TEST_F(BacktraceTest, TwoThreadsAtOnceOneGetsSymbolsTheOtherBareAddresses) {
+    searchPath.Set(diagtest::BinDirectory());
+    ULock_EnterExclLock(logWriterState.logLock);
+    HANDLE owner = CreateThread(nullptr, 0, PrintProbeFrames, nullptr, 0, nullptr);
+    ASSERT_NE(owner, nullptr);
+    for (int waited = 0; backtraceState.backtraceBusy.load() == 0 && waited < 10000; waited++) {
+        Sleep(1);
+    }
+    ASSERT_EQ(backtraceState.backtraceBusy.load(), 1);
+    uint64_t frame = 0x1234;
+    UMDebugPrintFrames(&frame, 1);
+    ULock_ExitExclLock(logWriterState.logLock);
+    EXPECT_EQ(WaitForSingleObject(owner, 30000), WAIT_OBJECT_0);
+    CloseHandle(owner);
+
+    std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "Backtrace[ 0] rip=0000000000001234\r\n");
+    EXPECT_EQ(messages[1], "Backtrace[ 0] rip=" + Rip(SymbolProbe_RenderFunction()) + " RenderProbe+0 render.h:2\r\n");
+    EXPECT_EQ(messages[2], "Backtrace[ 1] rip=" + Rip(SymbolProbe_NoLineAddress()) + " symbolProbeTable+0x4\r\n");
+    EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#!/bin/bash
+# Reads the minidump of a real panic back with winedump, a reader that shares no code with ours:
+# the exception stream must carry 0xCAFEBABE, the panicking thread and a context inside
+# CoreDump_CoreDump, and the module list must hold plixglhelper64.dll.
+# Usage: dump_check.sh <wine-run.sh> <diag_child.exe> <winedump>
+set -u
+wineRun=$1
+child=$2
+winedump=$3
+prefix=${WINEPREFIX:-$HOME/.wine}
+work=$(mktemp -d)
+
+cleanup() {
+    rm -rf "$work" "$prefix"/drive_c/users/*/Temp/PLIX
+    rm -f "$prefix"/drive_c/plixum_log/plixum*.log
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+rm -rf "$prefix"/drive_c/users/*/Temp/PLIX
+"$wineRun" "$child" panic dll >"$work/stdout" 2>"$work/stderr"
+status=$?
+[ "$status" -eq 1 ] || fail "exit code $status, stderr: $(cat "$work/stderr")"
+grep -qx 'Panic: diag child 7' "$work/stdout" || fail "standard output: $(cat "$work/stdout")"
+
+thread=$(sed -n 's/^thread \([0-9]*\)\r*$/\1/p' "$work/stderr")
+coreDump=$(sed -n 's/^coredump \([0-9A-Fa-f]*\)\r*$/\1/p' "$work/stderr")
+[ -n "$thread" ] && [ -n "$coreDump" ] || fail "child did not report itself: $(cat "$work/stderr")"
+
+dumps=("$prefix"/drive_c/users/*/Temp/PLIX/PLIX.dmp)
+[ -f "${dumps[0]}" ] || fail "no PLIX.dmp under $prefix/drive_c/users/*/Temp/PLIX"
+"$winedump" dump "${dumps[0]}" >"$work/dump.txt" || fail "winedump cannot read ${dumps[0]}"
+
+grep -q '^Signature: 0x504d444d (MDMP)' "$work/dump.txt" || fail "not a minidump"
+sed -n '/^Stream \[[0-9]*\]: Exception:/,/^Stream \[/p' "$work/dump.txt" >"$work/exception.txt"
+[ -s "$work/exception.txt" ] || fail "no exception stream"
+grep -q '^  ExceptionCode: 0xcafebabe$' "$work/exception.txt" || fail "exception code: $(grep ExceptionCode "$work/exception.txt")"
+expectedThread=$(printf '0x%x' "$thread")
+grep -q "^  ThreadId: $expectedThread\$" "$work/exception.txt" ||
+    fail "exception thread is not $expectedThread: $(grep ThreadId "$work/exception.txt")"
+
+# Rip sits at offset 0xf8 of the x64 CONTEXT: the second half of the context dump's 000000f0 row.
+ripBytes=$(sed -n '/ThreadContext:/,$p' "$work/exception.txt" | sed -n 's/^ *000000f0: .*-\(\([0-9a-f][0-9a-f] \)\{7\}[0-9a-f][0-9a-f]\).*/\1/p' | head -1)
+[ -n "$ripBytes" ] || fail "no context in the exception stream"
+rip=$(echo "$ripBytes" | awk '{ for (i = NF; i >= 1; i--) printf "%s", $i }')
+offset=$(( 0x$rip - 0x$coreDump ))
+# CoreDump_CoreDump is a few hundred bytes long.
+[ "$offset" -ge 0 ] && [ "$offset" -lt 1024 ] ||
+    fail "context rip 0x$rip is not inside CoreDump_CoreDump at 0x$coreDump"
+
+sed -n '/^Stream \[[0-9]*\]: Modules (PE)/,/^Stream \[/p' "$work/dump.txt" >"$work/modules.txt"
+grep -qi 'ModuleName: L".*\\\\plixglhelper64\.dll"' "$work/modules.txt" || fail "plixglhelper64.dll missing from the module list"
+grep -qi 'ModuleName: L".*\\\\diag_child\.exe"' "$work/modules.txt" || fail "diag_child.exe missing from the module list"
+
+echo "PASS: exception 0xcafebabe on thread $expectedThread, rip 0x$rip = CoreDump_CoreDump+$offset, plixglhelper64.dll listed"

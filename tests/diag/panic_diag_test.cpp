@@ -1,0 +1,115 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/diag/diagfixture.h"
+
+using diagtest::SearchPathSetting;
+
+namespace {
+
+struct ChildRun {
+    int exitCode;
+    std::string output;
+    std::vector<std::string> messages;
+};
+
+// Runs the child over a clean log directory (this process opens no log file of its own), with its
+// dumps going to a private TMP.
+class PanicDiagTest : public LogWriterTest {
+protected:
+    // The child names its log file after the stamp given here, so that only its own lines are read.
+    ChildRun Run(const std::string &arguments) {
+        std::string stamp = std::to_string(GetCurrentProcessId() * 16 + ++runs);
+        testsupport::ChildResult child = testsupport::RunChild("diag_child.exe", arguments + " " + stamp);
+        // Standard output is in text mode: the line feed reaches us as CR LF.
+        std::string output;
+        for (char c : child.output) {
+            if (c != '\r') {
+                output.push_back(c);
+            }
+        }
+        std::string log = std::string(testsupport::kLogDirectory) + "\\plixum_glhelper_" + stamp + "-0.log";
+        return {child.exitCode, output, MessagesIn(testsupport::ReadWholeFile(log))};
+    }
+    static bool Matches(const std::string &message, const char *pattern) {
+        return std::regex_match(message, std::regex(pattern));
+    }
+    static bool StartsWith(const std::string &message, const char *prefix) {
+        return message.compare(0, strlen(prefix), prefix) == 0;
+    }
+    // Checks the order text, banner, backtrace, dump; returns the backtrace lines.
+    std::vector<std::string> Backtrace(const ChildRun &run, size_t firstFrame) const;
+
+    SearchPathSetting searchPath;
+    diagtest::DumpDirectory dumps;
+    uint32_t runs = 0;
+};
+
+std::vector<std::string> PanicDiagTest::Backtrace(const ChildRun &run, size_t firstFrame) const {
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.output, "Panic: diag child 7\n");
+    std::vector<std::string> frames;
+    if (run.messages.size() < firstFrame + 2) {
+        ADD_FAILURE() << "only " << run.messages.size() << " lines";
+        return frames;
+    }
+    EXPECT_EQ(run.messages[0], "Panic: diag child 7\r\n");
+    EXPECT_TRUE(StartsWith(run.messages[1], "Panic: QUIL WDDM Usermode Driver. Version ")) << run.messages[1];
+    size_t index = firstFrame;
+    for (; index < run.messages.size() && StartsWith(run.messages[index], "Backtrace["); index++) {
+        frames.push_back(run.messages[index]);
+    }
+    EXPECT_GE(frames.size(), 2u);
+    EXPECT_LT(index, run.messages.size());
+    if (index < run.messages.size()) {
+        EXPECT_EQ(run.messages[index], "CoreDump_CoreDump: faking exception to get context\r\n");
+    }
+    size_t dumpLines = 0;
+    for (index++; index < run.messages.size(); index++) {
+        bool dumpLine = StartsWith(run.messages[index], "WDDMCoreDump: Including thread ") ||
+                        StartsWith(run.messages[index], "WDDMCoreDump: including module ") ||
+                        StartsWith(run.messages[index], "  ");
+        EXPECT_TRUE(dumpLine) << run.messages[index];
+        dumpLines += dumpLine;
+    }
+    EXPECT_GT(dumpLines, 0u);
+    EXPECT_EQ(dumps.Files(), std::vector<std::wstring>{L"PLIX.dmp"});
+    return frames;
+}
+
+TEST_F(PanicDiagTest, FirstPanicResolvesUMDebugBacktraceAndPanicThroughThePdb) {
+    searchPath.Set(diagtest::BinDirectory());
+    ChildRun run = Run("panic");
+    std::vector<std::string> frames = Backtrace(run, 2);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(Matches(frames[0],
+                        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
+        << frames[0];
+    EXPECT_TRUE(Matches(frames[1], R"(Backtrace\[ 1\] rip=[0-9A-F]{16} Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)"))
+        << frames[1];
+}
+
+TEST_F(PanicDiagTest, FirstPanicWithoutTheSearchPathPrintsBareAddresses) {
+    ChildRun run = Run("panic");
+    ASSERT_GE(run.messages.size(), 3u);
+    EXPECT_EQ(run.messages[2], "UMDebugGetSearchPath: Open failed result = 2.\r\n");
+    for (const std::string &frame : Backtrace(run, 3)) {
+        EXPECT_TRUE(Matches(frame, R"(Backtrace\[[ \d]\d\] rip=[0-9A-F]{16}\r\n)")) << frame;
+    }
+}
+
+TEST_F(PanicDiagTest, FramesInsideTheProductResolveThroughItsPdb) {
+    searchPath.Set(diagtest::BinDirectory());
+    ChildRun run = Run("product-frame dll");
+    EXPECT_EQ(run.exitCode, 0);
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_TRUE(Matches(run.messages[0], R"(Backtrace\[ 0\] rip=[0-9A-F]{16} PLIXGLHelperGetDevCapMaxCount\+0 glhelper\.cpp:\d+\r\n)"))
+        << run.messages[0];
+}
+
+}  // namespace
