@@ -33,6 +33,19 @@ asm(R"(
     .seh_proc \name
     .endm
 
+    # A callee-saved register that is about to be loaded.
+    .macro plix_save register
+    push \register
+    .seh_pushreg \register
+    .endm
+
+    # The block's address, kept on the stack across the instruction.
+    .macro plix_keep_block
+    push rcx
+    .seh_stackalloc 8
+    .seh_endprologue
+    .endm
+
     # rcx = block, already on the stack; the registers named by the caller are loaded from it.
     .macro plix_load_common port
     mov dword ptr [rcx], )" PLIX_EXPAND(PLIX_MAGIC) R"(
@@ -54,15 +67,10 @@ asm(R"(
     .endm
 
     plix_routine_begin HostPortCall_Word
-    push rbx
-    .seh_pushreg rbx
-    push rsi
-    .seh_pushreg rsi
-    push rdi
-    .seh_pushreg rdi
-    push rcx
-    .seh_stackalloc 8
-    .seh_endprologue
+    plix_save rbx
+    plix_save rsi
+    plix_save rdi
+    plix_keep_block
     plix_load_common )" PLIX_EXPAND(PLIX_WORD_PORT) R"(
     mov rcx, [rcx + 16]
     in eax, dx
@@ -76,17 +84,11 @@ asm(R"(
 
     .macro plix_block_routine name, instruction
     plix_routine_begin \name
-    push rbx
-    .seh_pushreg rbx
-    push rbp
-    .seh_pushreg rbp
-    push rsi
-    .seh_pushreg rsi
-    push rdi
-    .seh_pushreg rdi
-    push rcx
-    .seh_stackalloc 8
-    .seh_endprologue
+    plix_save rbx
+    plix_save rbp
+    plix_save rsi
+    plix_save rdi
+    plix_keep_block
     plix_load_common )" PLIX_EXPAND(PLIX_BLOCK_PORT) R"(
     mov rbp, [rcx + 48]
     mov rcx, [rcx + 16]

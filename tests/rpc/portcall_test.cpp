@@ -41,6 +41,20 @@ void AnswerEverything(HostSimPort, PortCallRegs *regs) { *regs = HostAnswer; }
 const PortCallRegs CallerBlock = {0x12345678FFFFFFFF, 0x1111, 0x2222, 0xABCDEF019876FFFF,
                                   0x3333, 0x4444, 0x5555};
 
+// The caller's block as it must reach the instruction: only the magic and the port replaced.
+PortCallRegs AtInstruction(uint16_t port)
+{
+    PortCallRegs regs = CallerBlock;
+    regs.rax = 0x123456784B525077;
+    regs.rdx = 0xABCDEF0198760000 | port;
+    return regs;
+}
+
+bool operator==(const PortCallRegs &left, const PortCallRegs &right)
+{
+    return memcmp(&left, &right, sizeof left) == 0;
+}
+
 class PortCall : public HostSimTest {
 protected:
     void SetUp() override
@@ -48,35 +62,22 @@ protected:
         HostSimTest::SetUp();
         HostSim_SetRawHandler(AnswerEverything);
     }
-
-    // The request as it stood at the instruction.
-    static PortCallRegs Seen()
-    {
-        std::vector<HostSimCall> trace = HostSim_Trace();
-        EXPECT_EQ(trace.size(), 1u);
-        return trace.empty() ? PortCallRegs{} : trace[0].request;
-    }
 };
 
 TEST_F(PortCall, WordCallReplacesOnlyMagicAndPortAndLeavesRbpAlone)
 {
     PortCallRegs regs = CallerBlock;
     HostPortCall_Word(&regs);
-    PortCallRegs seen = Seen();
-    EXPECT_EQ(seen.rax, 0x123456784B525077u);
-    EXPECT_EQ(seen.rdx, 0xABCDEF0198765658u);
-    EXPECT_EQ(seen.rbx, 0x1111u);
-    EXPECT_EQ(seen.rcx, 0x2222u);
-    EXPECT_EQ(seen.rsi, 0x3333u);
-    EXPECT_EQ(seen.rdi, 0x4444u);
-    EXPECT_EQ(regs.rax, HostAnswer.rax);
-    EXPECT_EQ(regs.rbx, HostAnswer.rbx);
-    EXPECT_EQ(regs.rcx, HostAnswer.rcx);
-    EXPECT_EQ(regs.rdx, HostAnswer.rdx);
-    EXPECT_EQ(regs.rsi, HostAnswer.rsi);
-    EXPECT_EQ(regs.rdi, HostAnswer.rdi);
-    EXPECT_EQ(regs.rbp, 0x5555u);
-    EXPECT_EQ(HostSim_Counters().calls[(int)HostSimPort::Word], 1u);
+    std::vector<HostSimCall> trace = HostSim_Trace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].port, HostSimPort::Word);
+    // rbp is not loaded: whatever the register held then is not the block's business.
+    PortCallRegs seen = trace[0].request;
+    seen.rbp = CallerBlock.rbp;
+    EXPECT_TRUE(seen == AtInstruction(PortCallWordPort));
+    PortCallRegs expected = HostAnswer;
+    expected.rbp = CallerBlock.rbp;
+    EXPECT_TRUE(regs == expected);
 }
 
 struct BlockCase {
@@ -101,15 +102,8 @@ TEST_F(PortCall, BlockCallsLoadAndStoreAllSevenAndClearTheDirectionFlag)
         ASSERT_EQ(trace.size(), 1u);
         EXPECT_EQ(trace[0].port, testCase.port);
         EXPECT_FALSE(trace[0].directionFlag);
-        const PortCallRegs &seen = trace[0].request;
-        EXPECT_EQ(seen.rax, 0x123456784B525077u);
-        EXPECT_EQ(seen.rdx, 0xABCDEF0198765659u);
-        EXPECT_EQ(seen.rbx, 0x1111u);
-        EXPECT_EQ(seen.rcx, 0x2222u);
-        EXPECT_EQ(seen.rsi, 0x3333u);
-        EXPECT_EQ(seen.rdi, 0x4444u);
-        EXPECT_EQ(seen.rbp, 0x5555u);
-        EXPECT_EQ(memcmp(&regs, &HostAnswer, sizeof regs), 0);
+        EXPECT_TRUE(trace[0].request == AtInstruction(PortCallBlockPort));
+        EXPECT_TRUE(regs == HostAnswer);
     }
 }
 
