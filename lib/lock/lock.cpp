@@ -27,25 +27,32 @@ static bool ULockNativeInit(RecursiveNativeLock *native)
 
 // Only the holder can find its own id in owner: a releasing holder resets it before leaving
 // critSec, so relaxed reads suffice.
-static bool ULockNativeHeldByCaller(RecursiveNativeLock *native)
+static bool ULockNativeHeldBy(RecursiveNativeLock *native, uint32_t threadId)
 {
     return __atomic_load_n(&native->count, __ATOMIC_RELAXED) > 0 &&
-           __atomic_load_n(&native->owner, __ATOMIC_RELAXED) == GetCurrentThreadId();
+           __atomic_load_n(&native->owner, __ATOMIC_RELAXED) == threadId;
 }
 
+// Only the holder ever changes count and owner, so plain atomic loads and stores suffice: no
+// locked instruction beyond the critical section's own.
 static void ULockNativeEnter(RecursiveNativeLock *native)
 {
-    if (!ULockNativeHeldByCaller(native)) {
+    uint32_t self = GetCurrentThreadId();
+    if (!ULockNativeHeldBy(native, self)) {
         EnterCriticalSection(&native->critSec);
     }
-    if (__atomic_add_fetch(&native->count, 1, __ATOMIC_RELAXED) == 1) {
-        __atomic_store_n(&native->owner, GetCurrentThreadId(), __ATOMIC_RELAXED);
+    int32_t count = __atomic_load_n(&native->count, __ATOMIC_RELAXED) + 1;
+    __atomic_store_n(&native->count, count, __ATOMIC_RELAXED);
+    if (count == 1) {
+        __atomic_store_n(&native->owner, self, __ATOMIC_RELAXED);
     }
 }
 
 static void ULockNativeExit(RecursiveNativeLock *native)
 {
-    if (__atomic_sub_fetch(&native->count, 1, __ATOMIC_RELAXED) == 0) {
+    int32_t count = __atomic_load_n(&native->count, __ATOMIC_RELAXED) - 1;
+    __atomic_store_n(&native->count, count, __ATOMIC_RELAXED);
+    if (count == 0) {
         __atomic_store_n(&native->owner, ULOCK_NO_OWNER, __ATOMIC_RELAXED);
         LeaveCriticalSection(&native->critSec);
     }
@@ -177,7 +184,7 @@ void ULock_EnterExclLock(ExclLock *lock)
 // hand the lock to two threads at once.
 void ULock_ExitExclLock(ExclLock *lock)
 {
-    if (!ULockNativeHeldByCaller(&lock->nativeLock)) {
+    if (!ULockNativeHeldBy(&lock->nativeLock, GetCurrentThreadId())) {
         ULockDumpAndPanic(&lock->header, "%s: Release of an exclusive lock not held by the caller\n",
                           "ULock_ExitExclLock");
     }

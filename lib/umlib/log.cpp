@@ -225,12 +225,13 @@ void LogSettings_Apply(const LogSettings *settings) {
     if (lock != nullptr) {
         ULock_EnterExclLock(lock);
     }
+    // Only the copy is read: the driver's record may sit at any alignment.
     memcpy(&state.settings, settings, sizeof state.settings);
     bool known = state.componentIndex >= 0 && state.componentIndex < 6;
-    state.threshold = known ? settings->componentThreshold[state.componentIndex] : 0;
-    state.componentExtra = known ? settings->componentExtra[state.componentIndex] : 0;
+    state.threshold = known ? state.settings.componentThreshold[state.componentIndex] : 0;
+    state.componentExtra = known ? state.settings.componentExtra[state.componentIndex] : 0;
     // Outside the started state nothing would ever write to, close or clean up such a file.
-    if (state.initialised && settings->openLogFile && state.logFile == nullptr) {
+    if (state.initialised && state.settings.openLogFile && state.logFile == nullptr) {
         LogWriter_OpenFile();
     }
     if (lock != nullptr) {
