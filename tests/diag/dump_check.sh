@@ -24,7 +24,7 @@ rm -rf "$prefix"/drive_c/users/*/Temp/PLIX
 "$wineRun" "$child" panic dll >"$work/stdout" 2>"$work/stderr"
 status=$?
 [ "$status" -eq 1 ] || fail "exit code $status, stderr: $(cat "$work/stderr")"
-grep -qx 'Panic: diag child 7' "$work/stdout" || fail "standard output: $(cat "$work/stdout")"
+tr -d '\r' <"$work/stdout" | grep -qx 'Panic: diag child 7' || fail "standard output: $(cat "$work/stdout")"
 
 thread=$(sed -n 's/^thread \([0-9]*\)\r*$/\1/p' "$work/stderr")
 coreDump=$(sed -n 's/^coredump \([0-9A-Fa-f]*\)\r*$/\1/p' "$work/stderr")

@@ -151,4 +151,13 @@ std::vector<std::string> SplitLines(const std::string &text) {
     return lines;
 }
 
+std::vector<std::string> LogMessages(const std::string &contents) {
+    std::vector<std::string> messages;
+    for (const std::string &line : SplitLines(contents)) {
+        size_t marker = line.find(" |", line.find("Thread ID: "));
+        messages.push_back(marker == std::string::npos ? line : line.substr(marker + 2));
+    }
+    return messages;
+}
+
 }  // namespace testsupport

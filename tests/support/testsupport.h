@@ -36,4 +36,7 @@ ChildResult RunChild(const std::string &program, const std::string &arguments,
 // Splits text into lines after each '\n' (the '\n' stays with its line; "\r\n" from text mode too).
 std::vector<std::string> SplitLines(const std::string &text);
 
+// The message part of every log line, after "time|process| Thread ID: n |" (CR LF kept).
+std::vector<std::string> LogMessages(const std::string &contents);
+
 }  // namespace testsupport

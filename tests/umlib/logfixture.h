@@ -37,15 +37,7 @@ protected:
         std::string path = logWriterState.logPath;
         return path.substr(path.find_last_of('\\') + 1);
     }
-    // The message part of every line of a file (after "|process| Thread ID: n |").
-    static std::vector<std::string> MessagesIn(const std::string &contents);
-};
-
-inline std::vector<std::string> LogWriterTest::MessagesIn(const std::string &contents) {
-    std::vector<std::string> messages;
-    for (const std::string &line : testsupport::SplitLines(contents)) {
-        size_t marker = line.find(" |", line.find("Thread ID: "));
-        messages.push_back(marker == std::string::npos ? line : line.substr(marker + 2));
+    static std::vector<std::string> MessagesIn(const std::string &contents) {
+        return testsupport::LogMessages(contents);
     }
-    return messages;
-}
+};

@@ -9,7 +9,6 @@
 
 using testsupport::LogDir_ReadOnlyFile;
 using testsupport::RunChild;
-using testsupport::SplitLines;
 
 namespace {
 
@@ -22,11 +21,7 @@ struct PanicRun {
 PanicRun RunPanicChild(const char *scenario) {
     testsupport::LogDir_Reset();
     testsupport::ChildResult child = RunChild("panic_child.exe", scenario);
-    PanicRun run{child.exitCode, child.output, {}};
-    for (const std::string &line : SplitLines(LogDir_ReadOnlyFile())) {
-        size_t marker = line.find(" |", line.find("Thread ID: "));
-        run.messages.push_back(line.substr(marker + 2));
-    }
+    PanicRun run{child.exitCode, child.output, testsupport::LogMessages(LogDir_ReadOnlyFile())};
     testsupport::LogDir_Reset();
     return run;
 }
