@@ -314,6 +314,8 @@ TEST_F(ChannelReceive, RestartWhoseNewQueryFindsNothingKeepsTheBytesThatArrived)
     size_t length = 99;
     ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
     EXPECT_EQ(length, 0u);
+    // The reply out keeps what the first pass wrote.
+    EXPECT_EQ(reply, channel.replyBuffer);
     EXPECT_EQ(memcmp(channel.replyBuffer, "1 va", 4), 0);
     EXPECT_EQ(PortStepsFrom(mark).back(), WordStep(MsgRecvLength, 0, StatusOk));
     EXPECT_EQ(HostSim_Counters().abandons, 0u);
