@@ -17,6 +17,8 @@ using diagtest::SearchPathSetting;
 
 namespace {
 
+using diagtest::PrintTo;
+
 const std::regex kBareLine(R"(Backtrace\[[ \d]\d\] rip=[0-9A-F]{16}\r\n)");
 
 std::string Rip(uint64_t address) {
@@ -184,7 +186,7 @@ TEST_P(BacktraceSearchPathTest, RegistryDirectoriesFollowTheHandlersOwnPath) {
 
 // The buffer holds 4096 bytes with the NUL.
 INSTANTIATE_TEST_SUITE_P(
-    SearchPath, BacktraceSearchPathTest,
+    Combined, BacktraceSearchPathTest,
     ::testing::Values(SearchPathCase{"TwoDirectories", "Z:\\symbols\\a;Z:\\symbols\\b", 0, false},
                       SearchPathCase{"FillsTheBuffer", "Z:\\", 4095, false},
                       SearchPathCase{"OneByteTooLong", "Z:\\", 4096, true}),

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +21,8 @@ using diagtest::ReadFileW;
 using diagtest::WriteFileW;
 
 namespace {
+
+using diagtest::PrintTo;
 
 // PLIX.dmp for generation -1, PLIX-k.dmp for generation k.
 std::wstring Generation(int k) { return k < 0 ? L"PLIX.dmp" : L"PLIX-" + std::to_wstring(k) + L".dmp"; }

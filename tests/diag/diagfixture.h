@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ struct SearchPathSetting {
     }
     static void Remove() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSearchPathKey); }
 };
+
+// Table cases print by their name in test listings (a test file brings it in with a using-declaration).
+template <typename Case>
+    requires requires(const Case &testCase) { testCase.name; }
+void PrintTo(const Case &testCase, std::ostream *stream) {
+    *stream << testCase.name;
+}
 
 // The build's bin directory in the form the symbol handler takes.
 inline std::string BinDirectory() {
