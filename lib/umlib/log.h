@@ -34,9 +34,13 @@ struct LogWriterState {
 
 extern LogWriterState logWriterState;
 
-// Production limits of the log file.
+// Production limits of the log file. Only the stress build of the library lowers the rotation
+// step (PLIX_LOG_ROTATION_SHIFT), so that its files rotate within seconds.
+#ifndef PLIX_LOG_ROTATION_SHIFT
+#define PLIX_LOG_ROTATION_SHIFT 28
+#endif
 inline constexpr uint64_t kLogSizeCap = 1ull << 30;   // rotation off: the file closes here
-inline constexpr uint32_t kLogRotationShift = 28;     // rotation on: a new file every 2^28
+inline constexpr uint32_t kLogRotationShift = PLIX_LOG_ROTATION_SHIFT;  // rotation on: a new file every 2^28
 inline constexpr uint32_t kLogFileCap = 512;          // matching files in the directory
 inline constexpr size_t kLogMessageSize = 4096;
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -137,6 +139,70 @@ ChildResult RunChild(const std::string &program, const std::string &arguments,
     DWORD exitCode = 0;
     GetExitCodeProcess(process.hProcess, &exitCode);
     return {static_cast<int>(exitCode), output};
+}
+
+namespace {
+
+struct WatchdogArguments {
+    HANDLE disarmed;
+    uint32_t timeoutMs;
+    std::string what;
+};
+
+DWORD WINAPI WatchdogThread(void *parameter) {
+    auto *arguments = static_cast<WatchdogArguments *>(parameter);
+    if (WaitForSingleObject(arguments->disarmed, arguments->timeoutMs) != WAIT_OBJECT_0) {
+        fprintf(stderr, "watchdog: %s did not finish within %u ms\n", arguments->what.c_str(),
+                arguments->timeoutMs);
+        fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    delete arguments;
+    return 0;
+}
+
+}  // namespace
+
+Watchdog::Watchdog(const char *what, uint32_t timeoutMs) {
+    disarmed_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    thread_ = CreateThread(nullptr, 0, WatchdogThread,
+                           new WatchdogArguments{disarmed_, timeoutMs, what}, 0, nullptr);
+}
+
+Watchdog::~Watchdog() {
+    SetEvent(disarmed_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    CloseHandle(disarmed_);
+}
+
+uint32_t CountOpenHandles() {
+    constexpr ULONG_PTR kHighestProbed = 1 << 16;
+    uint32_t count = 0;
+    for (ULONG_PTR value = 4; value < kHighestProbed; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+uint64_t CountLiveHeapBytes() {
+    HANDLE heaps[256];
+    DWORD heapCount = GetProcessHeaps(256, heaps);
+    uint64_t bytes = 0;
+    for (DWORD i = 0; i < heapCount && i < 256; ++i) {
+        HeapLock(heaps[i]);
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heaps[i], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
+                bytes += entry.cbData;
+            }
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return bytes;
 }
 
 std::vector<std::string> SplitLines(const std::string &text) {

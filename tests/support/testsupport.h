@@ -33,6 +33,25 @@ struct ChildResult {
 ChildResult RunChild(const std::string &program, const std::string &arguments,
                      uint32_t timeoutMs = 60000);
 
+// Ends the process with exit code 3 and a message on standard error when it is not disarmed
+// (destroyed) within its time: a deadlock fails the test instead of hanging CI.
+class Watchdog {
+public:
+    Watchdog(const char *what, uint32_t timeoutMs);
+    ~Watchdog();
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    void *disarmed_;  // manual-reset event
+    void *thread_;
+};
+
+// Open handles of this process, found by probing the handle table (Wine 8 reports no handle count).
+uint32_t CountOpenHandles();
+// Bytes in busy blocks of every heap of the process (Wine 8 reports no private usage).
+uint64_t CountLiveHeapBytes();
+
 // Splits text into lines after each '\n' (the '\n' stays with its line; "\r\n" from text mode too).
 std::vector<std::string> SplitLines(const std::string &text);
 
