@@ -49,5 +49,9 @@ bench: build
 fuzz: deps build-host
 	tests/run_fuzz.sh
 
+stress: build-windows
+	wineserver -p >/dev/null 2>&1 || true
+	ctest --preset windows -L stress-full
+
 clean:
 	rm -rf build
