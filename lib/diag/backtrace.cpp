@@ -42,8 +42,11 @@ HMODULE DbgHelpLoadFromSystem(void)
 {
     wchar_t path[MAX_PATH];
     UINT length = GetSystemDirectoryW(path, MAX_PATH);
-    if (length == 0 || length + wcslen(kDbgHelpName) >= MAX_PATH) {
-        SetLastError(length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+    if (length == 0) {
+        return nullptr;
+    }
+    if (length + wcslen(kDbgHelpName) >= MAX_PATH) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
     wcscpy(path + length, kDbgHelpName);
