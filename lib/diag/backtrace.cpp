@@ -19,14 +19,12 @@ constexpr const char *kRegistryValue = "DebugSearchPath";
 constexpr const wchar_t *kDbgHelpName = L"\\dbghelp.dll";
 
 template <typename Entry>
-bool DbgHelpResolve(HMODULE module, const char *name, Entry *entry)
-{
+bool DbgHelpResolve(HMODULE module, const char *name, Entry *entry) {
     *entry = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(module, name)));
     return *entry != nullptr;
 }
 
-bool DbgHelpResolveAll(HMODULE module, DbgHelpApi *api)
-{
+bool DbgHelpResolveAll(HMODULE module, DbgHelpApi *api) {
     return DbgHelpResolve(module, "SymSetOptions", &api->SymSetOptions) &&
            DbgHelpResolve(module, "SymInitialize", &api->SymInitialize) &&
            DbgHelpResolve(module, "SymGetSearchPath", &api->SymGetSearchPath) &&
@@ -37,9 +35,9 @@ bool DbgHelpResolveAll(HMODULE module, DbgHelpApi *api)
            DbgHelpResolve(module, "MiniDumpWriteDump", &api->MiniDumpWriteDump);
 }
 
-// Only the system directory's copy: a dbghelp.dll beside the driver's executable is not ours to load.
-HMODULE DbgHelpLoadFromSystem(void)
-{
+// Only the system directory's copy: a dbghelp.dll beside the driver's executable is not ours to
+// load.
+HMODULE DbgHelpLoadFromSystem(void) {
     wchar_t path[MAX_PATH];
     UINT length = GetSystemDirectoryW(path, MAX_PATH);
     if (length == 0) {
@@ -53,16 +51,15 @@ HMODULE DbgHelpLoadFromSystem(void)
     return LoadLibraryW(path);
 }
 
-BOOL CALLBACK DbgHelpLoadOnce(PINIT_ONCE, PVOID, PVOID *)
-{
+BOOL CALLBACK DbgHelpLoadOnce(PINIT_ONCE, PVOID, PVOID *) {
     HMODULE module = DbgHelpLoadFromSystem();
-    backtraceState.dbgHelpLoaded = module != nullptr && DbgHelpResolveAll(module, &backtraceState.dbgHelp);
+    backtraceState.dbgHelpLoaded =
+        module != nullptr && DbgHelpResolveAll(module, &backtraceState.dbgHelp);
     backtraceState.dbgHelpError = backtraceState.dbgHelpLoaded ? 0 : GetLastError();
     return TRUE;
 }
 
-void UMDebugPrintSymbol(uint32_t index, uint64_t address, char *symbolRecord)
-{
+void UMDebugPrintSymbol(uint32_t index, uint64_t address, char *symbolRecord) {
     const DbgHelpApi *api = &backtraceState.dbgHelp;
     HANDLE process = GetCurrentProcess();
     void *rip = reinterpret_cast<void *>(address);
@@ -72,35 +69,39 @@ void UMDebugPrintSymbol(uint32_t index, uint64_t address, char *symbolRecord)
     symbol->MaxNameLen = kSymbolMaxNameLen;
     DWORD64 displacement = 0;
     if (!api->SymFromAddr(process, address, &displacement, symbol)) {
-        LogWriter_Printf("Backtrace[%2d] rip=%p SymFromAddr failed: %d\n", static_cast<int>(index), rip,
-                         static_cast<int>(GetLastError()));
+        LogWriter_Printf("Backtrace[%2d] rip=%p SymFromAddr failed: %d\n", static_cast<int>(index),
+                         rip, static_cast<int>(GetLastError()));
         return;
     }
     IMAGEHLP_LINE64 line = {};
     line.SizeOfStruct = sizeof(IMAGEHLP_LINE64);
     DWORD lineDisplacement = 0;
     unsigned int offset = static_cast<unsigned int>(displacement);
-    if (api->SymGetLineFromAddr64(process, address, &lineDisplacement, &line) && line.FileName != nullptr) {
-        LogWriter_Printf("Backtrace[%2d] rip=%p %s+%#x %s:%d\n", static_cast<int>(index), rip, symbol->Name,
-                         offset, UMDebugFileName(line.FileName), static_cast<int>(line.LineNumber));
+    if (api->SymGetLineFromAddr64(process, address, &lineDisplacement, &line) &&
+        line.FileName != nullptr) {
+        LogWriter_Printf("Backtrace[%2d] rip=%p %s+%#x %s:%d\n", static_cast<int>(index), rip,
+                         symbol->Name, offset, UMDebugFileName(line.FileName),
+                         static_cast<int>(line.LineNumber));
     } else {
-        LogWriter_Printf("Backtrace[%2d] rip=%p %s+%#x\n", static_cast<int>(index), rip, symbol->Name, offset);
+        LogWriter_Printf("Backtrace[%2d] rip=%p %s+%#x\n", static_cast<int>(index), rip,
+                         symbol->Name, offset);
     }
 }
 
 // Appends ";" and the registry's directories to the handler's own search path.
-bool UMDebugExtendSearchPath(const DbgHelpApi *api, HANDLE process, const char *registryPath)
-{
+bool UMDebugExtendSearchPath(const DbgHelpApi *api, HANDLE process, const char *registryPath) {
     static const char *const name = "UMDebugInitializeSymbols";
     char searchPath[kSearchPathSize];
     if (!api->SymGetSearchPath(process, searchPath, sizeof searchPath)) {
-        LogWriter_Printf("%s: SymGetSearchPath failed: %d\n", name, static_cast<int>(GetLastError()));
+        LogWriter_Printf("%s: SymGetSearchPath failed: %d\n", name,
+                         static_cast<int>(GetLastError()));
         return false;
     }
     size_t used = strnlen(searchPath, sizeof searchPath);
     size_t added = strlen(registryPath);
     if (used + 1 + added >= sizeof searchPath) {
-        // The handler's own path still finds symbols beside the modules; only the extra directories go.
+        // The handler's own path still finds symbols beside the modules; only the extra directories
+        // go.
         LogWriter_Printf("%s: search path of %I64u bytes too long, keeping the default\n", name,
                          static_cast<unsigned long long>(used + 1 + added + 1));
         return true;
@@ -108,15 +109,15 @@ bool UMDebugExtendSearchPath(const DbgHelpApi *api, HANDLE process, const char *
     searchPath[used] = ';';
     memcpy(searchPath + used + 1, registryPath, added + 1);
     if (!api->SymSetSearchPath(process, searchPath)) {
-        LogWriter_Printf("%s: SymSetSearchPath failed: %d\n", name, static_cast<int>(GetLastError()));
+        LogWriter_Printf("%s: SymSetSearchPath failed: %d\n", name,
+                         static_cast<int>(GetLastError()));
         return false;
     }
     return true;
 }
 
 // Both queries of the value; the caller owns the open key.
-char *UMDebugReadSearchPath(HKEY key)
-{
+char *UMDebugReadSearchPath(HKEY key) {
     static const char *const name = "UMDebugGetSearchPath";
     DWORD type = REG_NONE;
     DWORD size = 0;
@@ -124,8 +125,8 @@ char *UMDebugReadSearchPath(HKEY key)
     if (status != ERROR_SUCCESS || type != REG_SZ) {
         // A failed query reports no type of its own: print REG_NONE, not whatever it may have left.
         DWORD shownType = status == ERROR_SUCCESS ? type : REG_NONE;
-        LogWriter_Printf("%s: RegQueryValueExA failed = %d type = %d,\n", name, static_cast<int>(status),
-                         static_cast<int>(shownType));
+        LogWriter_Printf("%s: RegQueryValueExA failed = %d type = %d,\n", name,
+                         static_cast<int>(status), static_cast<int>(shownType));
         return nullptr;
     }
     char *text = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
@@ -134,7 +135,8 @@ char *UMDebugReadSearchPath(HKEY key)
         return nullptr;
     }
     DWORD stored = size;
-    status = RegQueryValueExA(key, kRegistryValue, nullptr, nullptr, reinterpret_cast<BYTE *>(text), &stored);
+    status = RegQueryValueExA(key, kRegistryValue, nullptr, nullptr, reinterpret_cast<BYTE *>(text),
+                              &stored);
     if (status != ERROR_SUCCESS) {
         LogWriter_Printf("%s: RegQueryValueExA failed: %d.\n", name, static_cast<int>(status));
         free(text);
@@ -146,8 +148,7 @@ char *UMDebugReadSearchPath(HKEY key)
 
 }  // namespace
 
-const DbgHelpApi *UMDebugGetDbgHelp(const char *caller)
-{
+const DbgHelpApi *UMDebugGetDbgHelp(const char *caller) {
     InitOnceExecuteOnce(&backtraceState.dbgHelpOnce, DbgHelpLoadOnce, nullptr, nullptr);
     if (!backtraceState.dbgHelpLoaded) {
         LogWriter_Printf("%s: dbghelp.dll could not be loaded: %d\n", caller,
@@ -157,8 +158,7 @@ const DbgHelpApi *UMDebugGetDbgHelp(const char *caller)
     return &backtraceState.dbgHelp;
 }
 
-const char *UMDebugFileName(const char *path)
-{
+const char *UMDebugFileName(const char *path) {
     const char *name = path;
     for (const char *position = path; *position != '\0'; position++) {
         if (*position == '/' || *position == '\\') {
@@ -169,8 +169,7 @@ const char *UMDebugFileName(const char *path)
 }
 
 // Kept out of line: the first captured frame must lie in this function and the next in its caller.
-__attribute__((noinline)) void UMDebugBacktrace(void)
-{
+__attribute__((noinline)) void UMDebugBacktrace(void) {
     void *addresses[kMaxFrames];
     uint64_t frames[kMaxFrames];
     WORD captured = RtlCaptureStackBackTrace(0, kMaxFrames, addresses, nullptr);
@@ -180,8 +179,7 @@ __attribute__((noinline)) void UMDebugBacktrace(void)
     UMDebugPrintFrames(frames, captured);
 }
 
-void UMDebugPrintFrames(const uint64_t *frames, uint32_t count)
-{
+void UMDebugPrintFrames(const uint64_t *frames, uint32_t count) {
     uint8_t expected = 0;
     bool owner = backtraceState.backtraceBusy.compare_exchange_strong(expected, 1);
     bool ready = owner && UMDebugInitializeSymbols();
@@ -190,7 +188,8 @@ void UMDebugPrintFrames(const uint64_t *frames, uint32_t count)
         if (ready) {
             UMDebugPrintSymbol(i, frames[i], symbolRecord);
         } else {
-            LogWriter_Printf("Backtrace[%2d] rip=%p\n", static_cast<int>(i), reinterpret_cast<void *>(frames[i]));
+            LogWriter_Printf("Backtrace[%2d] rip=%p\n", static_cast<int>(i),
+                             reinterpret_cast<void *>(frames[i]));
         }
     }
     if (owner) {
@@ -201,8 +200,7 @@ void UMDebugPrintFrames(const uint64_t *frames, uint32_t count)
     }
 }
 
-bool UMDebugInitializeSymbols(void)
-{
+bool UMDebugInitializeSymbols(void) {
     static const char *const name = "UMDebugInitializeSymbols";
     const DbgHelpApi *api = UMDebugGetDbgHelp(name);
     if (api == nullptr) {
@@ -211,7 +209,8 @@ bool UMDebugInitializeSymbols(void)
     HANDLE process = GetCurrentProcess();
     api->SymSetOptions(kSymbolOptions);
     if (!api->SymInitialize(process, nullptr, TRUE)) {
-        LogWriter_Printf("%s: SymInitialize returned error : %d %s\n", name, static_cast<int>(GetLastError()), "");
+        LogWriter_Printf("%s: SymInitialize returned error : %d %s\n", name,
+                         static_cast<int>(GetLastError()), "");
         return false;
     }
     char *registryPath = UMDebugGetSearchPath();
@@ -223,12 +222,12 @@ bool UMDebugInitializeSymbols(void)
     return ready;
 }
 
-char *UMDebugGetSearchPath(void)
-{
+char *UMDebugGetSearchPath(void) {
     HKEY key = nullptr;
     LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRegistryKey, 0, KEY_READ, &key);
     if (status != ERROR_SUCCESS) {
-        LogWriter_Printf("%s: Open failed result = %d.\n", "UMDebugGetSearchPath", static_cast<int>(status));
+        LogWriter_Printf("%s: Open failed result = %d.\n", "UMDebugGetSearchPath",
+                         static_cast<int>(status));
         return nullptr;
     }
     char *text = UMDebugReadSearchPath(key);

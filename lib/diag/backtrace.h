@@ -10,8 +10,8 @@
 
 #include <dbghelp.h>
 
-// The debug-help entry points of the system's dbghelp.dll. The library is loaded on first use, never
-// linked, so that the DLL imports only KERNEL32, ADVAPI32, WINMM and msvcrt.
+// The debug-help entry points of the system's dbghelp.dll. The library is loaded on first use,
+// never linked, so that the DLL imports only KERNEL32, ADVAPI32, WINMM and msvcrt.
 struct DbgHelpApi {
     decltype(&::SymSetOptions) SymSetOptions;
     decltype(&::SymInitialize) SymInitialize;
@@ -25,11 +25,11 @@ struct DbgHelpApi {
 
 // Process-wide state of the backtrace module (zero at load).
 struct BacktraceState {
-    std::atomic<uint8_t> backtraceBusy;  // 1 while a UMDebugPrintFrames owns the symbol handler: taken by its CAS, cleared by it
+    std::atomic<uint8_t> backtraceBusy;  // 1 while a UMDebugPrintFrames holds the symbol handler
     INIT_ONCE dbgHelpOnce;               // completed by the first UMDebugGetDbgHelp; never reset
-    DbgHelpApi dbgHelp;                  // filled by that first call; null pointers when dbghelp.dll cannot be had
+    DbgHelpApi dbgHelp;                  // filled by that first call; null when the load failed
     bool dbgHelpLoaded;                  // set by that first call when every entry point was found
-    DWORD dbgHelpError;                  // set by that first call: the last-error code of a failed load
+    DWORD dbgHelpError;                  // set by that first call: last-error code of a failed load
 };
 
 extern BacktraceState backtraceState;

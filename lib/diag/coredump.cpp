@@ -21,8 +21,7 @@ constexpr const wchar_t *kDumpExtension = L".dmp";
 
 // The C runtime's bounded formatter leaves the buffer unterminated when the text does not fit (and
 // answers -1, or the full count when it fits exactly without the NUL): terminate and report it.
-bool CoreDumpFormatPath(wchar_t *path, const wchar_t *format, ...)
-{
+bool CoreDumpFormatPath(wchar_t *path, const wchar_t *format, ...) {
     va_list args;
     va_start(args, format);
     int written = _vsnwprintf(path, kPathUnits, format, args);
@@ -31,19 +30,17 @@ bool CoreDumpFormatPath(wchar_t *path, const wchar_t *format, ...)
     return written >= 0 && static_cast<size_t>(written) < kPathUnits;
 }
 
-LONG CoreDumpKeepRecord(const EXCEPTION_POINTERS *pointers, EXCEPTION_RECORD *record)
-{
+LONG CoreDumpKeepRecord(const EXCEPTION_POINTERS *pointers, EXCEPTION_RECORD *record) {
     *record = *pointers->ExceptionRecord;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-HANDLE CoreDumpCreateFile(const wchar_t *dumpPath)
-{
-    return CreateFileW(dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+HANDLE CoreDumpCreateFile(const wchar_t *dumpPath) {
+    return CreateFileW(dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 
-HANDLE CoreDumpRotateAndCreate(const wchar_t *tempPath, const wchar_t *dumpPath)
-{
+HANDLE CoreDumpRotateAndCreate(const wchar_t *tempPath, const wchar_t *dumpPath) {
     wchar_t *base = static_cast<wchar_t *>(malloc(kPathBytes));
     if (base == nullptr) {
         LogWriter_Printf("WDDMCoreDump: malloc() failed.\n");
@@ -62,22 +59,21 @@ HANDLE CoreDumpRotateAndCreate(const wchar_t *tempPath, const wchar_t *dumpPath)
 }
 
 // GetTempPathW answers the length it needs, terminator included, when the buffer is too small.
-bool CoreDumpReadTempPath(wchar_t *tempPath)
-{
+bool CoreDumpReadTempPath(wchar_t *tempPath) {
     DWORD length = GetTempPathW(kPathUnits, tempPath);
     if (length == 0) {
         LogWriter_Printf("WDDMCoreDump: GetTempPath() failed.\n");
         return false;
     }
     if (length >= kPathUnits) {
-        LogWriter_Printf("WDDMCoreDump: GetTempPath() needs %u characters.\n", static_cast<unsigned int>(length));
+        LogWriter_Printf("WDDMCoreDump: GetTempPath() needs %u characters.\n",
+                         static_cast<unsigned int>(length));
         return false;
     }
     return true;
 }
 
-HANDLE CoreDumpOpenFile(wchar_t *tempPath, wchar_t *dumpPath)
-{
+HANDLE CoreDumpOpenFile(wchar_t *tempPath, wchar_t *dumpPath) {
     if (!CoreDumpReadTempPath(tempPath)) {
         return INVALID_HANDLE_VALUE;
     }
@@ -106,9 +102,8 @@ HANDLE CoreDumpOpenFile(wchar_t *tempPath, wchar_t *dumpPath)
 
 // One step of the rotation: generation i - 1 (or the current file for i = 0) moves to generation i;
 // at i = n the generation that would move out is deleted instead.
-void FileRotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, int32_t n, wchar_t *oldName,
-                    wchar_t *newName)
-{
+void FileRotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, int32_t n,
+                    wchar_t *oldName, wchar_t *newName) {
     static const char *const name = "FileRotateWDDM";
     if (i == 0) {
         CoreDumpFormatPath(oldName, L"%s%s", base, extension);
@@ -125,13 +120,13 @@ void FileRotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, in
     }
 }
 
-void CoreDumpLogModule(const MINIDUMP_MODULE_CALLBACK *module)
-{
+void CoreDumpLogModule(const MINIDUMP_MODULE_CALLBACK *module) {
     const VS_FIXEDFILEINFO *version = &module->VersionInfo;
     LogWriter_Printf("WDDMCoreDump: including module base 0x%#010I64x size 0x%#010x\n",
                      static_cast<unsigned long long>(module->BaseOfImage),
                      static_cast<unsigned int>(module->SizeOfImage));
-    LogWriter_Printf("  checksum %#010x timestamp %#010x\n", static_cast<unsigned int>(module->CheckSum),
+    LogWriter_Printf("  checksum %#010x timestamp %#010x\n",
+                     static_cast<unsigned int>(module->CheckSum),
                      static_cast<unsigned int>(module->TimeDateStamp));
     LogWriter_Printf("  image file %S\n", module->FullPath);
     LogWriter_Printf("  file version %u.%u.%u.%u\n", HIWORD(version->dwFileVersionMS),
@@ -141,8 +136,7 @@ void CoreDumpLogModule(const MINIDUMP_MODULE_CALLBACK *module)
 
 }  // namespace
 
-void CoreDump_CoreDump(void)
-{
+void CoreDump_CoreDump(void) {
     EXCEPTION_RECORD record = {};
     CONTEXT context = {};
     __try {
@@ -169,8 +163,7 @@ void CoreDump_CoreDump(void)
     CloseHandle(file);
 }
 
-HANDLE WDDMCoreDump(void)
-{
+HANDLE WDDMCoreDump(void) {
     wchar_t *tempPath = static_cast<wchar_t *>(malloc(kPathBytes));
     wchar_t *dumpPath = static_cast<wchar_t *>(malloc(kPathBytes));
     HANDLE file = INVALID_HANDLE_VALUE;
@@ -184,8 +177,7 @@ HANDLE WDDMCoreDump(void)
     return file;
 }
 
-void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n)
-{
+void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n) {
     static const char *const name = "FileRotateWDDM";
     wchar_t *oldName = static_cast<wchar_t *>(malloc(kPathBytes));
     wchar_t *newName = static_cast<wchar_t *>(malloc(kPathBytes));
@@ -203,20 +195,22 @@ void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n)
     free(newName);
 }
 
-BOOL CALLBACK WDDMCoreDumpCallback(PVOID, const PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT)
-{
+BOOL CALLBACK WDDMCoreDumpCallback(PVOID, const PMINIDUMP_CALLBACK_INPUT input,
+                                   PMINIDUMP_CALLBACK_OUTPUT) {
     switch (input->CallbackType) {
-    case ModuleCallback:
-        CoreDumpLogModule(&input->Module);
-        break;
-    case ThreadCallback:
-        LogWriter_Printf("WDDMCoreDump: Including thread %d\n", static_cast<int>(input->Thread.ThreadId));
-        break;
-    case ThreadExCallback:
-        LogWriter_Printf("WDDMCoreDump: Including threadex %d\n", static_cast<int>(input->ThreadEx.ThreadId));
-        break;
-    default:
-        break;
+        case ModuleCallback:
+            CoreDumpLogModule(&input->Module);
+            break;
+        case ThreadCallback:
+            LogWriter_Printf("WDDMCoreDump: Including thread %d\n",
+                             static_cast<int>(input->Thread.ThreadId));
+            break;
+        case ThreadExCallback:
+            LogWriter_Printf("WDDMCoreDump: Including threadex %d\n",
+                             static_cast<int>(input->ThreadEx.ThreadId));
+            break;
+        default:
+            break;
     }
     return TRUE;
 }

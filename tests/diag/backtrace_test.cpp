@@ -91,23 +91,29 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryFailureCase{"KeyMissing", [](SearchPathSetting *) {},
                             "UMDebugGetSearchPath: Open failed result = 2.\r\n"},
         // The failed query reports no type: REG_NONE is printed.
-        RegistryFailureCase{"ValueMissing", [](SearchPathSetting *setting) { setting->RemoveValueOnly(); },
+        RegistryFailureCase{"ValueMissing",
+                            [](SearchPathSetting *setting) { setting->RemoveValueOnly(); },
                             "UMDebugGetSearchPath: RegQueryValueExA failed = 2 type = 0,\r\n"},
-        RegistryFailureCase{"NotAString",
-                            [](SearchPathSetting *setting) { setting->Set("Z:\\symbols", REG_EXPAND_SZ); },
-                            "UMDebugGetSearchPath: RegQueryValueExA failed = 0 type = 2,\r\n"}),
-    [](const ::testing::TestParamInfo<RegistryFailureCase> &info) { return std::string(info.param.name); });
+        RegistryFailureCase{
+            "NotAString",
+            [](SearchPathSetting *setting) { setting->Set("Z:\\symbols", REG_EXPAND_SZ); },
+            "UMDebugGetSearchPath: RegQueryValueExA failed = 0 type = 2,\r\n"}),
+    [](const ::testing::TestParamInfo<RegistryFailureCase> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(BacktraceTest, WithTheSearchPathFramesResolveThroughThePdb) {
     searchPath.Set(diagtest::BinDirectory());
     CallBacktrace();
     std::vector<std::string> messages = Messages();
     ASSERT_GE(messages.size(), 2u);
-    EXPECT_TRUE(Matches(messages[0],
-                        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(Matches(
+        messages[0],
+        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
         << messages[0];
-    EXPECT_TRUE(Matches(messages[1],
-                        R"(Backtrace\[ 1\] rip=[0-9A-F]{16} .*CallBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(Matches(
+        messages[1],
+        R"(Backtrace\[ 1\] rip=[0-9A-F]{16} .*CallBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
         << messages[1];
     EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);
 }
@@ -121,7 +127,8 @@ TEST_F(BacktraceTest, EachFrameTakesTheFormItsSymbolAllows) {
     // Both separators count: d:\work\gl/render.h prints as render.h. msvcrt's %#x prints 0 bare.
     EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + Rip(frames[0]) + " RenderProbe+0 render.h:2\r\n");
     EXPECT_EQ(messages[1], "Backtrace[ 1] rip=" + Rip(frames[1]) + " symbolProbeTable+0x4\r\n");
-    EXPECT_TRUE(Matches(messages[2], R"(Backtrace\[ 2\] rip=0000000000000010 SymFromAddr failed: \d+\r\n)"))
+    EXPECT_TRUE(
+        Matches(messages[2], R"(Backtrace\[ 2\] rip=0000000000000010 SymFromAddr failed: \d+\r\n)"))
         << messages[2];
 }
 
@@ -149,18 +156,21 @@ TEST_F(BacktraceTest, NoFramesStillInitialisesAndCleansUpWhenReady) {
 
 TEST_F(BacktraceTest, NoFramesWithoutTheSearchPathLeavesTheHandlerInitialised) {
     UMDebugPrintFrames(nullptr, 0);
-    EXPECT_EQ(Messages(), std::vector<std::string>{"UMDebugGetSearchPath: Open failed result = 2.\r\n"});
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>{"UMDebugGetSearchPath: Open failed result = 2.\r\n"});
     EXPECT_TRUE(Api()->SymCleanup(GetCurrentProcess()));
 }
 
 struct SearchPathCase {
     const char *name;
-    std::string value;  // "" + fill: the registry text is padded to make the combined path this long
+    std::string
+        value;  // "" + fill: the registry text is padded to make the combined path this long
     size_t combinedLength;
     bool kept;  // the handler's own path stays
 };
 
-class BacktraceSearchPathTest : public BacktraceTest, public ::testing::WithParamInterface<SearchPathCase> {};
+class BacktraceSearchPathTest : public BacktraceTest,
+                                public ::testing::WithParamInterface<SearchPathCase> {};
 
 TEST_P(BacktraceSearchPathTest, RegistryDirectoriesFollowTheHandlersOwnPath) {
     const SearchPathCase &testCase = GetParam();
@@ -190,7 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SearchPathCase{"TwoDirectories", "Z:\\symbols\\a;Z:\\symbols\\b", 0, false},
                       SearchPathCase{"FillsTheBuffer", "Z:\\", 4095, false},
                       SearchPathCase{"OneByteTooLong", "Z:\\", 4096, true}),
-    [](const ::testing::TestParamInfo<SearchPathCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SearchPathCase> &info) {
+        return std::string(info.param.name);
+    });
 
 struct StoredValueCase {
     const char *name;
@@ -198,7 +210,8 @@ struct StoredValueCase {
     bool withNul;
 };
 
-class BacktraceStoredValueTest : public BacktraceTest, public ::testing::WithParamInterface<StoredValueCase> {};
+class BacktraceStoredValueTest : public BacktraceTest,
+                                 public ::testing::WithParamInterface<StoredValueCase> {};
 
 TEST_P(BacktraceStoredValueTest, ComesBackAsATerminatedString) {
     searchPath.Set(GetParam().text, REG_SZ, GetParam().withNul);
@@ -211,7 +224,8 @@ TEST_P(BacktraceStoredValueTest, ComesBackAsATerminatedString) {
 
 INSTANTIATE_TEST_SUITE_P(Stored, BacktraceStoredValueTest,
                          ::testing::Values(StoredValueCase{"WithNul", "Z:\\symbols", true},
-                                           StoredValueCase{"WithoutNul", "Z:\\symbols\\unterminated", false},
+                                           StoredValueCase{"WithoutNul",
+                                                           "Z:\\symbols\\unterminated", false},
                                            StoredValueCase{"EmptyWithoutNul", "", false}),
                          [](const ::testing::TestParamInfo<StoredValueCase> &info) {
                              return std::string(info.param.name);
@@ -258,8 +272,10 @@ TEST_F(BacktraceTest, TwoThreadsAtOnceOneGetsSymbolsTheOtherBareAddresses) {
     std::vector<std::string> messages = Messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "Backtrace[ 0] rip=0000000000001234\r\n");
-    EXPECT_EQ(messages[1], "Backtrace[ 0] rip=" + Rip(SymbolProbe_RenderFunction()) + " RenderProbe+0 render.h:2\r\n");
-    EXPECT_EQ(messages[2], "Backtrace[ 1] rip=" + Rip(SymbolProbe_NoLineAddress()) + " symbolProbeTable+0x4\r\n");
+    EXPECT_EQ(messages[1], "Backtrace[ 0] rip=" + Rip(SymbolProbe_RenderFunction()) +
+                               " RenderProbe+0 render.h:2\r\n");
+    EXPECT_EQ(messages[2], "Backtrace[ 1] rip=" + Rip(SymbolProbe_NoLineAddress()) +
+                               " symbolProbeTable+0x4\r\n");
     EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);
 }
 

@@ -25,7 +25,9 @@ namespace {
 using diagtest::PrintTo;
 
 // PLIX.dmp for generation -1, PLIX-k.dmp for generation k.
-std::wstring Generation(int k) { return k < 0 ? L"PLIX.dmp" : L"PLIX-" + std::to_wstring(k) + L".dmp"; }
+std::wstring Generation(int k) {
+    return k < 0 ? L"PLIX.dmp" : L"PLIX-" + std::to_wstring(k) + L".dmp";
+}
 
 class CoreDumpTest : public DiagLogTest {
 protected:
@@ -71,11 +73,12 @@ TEST_F(CoreDumpTest, SecondDumpMovesTheFirstToGenerationZero) {
 
 struct RotationCase {
     const char *name;
-    std::vector<int> present;                                 // generations before the dump
-    std::vector<std::pair<int, int>> after;                   // generation -> generation it came from
+    std::vector<int> present;                // generations before the dump
+    std::vector<std::pair<int, int>> after;  // generation -> generation it came from
 };
 
-class CoreDumpRotationTest : public CoreDumpTest, public ::testing::WithParamInterface<RotationCase> {};
+class CoreDumpRotationTest : public CoreDumpTest,
+                             public ::testing::WithParamInterface<RotationCase> {};
 
 TEST_P(CoreDumpRotationTest, GenerationsMoveUpOneAndMissingOnesPassSilently) {
     const RotationCase &rotation = GetParam();
@@ -99,26 +102,30 @@ INSTANTIATE_TEST_SUITE_P(
         RotationCase{"AllTenPresentOldestGoes",
                      {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8},
                      {{0, -1}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 5}, {7, 6}, {8, 7}}},
-        RotationCase{"GapAtThree", {-1, 0, 1, 2, 4, 5}, {{0, -1}, {1, 0}, {2, 1}, {3, 2}, {5, 4}, {6, 5}}},
+        RotationCase{
+            "GapAtThree", {-1, 0, 1, 2, 4, 5}, {{0, -1}, {1, 0}, {2, 1}, {3, 2}, {5, 4}, {6, 5}}},
         RotationCase{"OnlyOldGenerations", {-1, 7, 8}, {{0, -1}, {8, 7}}}),
-    [](const ::testing::TestParamInfo<RotationCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RotationCase> &info) {
+        return std::string(info.param.name);
+    });
 
 TEST_F(CoreDumpTest, UndeletableOldestGenerationBlocksEveryRenameAndTheDump) {
     std::vector<int> all{-1, 0, 1, 2, 3, 4, 5, 6, 7, 8};
     CreateGenerations(all);
-    HANDLE held = CreateFileW(dumps.File(L"PLIX-8.dmp").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE held = CreateFileW(dumps.File(L"PLIX-8.dmp").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(OpenDump());
     CloseHandle(held);
 
-    std::vector<std::string> expected{RotatingLine(),
-                                      " FileRotateWDDM: failed to remove " + PathOf(L"PLIX-8.dmp") + "\r\n"};
+    std::vector<std::string> expected{
+        RotatingLine(), " FileRotateWDDM: failed to remove " + PathOf(L"PLIX-8.dmp") + "\r\n"};
     for (int k = 8; k >= 0; k--) {
-        expected.push_back(" FileRotateWDDM: failed to rename " + PathOf(Generation(k - 1)) + " -> " +
-                           PathOf(Generation(k)) + "\r\n");
+        expected.push_back(" FileRotateWDDM: failed to rename " + PathOf(Generation(k - 1)) +
+                           " -> " + PathOf(Generation(k)) + "\r\n");
     }
-    expected.push_back("WDDMCoreDump: Cannot rotate/open minidump file " + PathOf(L"PLIX.dmp") + ".\r\n");
+    expected.push_back("WDDMCoreDump: Cannot rotate/open minidump file " + PathOf(L"PLIX.dmp") +
+                       ".\r\n");
     EXPECT_EQ(Messages(), expected);
     for (int k : all) {
         EXPECT_EQ(ReadFileW(dumps.File(Generation(k))), Narrow(Generation(k)));
@@ -128,11 +135,13 @@ TEST_F(CoreDumpTest, UndeletableOldestGenerationBlocksEveryRenameAndTheDump) {
 // Ways of making the dump file impossible, each with the line it must leave.
 struct OpenFailureCase {
     const char *name;
-    std::function<std::wstring(const DumpDirectory &)> arrange;  // sets things up; returns the temp path
-    std::function<std::string(const std::wstring &temp)> line;   // the one line expected
+    std::function<std::wstring(const DumpDirectory &)>
+        arrange;  // sets things up; returns the temp path
+    std::function<std::string(const std::wstring &temp)> line;  // the one line expected
 };
 
-class CoreDumpOpenFailureTest : public CoreDumpTest, public ::testing::WithParamInterface<OpenFailureCase> {};
+class CoreDumpOpenFailureTest : public CoreDumpTest,
+                                public ::testing::WithParamInterface<OpenFailureCase> {};
 
 TEST_P(CoreDumpOpenFailureTest, NoFileAndOneLine) {
     const OpenFailureCase &failure = GetParam();
@@ -155,9 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const std::wstring &) {
                             wchar_t probe[260];
                             DWORD length = GetTempPathW(260, probe);
-                            return length == 0 ? std::string("WDDMCoreDump: GetTempPath() failed.\r\n")
-                                               : "WDDMCoreDump: GetTempPath() needs " +
-                                                     std::to_string(length) + " characters.\r\n";
+                            return length == 0
+                                       ? std::string("WDDMCoreDump: GetTempPath() failed.\r\n")
+                                       : "WDDMCoreDump: GetTempPath() needs " +
+                                             std::to_string(length) + " characters.\r\n";
                         }},
         OpenFailureCase{"DumpDirectoryDoesNotFit",
                         [](const DumpDirectory &) {
@@ -176,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                             return temp;
                         },
                         [](const std::wstring &temp) {
-                            return "WDDMCoreDump: CreateDirectory() for " + Narrow(temp) + "PLIX failed.\r\n";
+                            return "WDDMCoreDump: CreateDirectory() for " + Narrow(temp) +
+                                   "PLIX failed.\r\n";
                         }},
         OpenFailureCase{"DumpDirectoryIsAFile",
                         [](const DumpDirectory &dumps) {
@@ -187,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                             return "WDDMCoreDump: Cannot open minidump file " + Narrow(temp) +
                                    "PLIX\\PLIX.dmp.\r\n";
                         }}),
-    [](const ::testing::TestParamInfo<OpenFailureCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OpenFailureCase> &info) {
+        return std::string(info.param.name);
+    });
 
 // A temporary path of 246 units: PLIX\PLIX.dmp fills the 260 units exactly, the generation names
 // would not fit, so the second dump rotates nothing and gives up.
@@ -203,10 +216,11 @@ TEST_F(CoreDumpTest, LongestFittingTemporaryPathDumpsButCannotRotate) {
     EXPECT_TRUE(OpenDump());
     EXPECT_TRUE(Messages().empty());
     EXPECT_FALSE(OpenDump());
-    EXPECT_EQ(Messages(), (std::vector<std::string>{
-                              "WDDMCoreDump: Minidump file " + dumpPath + " exists. Rotating ...\r\n",
-                              " FileRotateWDDM: name too long for " + Narrow(temp) + "PLIX\\PLIX\r\n",
-                              "WDDMCoreDump: Cannot rotate/open minidump file " + dumpPath + ".\r\n"}));
+    EXPECT_EQ(Messages(),
+              (std::vector<std::string>{
+                  "WDDMCoreDump: Minidump file " + dumpPath + " exists. Rotating ...\r\n",
+                  " FileRotateWDDM: name too long for " + Narrow(temp) + "PLIX\\PLIX\r\n",
+                  "WDDMCoreDump: Cannot rotate/open minidump file " + dumpPath + ".\r\n"}));
 }
 
 TEST_F(CoreDumpTest, RotationUsesTheGivenBaseExtensionAndCount) {
@@ -216,7 +230,8 @@ TEST_F(CoreDumpTest, RotationUsesTheGivenBaseExtensionAndCount) {
         WriteFileW(dumps.File(name), Narrow(name));
     }
     FileRotateWDDM(base.c_str(), L".log", 2);
-    EXPECT_EQ(dumps.Files(), (std::vector<std::wstring>{L"trace-0.log", L"trace-1.log", L"trace.dmp"}));
+    EXPECT_EQ(dumps.Files(),
+              (std::vector<std::wstring>{L"trace-0.log", L"trace-1.log", L"trace.dmp"}));
     EXPECT_EQ(ReadFileW(dumps.File(L"trace-0.log")), "trace.log");
     EXPECT_EQ(ReadFileW(dumps.File(L"trace-1.log")), "trace-0.log");
     EXPECT_TRUE(Messages().empty());
@@ -249,7 +264,8 @@ MINIDUMP_CALLBACK_INPUT ThreadInput(ULONG type, ULONG threadId) {
     return input;
 }
 
-class CoreDumpCallbackTest : public DiagLogTest, public ::testing::WithParamInterface<CallbackCase> {};
+class CoreDumpCallbackTest : public DiagLogTest,
+                             public ::testing::WithParamInterface<CallbackCase> {};
 
 TEST_P(CoreDumpCallbackTest, LogsByTypeAndLeavesTheOutputAlone) {
     MINIDUMP_CALLBACK_INPUT input = GetParam().input;
@@ -271,11 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"WDDMCoreDump: including module base 0x0x7ff612340000 size 0x0x00001000\r\n",
                       "  checksum 0x00001234 timestamp 0x05f5e100\r\n",
                       "  image file C:\\drivers\\gl\\mod.dll\r\n", "  file version 1.10.3.4\r\n"}},
-        CallbackCase{"Thread", ThreadInput(ThreadCallback, 1234), {"WDDMCoreDump: Including thread 1234\r\n"}},
-        CallbackCase{"ThreadEx", ThreadInput(ThreadExCallback, 77), {"WDDMCoreDump: Including threadex 77\r\n"}},
+        CallbackCase{"Thread",
+                     ThreadInput(ThreadCallback, 1234),
+                     {"WDDMCoreDump: Including thread 1234\r\n"}},
+        CallbackCase{"ThreadEx",
+                     ThreadInput(ThreadExCallback, 77),
+                     {"WDDMCoreDump: Including threadex 77\r\n"}},
         CallbackCase{"IncludeModule", ThreadInput(IncludeModuleCallback, 5), {}},
         CallbackCase{"MemoryCallback", ThreadInput(MemoryCallback, 5), {}}),
-    [](const ::testing::TestParamInfo<CallbackCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CallbackCase> &info) {
+        return std::string(info.param.name);
+    });
 
 // Reads back the streams of a minidump file.
 struct DumpFile {
@@ -283,8 +305,9 @@ struct DumpFile {
 
     template <typename Record>
     const Record *At(RVA rva) const {
-        return rva + sizeof(Record) <= bytes.size() ? reinterpret_cast<const Record *>(bytes.data() + rva)
-                                                    : nullptr;
+        return rva + sizeof(Record) <= bytes.size()
+                   ? reinterpret_cast<const Record *>(bytes.data() + rva)
+                   : nullptr;
     }
     const MINIDUMP_DIRECTORY *Stream(ULONG32 type) const {
         const MINIDUMP_HEADER *header = At<MINIDUMP_HEADER>(0);
@@ -314,7 +337,8 @@ std::string FunctionAt(uint64_t address) {
     symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
     symbol->MaxNameLen = 256;
     DWORD64 displacement = 0;
-    std::string name = api->SymFromAddr(GetCurrentProcess(), address, &displacement, symbol) ? symbol->Name : "";
+    std::string name =
+        api->SymFromAddr(GetCurrentProcess(), address, &displacement, symbol) ? symbol->Name : "";
     api->SymCleanup(GetCurrentProcess());
     return name;
 }
@@ -324,7 +348,8 @@ TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
     std::vector<std::string> messages = Messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "CoreDump_CoreDump: faking exception to get context\r\n");
-    std::string threadLine = "WDDMCoreDump: Including thread " + std::to_string(GetCurrentThreadId()) + "\r\n";
+    std::string threadLine =
+        "WDDMCoreDump: Including thread " + std::to_string(GetCurrentThreadId()) + "\r\n";
     EXPECT_NE(std::find(messages.begin(), messages.end(), threadLine), messages.end());
     EXPECT_EQ(MessagesStartingWith("WDDMCoreDump: MiniDumpWriteDump() failed").size(), 0u);
 
@@ -336,7 +361,8 @@ TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
 
     const MINIDUMP_DIRECTORY *exceptionEntry = dump.Stream(ExceptionStream);
     ASSERT_NE(exceptionEntry, nullptr);
-    const MINIDUMP_EXCEPTION_STREAM *exception = dump.At<MINIDUMP_EXCEPTION_STREAM>(exceptionEntry->Location.Rva);
+    const MINIDUMP_EXCEPTION_STREAM *exception =
+        dump.At<MINIDUMP_EXCEPTION_STREAM>(exceptionEntry->Location.Rva);
     ASSERT_NE(exception, nullptr);
     EXPECT_EQ(exception->ThreadId, GetCurrentThreadId());
     EXPECT_EQ(exception->ExceptionRecord.ExceptionCode, 0xCAFEBABEu);
@@ -356,7 +382,8 @@ TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
     bool found = false;
     for (ULONG32 i = 0; i < modules->NumberOfModules; i++) {
         const MINIDUMP_MODULE *module = dump.At<MINIDUMP_MODULE>(
-            modulesEntry->Location.Rva + offsetof(MINIDUMP_MODULE_LIST, Modules) + i * sizeof(MINIDUMP_MODULE));
+            modulesEntry->Location.Rva + offsetof(MINIDUMP_MODULE_LIST, Modules) +
+            i * sizeof(MINIDUMP_MODULE));
         ASSERT_NE(module, nullptr);
         found = found || _wcsicmp(dump.ModuleName(*module).c_str(), self) == 0;
     }

@@ -1,8 +1,8 @@
-// A driver process in miniature for the diagnostics tests: it starts logging into a file, optionally
-// loads plixglhelper64.dll, and then panics or prints frames as its first argument says.
-// Further arguments: "dll" loads the product and reports on standard error what the check of the dump
-// needs (its thread, where CoreDump_CoreDump is); a number becomes the log file's stamp, so that the
-// caller knows which file in C:\plixum_log is this child's.
+// A driver process in miniature for the diagnostics tests: it starts logging into a file,
+// optionally loads plixglhelper64.dll, and then panics or prints frames as its first argument says.
+// Further arguments: "dll" loads the product and reports on standard error what the check of the
+// dump needs (its thread, where CoreDump_CoreDump is); a number becomes the log file's stamp, so
+// that the caller knows which file in C:\plixum_log is this child's.
 #include <windows.h>
 
 #include <stdio.h>
@@ -32,7 +32,8 @@ int main(int argc, char **argv) {
     uint32_t stamp = 0;
     for (int i = 2; i < argc; i++) {
         withProduct = withProduct || strcmp(argv[i], "dll") == 0;
-        stamp = strcmp(argv[i], "dll") == 0 ? stamp : static_cast<uint32_t>(strtoul(argv[i], nullptr, 10));
+        stamp = strcmp(argv[i], "dll") == 0 ? stamp
+                                            : static_cast<uint32_t>(strtoul(argv[i], nullptr, 10));
     }
     HMODULE product = withProduct ? LoadProduct() : nullptr;
     LogWriter_Start("_glhelper", 3);
@@ -51,7 +52,8 @@ int main(int argc, char **argv) {
         Panic("diag child %d\n", 7);
     }
     if (strcmp(scenario, "product-frame") == 0 && product != nullptr) {
-        uint64_t frame = reinterpret_cast<uint64_t>(GetProcAddress(product, "PLIXGLHelperGetDevCapMaxCount"));
+        uint64_t frame =
+            reinterpret_cast<uint64_t>(GetProcAddress(product, "PLIXGLHelperGetDevCapMaxCount"));
         UMDebugPrintFrames(&frame, 1);
         LogWriter_Stop();
         return 0;

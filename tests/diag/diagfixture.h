@@ -38,19 +38,19 @@ struct SearchPathSetting {
     void RemoveValueOnly() {
         Set("placeholder");
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSearchPathKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSearchPathKey, 0, KEY_ALL_ACCESS, &key),
+                  ERROR_SUCCESS);
         RegDeleteValueA(key, kSearchPathValue);
         RegCloseKey(key);
     }
     static void Remove() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSearchPathKey); }
 };
 
-// Table cases print by their name in test listings (a test file brings it in with a using-declaration).
+// Table cases print by their name in test listings (a test file brings it in with a
+// using-declaration).
 template <typename Case>
-    requires requires(const Case &testCase) { testCase.name; }
-void PrintTo(const Case &testCase, std::ostream *stream) {
-    *stream << testCase.name;
-}
+requires requires(const Case &testCase) { testCase.name; }
+void PrintTo(const Case &testCase, std::ostream *stream) { *stream << testCase.name; }
 
 // The build's bin directory in the form the symbol handler takes.
 inline std::string BinDirectory() {

@@ -25,7 +25,8 @@ protected:
     // The child names its log file after the stamp given here, so that only its own lines are read.
     ChildRun Run(const std::string &arguments) {
         std::string stamp = std::to_string(GetCurrentProcessId() * 16 + ++runs);
-        testsupport::ChildResult child = testsupport::RunChild("diag_child.exe", arguments + " " + stamp);
+        testsupport::ChildResult child =
+            testsupport::RunChild("diag_child.exe", arguments + " " + stamp);
         // Standard output is in text mode: the line feed reaches us as CR LF.
         std::string output;
         for (char c : child.output) {
@@ -33,7 +34,8 @@ protected:
                 output.push_back(c);
             }
         }
-        std::string log = std::string(testsupport::kLogDirectory) + "\\plixum_glhelper_" + stamp + "-0.log";
+        std::string log =
+            std::string(testsupport::kLogDirectory) + "\\plixum_glhelper_" + stamp + "-0.log";
         return {child.exitCode, output, MessagesIn(testsupport::ReadWholeFile(log))};
     }
     static bool Matches(const std::string &message, const char *pattern) {
@@ -59,7 +61,8 @@ std::vector<std::string> PanicDiagTest::Backtrace(const ChildRun &run, size_t fi
         return frames;
     }
     EXPECT_EQ(run.messages[0], "Panic: diag child 7\r\n");
-    EXPECT_TRUE(StartsWith(run.messages[1], "Panic: QUIL WDDM Usermode Driver. Version ")) << run.messages[1];
+    EXPECT_TRUE(StartsWith(run.messages[1], "Panic: QUIL WDDM Usermode Driver. Version "))
+        << run.messages[1];
     size_t index = firstFrame;
     for (; index < run.messages.size() && StartsWith(run.messages[index], "Backtrace["); index++) {
         frames.push_back(run.messages[index]);
@@ -87,10 +90,12 @@ TEST_F(PanicDiagTest, FirstPanicResolvesUMDebugBacktraceAndPanicThroughThePdb) {
     ChildRun run = Run("panic");
     std::vector<std::string> frames = Backtrace(run, 2);
     ASSERT_GE(frames.size(), 2u);
-    EXPECT_TRUE(Matches(frames[0],
-                        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(Matches(
+        frames[0],
+        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
         << frames[0];
-    EXPECT_TRUE(Matches(frames[1], R"(Backtrace\[ 1\] rip=[0-9A-F]{16} Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(Matches(
+        frames[1], R"(Backtrace\[ 1\] rip=[0-9A-F]{16} Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)"))
         << frames[1];
 }
 
@@ -108,7 +113,9 @@ TEST_F(PanicDiagTest, FramesInsideTheProductResolveThroughItsPdb) {
     ChildRun run = Run("product-frame dll");
     EXPECT_EQ(run.exitCode, 0);
     ASSERT_EQ(run.messages.size(), 1u);
-    EXPECT_TRUE(Matches(run.messages[0], R"(Backtrace\[ 0\] rip=[0-9A-F]{16} PLIXGLHelperGetDevCapMaxCount\+0 glhelper\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(Matches(
+        run.messages[0],
+        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} PLIXGLHelperGetDevCapMaxCount\+0 glhelper\.cpp:\d+\r\n)"))
         << run.messages[0];
 }
 

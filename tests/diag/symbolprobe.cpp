@@ -10,4 +10,6 @@ uint64_t SymbolProbe_RenderFunction(void) { return reinterpret_cast<uint64_t>(&R
 // Data has a symbol in the PDB but no source line.
 volatile int symbolProbeTable[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
-uint64_t SymbolProbe_NoLineAddress(void) { return reinterpret_cast<uint64_t>(&symbolProbeTable[1]); }
+uint64_t SymbolProbe_NoLineAddress(void) {
+    return reinterpret_cast<uint64_t>(&symbolProbeTable[1]);
+}
