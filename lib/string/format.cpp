@@ -72,7 +72,7 @@ struct ConversionInfo {
 
 struct CharTables {
     uint8_t classes[256];
-    ConversionInfo conversions[128];
+    ConversionInfo conversions[256];
     uint32_t modifierSingle[128];  // what the first use of a modifier letter sets
     uint32_t modifierDouble[128];  // what a repeat turns it into (h: char, l: 64 bit)
 };
@@ -117,9 +117,7 @@ constexpr CharTables MakeCharTables() {
 constexpr CharTables charTables = MakeCharTables();
 
 const ConversionInfo &Conversion_Info(char conversion) {
-    static const ConversionInfo other{};
-    uint8_t code = (uint8_t)conversion;
-    return code < 128 ? charTables.conversions[code] : other;
+    return charTables.conversions[(uint8_t)conversion];
 }
 
 // Type codes of argument positions: how each is read from the argument list.
@@ -149,9 +147,12 @@ const TypeRule countRules[] = {{MOD_INTMAX, TYPE_INTMAX_POINTER}, {MOD_PTRDIFF, 
                                {MOD_LONG, TYPE_LONG_POINTER}, {MOD_SHORT, TYPE_SHORT_POINTER},
                                {MOD_CHAR, TYPE_CHAR_POINTER}, {0, TYPE_INT_POINTER}};
 
-int32_t Type_ByModifiers(const TypeRule *rules, uint32_t modifiers) {
-    while (rules->modifier != 0 && (modifiers & rules->modifier) == 0) rules++;
-    return rules->type;
+template <size_t count>
+int32_t Type_ByModifiers(const TypeRule (&rules)[count], uint32_t modifiers) {
+    if (modifiers == 0) return rules[count - 1].type;
+    const TypeRule *rule = rules;
+    while (rule->modifier != 0 && (modifiers & rule->modifier) == 0) rule++;
+    return rule->type;
 }
 
 // The type the scan records for a conversion, or TYPE_NONE when it takes no argument.
@@ -159,7 +160,8 @@ int32_t Type_OfConversion(const ConversionInfo &info, uint32_t modifiers) {
     bool wide = (modifiers & MOD_LONG) != 0;
     switch (info.kind) {
     case KIND_INTEGER:
-        return Type_ByModifiers(info.isSigned ? signedRules : unsignedRules, modifiers);
+        return info.isSigned ? Type_ByModifiers(signedRules, modifiers)
+                             : Type_ByModifiers(unsignedRules, modifiers);
     case KIND_COUNT: return Type_ByModifiers(countRules, modifiers);
     case KIND_POINTER: return TYPE_POINTER;
     case KIND_CHAR: return wide ? TYPE_WIDE_CHAR : TYPE_INT;
@@ -196,7 +198,53 @@ struct Directive {
     int64_t precision;   // -1 for none
     char conversion;     // 0 when the format ended inside the directive
     char sign;           // '-', '+', ' ' or 0; a queued piece may point at it
+    bool usesStar;       // a width or precision came from an argument
+    int64_t position;    // the last "n$" of the directive, 0 for none
 };
+
+constexpr int32_t kCachedDirectives = 16;
+
+// What the scan learnt of the format's first directives, so that the engine reads them only once.
+struct DirectiveCache {
+    struct Entry {
+        const char *percent;  // the directive's '%'
+        const char *next;     // the format after the directive
+        Directive directive;  // as parsed; one that uses '*' is parsed again with the values
+    } entries[kCachedDirectives];
+    int32_t count;            // entries filled by the scan
+    const char *end;          // the terminating zero when the scan cached every directive, or null
+};
+
+constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of the lowest zero byte of word is set (higher bytes may show false positives).
+inline uint64_t Word_ZeroBytes(uint64_t word) { return (word - kLowBits) & ~word & kHighBits; }
+
+// The next '%' or the terminating zero. Short runs go eight bytes at a time in aligned words,
+// which never cross a page but may read past the terminator, so the address sanitizer must not
+// watch them; long runs go to the C library's vector scan.
+__attribute__((no_sanitize("address"))) const char *Format_NextPercent(const char *cursor) {
+    uintptr_t offset = (uintptr_t)cursor & 7;
+    const char *word = cursor - offset;
+    uint64_t bytes;
+    memcpy(&bytes, word, 8);
+    bytes |= (1ULL << (8 * offset)) - 1; // bytes before the cursor never match
+    for (int32_t words = 0; words < 4; words++) {
+        uint64_t found = Word_ZeroBytes(bytes) | Word_ZeroBytes(bytes ^ (kLowBits * '%'));
+        if (found != 0) return word + (__builtin_ctzll(found) >> 3);
+        word += 8;
+        memcpy(&bytes, word, 8);
+    }
+    const char *percent = strchr(word, '%');
+    return percent != nullptr ? percent : word + strlen(word);
+}
+
+inline void PositionalArgs_Type(PositionalArgs *scan, int32_t position, int32_t type) {
+    if (position >= scan->typeCount) PositionalArgs_GrowTypes(position, &scan->types, &scan->typeCount);
+    scan->types[position] = type;
+    if (position > scan->highest) scan->highest = position;
+}
 
 bool Position_Valid(int64_t position) { return position >= 1 && position <= kCountLimit; }
 
@@ -204,11 +252,8 @@ bool Position_Valid(int64_t position) { return position >= 1 && position <= kCou
 bool Arguments_Use(ArgumentCursor *arguments, int64_t position, int32_t type, uint64_t *cell) {
     if (!Position_Valid(position)) return false;
     int32_t index = (int32_t)position;
-    PositionalArgs *scan = arguments->scan;
-    if (scan != nullptr) {
-        if (index >= scan->typeCount) PositionalArgs_GrowTypes(index, &scan->types, &scan->typeCount);
-        scan->types[index] = type;
-        if (index > scan->highest) scan->highest = index;
+    if (arguments->scan != nullptr) {
+        PositionalArgs_Type(arguments->scan, index, type);
         *cell = 0;
         return true;
     }
@@ -246,6 +291,7 @@ const char *Directive_Star(const char *cursor, ArgumentCursor *arguments, int32_
 
 const char *Directive_Width(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
     if (*cursor == '*') {
+        directive->usesStar = true;
         int32_t width = 0;
         cursor = Directive_Star(cursor + 1, arguments, &width);
         if (width < 0) directive->flags |= FLAG_LEFT;
@@ -256,6 +302,7 @@ const char *Directive_Width(const char *cursor, ArgumentCursor *arguments, Direc
     cursor = Directive_Number(cursor, &number);
     if (*cursor == '$') {
         arguments->counter = number;
+        directive->position = number;
         return cursor + 1;
     }
     directive->width = number;
@@ -265,6 +312,7 @@ const char *Directive_Width(const char *cursor, ArgumentCursor *arguments, Direc
 const char *Directive_Precision(const char *cursor, ArgumentCursor *arguments,
                                 Directive *directive) {
     if (*cursor == '*') {
+        directive->usesStar = true;
         int32_t precision = 0;
         cursor = Directive_Star(cursor + 1, arguments, &precision);
         directive->precision = precision < 0 ? -1 : precision;
@@ -291,8 +339,9 @@ const char *Directive_Modifier(const char *cursor, uint32_t *modifiers) {
 
 // Reads one directive after its '%'. Returns the cursor after it, or null when it names a position
 // outside 1..2147483647.
-const char *Directive_Parse(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
-    *directive = Directive{0, 0, 0, -1, 0, 0};
+__attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
+                                                         ArgumentCursor *arguments,
+                                                         Directive *directive) {
     while (cursor != nullptr) {
         char character = *cursor;
         switch (charTables.classes[(uint8_t)character]) {
@@ -311,19 +360,40 @@ const char *Directive_Parse(const char *cursor, ArgumentCursor *arguments, Direc
     return nullptr;
 }
 
+// The usual directive is a bare conversion letter; anything else takes the full grammar.
+inline const char *Directive_Parse(const char *cursor, ArgumentCursor *arguments,
+                                   Directive *directive) {
+    *directive = Directive{0, 0, 0, -1, 0, 0, false, 0};
+    if (charTables.classes[(uint8_t)*cursor] != CLASS_CONVERSION) {
+        return Directive_ParseFull(cursor, arguments, directive);
+    }
+    directive->conversion = *cursor;
+    directive->modifiers = Conversion_Info(*cursor).addedModifiers;
+    return cursor + 1;
+}
+
 // Types every position that the format uses. False on a bad position.
-bool PositionalArgs_Scan(const char *format, ArgumentCursor *arguments) {
-    for (const char *cursor = strchr(format, '%'); cursor != nullptr; cursor = strchr(cursor, '%')) {
+bool PositionalArgs_Scan(const char *format, ArgumentCursor *arguments, DirectiveCache *cache) {
+    bool cachedAll = true;
+    const char *cursor = Format_NextPercent(format);
+    for (; *cursor != 0; cursor = Format_NextPercent(cursor)) {
         Directive directive;
+        const char *percent = cursor;
         cursor = Directive_Parse(cursor + 1, arguments, &directive);
         if (cursor == nullptr) return false;
         if (directive.conversion == 0) return true;
-        int32_t type = Type_OfConversion(Conversion_Info(directive.conversion), directive.modifiers);
-        uint64_t unused;
-        if (type != TYPE_NONE && !Arguments_Use(arguments, arguments->counter++, type, &unused)) {
-            return false;
+        if (cache != nullptr && cache->count < kCachedDirectives) {
+            cache->entries[cache->count++] = DirectiveCache::Entry{percent, cursor, directive};
+        } else {
+            cachedAll = false;
         }
+        int32_t type = Type_OfConversion(Conversion_Info(directive.conversion), directive.modifiers);
+        if (type == TYPE_NONE) continue;
+        int64_t position = arguments->counter++;
+        if (!Position_Valid(position)) return false;
+        PositionalArgs_Type(arguments->scan, (int32_t)position, type);
     }
+    if (cache != nullptr && cachedAll) cache->end = cursor;
     return true;
 }
 
@@ -372,25 +442,58 @@ void PositionalArgs_Copy(const PositionalArgs *scan, va_list args, uint64_t **va
     va_end(cursor);
 }
 
+int32_t PositionalArgs_BuildCached(const char *format, va_list args, uint64_t **values,
+                                   DirectiveCache *cache);
+
 // Everything of one call of the engine.
 struct FormatCall {
     FormatSink sink;
     PendingPieces pending;
     int64_t count;                  // length of the whole output so far, delivered or not
     ArgumentCursor arguments;       // the value table and the position counter
-    const char *grouping;           // the locale's grouping, never empty
-    char separator;                 // the locale's thousands separator
+    const char *grouping;           // the grouping in force, never empty; null until first needed
+    char separator;                 // the thousands separator, set with grouping
     char *wideText;                 // the last converted wide string, freed by the next or the end
     uint64_t frameValues[kFrameCells]; // the value table for positions up to 7
+    DirectiveCache cache;           // filled by the scan, read by the formatting pass
     char scratch[100];              // digits from its end; the bytes of one character
 };
+
+// Most pieces are a few bytes: two overlapping word moves beat a call of memcpy.
+inline void Bytes_Copy(char *target, const char *source, size_t size) {
+    if (size >= 8 && size <= 16) {
+        memcpy(target, source, 8);
+        memcpy(target + size - 8, source + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+        memcpy(target, source, 4);
+        memcpy(target + size - 4, source + size - 4, 4);
+    } else if (size < 4) {
+        for (size_t index = 0; index < size; index++) target[index] = source[index];
+    } else {
+        memcpy(target, source, size);
+    }
+}
+
+// Copies the whole batch when it fits, which is the usual case; false when it does not.
+inline bool FormatSink_DeliverWhole(FormatSink *sink, const PendingPieces *pending) {
+    if (sink->length + (size_t)pending->total >= sink->capacity) return false;
+    for (int32_t index = 0; index < pending->count; index++) {
+        Bytes_Copy(sink->buffer + sink->length, pending->pieces[index].bytes,
+                   pending->pieces[index].size);
+        sink->length += pending->pieces[index].size;
+    }
+    return true;
+}
 
 bool FormatSink_Saturated(const FormatSink *sink) {
     return !sink->growable && sink->length + 1 >= sink->capacity;
 }
 
 void FormatCall_FlushBatch(FormatCall *call) {
-    if (call->pending.total != 0 && !call->sink.failed) FormatSink_Flush(&call->sink, &call->pending);
+    if (call->pending.total != 0 && !call->sink.failed &&
+        !FormatSink_DeliverWhole(&call->sink, &call->pending)) {
+        FormatSink_Flush(&call->sink, &call->pending);
+    }
     call->pending.count = 0;
     call->pending.total = 0;
 }
@@ -418,8 +521,10 @@ bool FormatCall_Literal(FormatCall *call, const char *text, size_t length) {
 }
 
 // Queues one conversion's field: pads, sign, prefix, zeroes up to minDigits, the body.
-bool FormatCall_Assemble(FormatCall *call, const Directive *directive, const char *body,
-                         size_t size, int64_t minDigits, char prefix) {
+__attribute__((noinline)) bool FormatCall_AssembleField(FormatCall *call,
+                                                        const Directive *directive,
+                                                        const char *body, size_t size,
+                                                        int64_t minDigits, char prefix) {
     int64_t content = (minDigits > (int64_t)size ? minDigits : (int64_t)size) +
                       (directive->sign ? 1 : 0) + (prefix ? 2 : 0);
     int64_t field = directive->width > content ? directive->width : content;
@@ -438,11 +543,23 @@ bool FormatCall_Assemble(FormatCall *call, const Directive *directive, const cha
     return true;
 }
 
+// Most fields are the bare body.
+inline bool FormatCall_Assemble(FormatCall *call, const Directive *directive, const char *body,
+                                size_t size, int64_t minDigits, char prefix) {
+    if (directive->width != 0 || directive->sign != 0 || prefix != 0 || minDigits > (int64_t)size) {
+        return FormatCall_AssembleField(call, directive, body, size, minDigits, prefix);
+    }
+    if (call->count + (int64_t)size > kCountLimit) return false;
+    if (size != 0) FormatCall_Queue(call, body, size);
+    call->count += (int64_t)size;
+    return true;
+}
+
 uint64_t FormatCall_Take(FormatCall *call) {
-    uint64_t cell;
+    int64_t position = call->arguments.counter++;
     // The scan validated every position this pass can reach.
-    if (!Arguments_Use(&call->arguments, call->arguments.counter++, TYPE_NONE, &cell)) abort();
-    return cell;
+    if (position < 1 || position > call->arguments.highest) abort();
+    return call->arguments.values[position];
 }
 
 int32_t Integer_Bits(uint32_t modifiers) {
@@ -466,6 +583,14 @@ uint64_t Integer_Magnitude(uint64_t cell, int32_t bits, bool isSigned, bool *neg
     return *negative ? (uint32_t)(0U - value) : value;
 }
 
+// The current locale is asked only when a conversion groups: most calls never need it.
+void FormatCall_Grouping(FormatCall *call) {
+    if (call->grouping != nullptr) return;
+    const struct lconv *conventions = localeconv();
+    call->grouping = conventions->grouping[0] == 0 ? noGrouping : conventions->grouping;
+    call->separator = conventions->thousands_sep[0];
+}
+
 bool FormatCall_Integer(FormatCall *call, Directive *directive, const ConversionInfo &info) {
     bool negative;
     uint64_t magnitude = Integer_Magnitude(FormatCall_Take(call), Integer_Bits(directive->modifiers),
@@ -477,14 +602,15 @@ bool FormatCall_Integer(FormatCall *call, Directive *directive, const Conversion
                       : (flags & FLAG_BLANK)   ? ' '
                                                : 0;
     bool alternate = (flags & FLAG_ALTERNATE) != 0 && info.kind == KIND_INTEGER;
+    bool group = (flags & FLAG_GROUP) != 0 && info.base == 10;
+    if (group) FormatCall_Grouping(call);
     if (directive->precision >= 0) directive->flags &= ~FLAG_ZERO;
     char *end = call->scratch + sizeof call->scratch;
     char *first = end;
     if (magnitude != 0 || directive->precision != 0) {
         first = FormatEngine_DigitsU64(magnitude, end, info.base, alternate,
                                        info.upper ? upperDigits : lowerDigits,
-                                       (flags & FLAG_GROUP) != 0 && info.base == 10,
-                                       call->separator, call->grouping);
+                                       group, call->separator, call->grouping);
     } else if (alternate && info.base == 8) {
         *--first = '0';
     }
@@ -569,9 +695,16 @@ bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *lett
 }
 
 // One directive, cursor just after its '%'. Returns the cursor after it, or null on failure.
-const char *FormatCall_Directive(FormatCall *call, const char *cursor) {
+const char *FormatCall_Directive(FormatCall *call, const char *cursor,
+                                 const DirectiveCache::Entry *entry) {
     Directive directive;
-    cursor = Directive_Parse(cursor, &call->arguments, &directive);
+    if (entry != nullptr && !entry->directive.usesStar) {
+        directive = entry->directive;
+        if (directive.position != 0) call->arguments.counter = directive.position;
+        cursor = entry->next;
+    } else {
+        cursor = Directive_Parse(cursor, &call->arguments, &directive);
+    }
     if (cursor == nullptr) abort(); // the scan accepted every position of this format
     if (directive.conversion == 0) return cursor;
     if (!FormatCall_Convert(call, &directive, cursor - 1)) return nullptr;
@@ -580,20 +713,23 @@ const char *FormatCall_Directive(FormatCall *call, const char *cursor) {
 }
 
 bool FormatCall_Run(FormatCall *call, const char *format) {
+    const DirectiveCache &cache = call->cache;
     const char *cursor = format;
-    for (;;) {
-        const char *percent = strchr(cursor, '%');
-        size_t run = percent ? (size_t)(percent - cursor) : strlen(cursor);
-        if (!FormatCall_Literal(call, cursor, run)) return false;
-        if (percent == nullptr) return true;
-        cursor = FormatCall_Directive(call, percent + 1);
+    for (int32_t index = 0;; index++) {
+        const DirectiveCache::Entry *entry = index < cache.count ? &cache.entries[index] : nullptr;
+        const char *percent = entry != nullptr                           ? entry->percent
+                              : index == cache.count && cache.end != nullptr ? cache.end
+                                                                          : Format_NextPercent(cursor);
+        if (!FormatCall_Literal(call, cursor, (size_t)(percent - cursor))) return false;
+        if (*percent == 0) return true;
+        cursor = FormatCall_Directive(call, percent + 1, entry);
         if (cursor == nullptr) return false;
         if (*cursor == 0) return true;
     }
 }
 
 void FormatCall_Release(FormatCall *call) {
-    free(call->wideText);
+    if (call->wideText != nullptr) free(call->wideText);
     if (call->arguments.values != call->frameValues) free((void *)call->arguments.values);
 }
 
@@ -629,29 +765,35 @@ int FormatSink_Flush(FormatSink *sink, PendingPieces *pending) {
         sink->failed = true;
         return 1;
     }
+    if (FormatSink_DeliverWhole(sink, pending)) return 0;
     size_t room = sink->capacity == 0 ? 0 : sink->capacity - 1 - sink->length;
     for (int32_t index = 0; index < pending->count && room != 0; index++) {
         const PendingPiece &piece = pending->pieces[index];
         size_t size = piece.size < room ? piece.size : room;
-        memcpy(sink->buffer + sink->length, piece.bytes, size);
+        Bytes_Copy(sink->buffer + sink->length, piece.bytes, size);
         sink->length += size;
         room -= size;
     }
     return 0;
 }
 
-int32_t FormatEngine_FormatLocale(char **buffer, const char *grouping, char thousandsSep,
-                                  size_t capacity, const char *format, va_list args) {
+namespace {
+
+// Grouping null: the current locale's, read when a conversion first groups.
+int32_t FormatEngine_Run(char **buffer, const char *grouping, char thousandsSep, size_t capacity,
+                         const char *format, va_list args) {
     FormatCall call;
     call.sink = FormatSink{*buffer == nullptr, false, *buffer, capacity, 0};
     call.pending.count = 0;
     call.pending.total = 0;
     call.count = 0;
-    call.grouping = grouping == nullptr || grouping[0] == 0 ? noGrouping : grouping;
+    call.grouping = grouping;
     call.separator = thousandsSep;
     call.wideText = nullptr;
     uint64_t *values = call.frameValues;
-    int32_t highest = PositionalArgs_Build(format, args, &values);
+    call.cache.count = 0;
+    call.cache.end = nullptr;
+    int32_t highest = PositionalArgs_BuildCached(format, args, &values, &call.cache);
     call.arguments = ArgumentCursor{1, nullptr, values, highest};
     if (highest < 0) return FormatCall_Fail(&call);
     if (call.sink.growable) {
@@ -669,10 +811,16 @@ int32_t FormatEngine_FormatLocale(char **buffer, const char *grouping, char thou
     return (int32_t)call.count;
 }
 
+} // namespace
+
+int32_t FormatEngine_FormatLocale(char **buffer, const char *grouping, char thousandsSep,
+                                  size_t capacity, const char *format, va_list args) {
+    if (grouping == nullptr || grouping[0] == 0) grouping = noGrouping;
+    return FormatEngine_Run(buffer, grouping, thousandsSep, capacity, format, args);
+}
+
 int32_t FormatEngine_Format(char **buffer, size_t capacity, const char *format, va_list args) {
-    const struct lconv *conventions = localeconv();
-    return FormatEngine_FormatLocale(buffer, conventions->grouping, conventions->thousands_sep[0],
-                                     capacity, format, args);
+    return FormatEngine_Run(buffer, nullptr, 0, capacity, format, args);
 }
 
 namespace {
@@ -769,15 +917,24 @@ size_t Utf8_CutLength(const char *text, size_t length) {
 }
 
 int32_t PositionalArgs_Build(const char *format, va_list args, uint64_t **values) {
+    return PositionalArgs_BuildCached(format, args, values, nullptr);
+}
+
+namespace {
+
+int32_t PositionalArgs_BuildCached(const char *format, va_list args, uint64_t **values,
+                                   DirectiveCache *cache) {
     PositionalArgs scan{};
     scan.types = scan.frameTypes;
     scan.typeCount = kFrameCells;
     ArgumentCursor arguments{1, &scan, nullptr, 0};
-    bool valid = PositionalArgs_Scan(format, &arguments);
+    bool valid = PositionalArgs_Scan(format, &arguments, cache);
     if (valid) PositionalArgs_Copy(&scan, args, values);
     if (scan.types != scan.frameTypes) free(scan.types);
     return valid ? scan.highest : -1;
 }
+
+} // namespace
 
 void PositionalArgs_GrowTypes(int32_t neededIndex, int32_t **types, int32_t *size) {
     int64_t count = (int64_t)*size * 2 > (int64_t)neededIndex + 1 ? (int64_t)*size * 2
