@@ -17,10 +17,10 @@
 namespace {
 
 struct BenchHost {
-    bool offerBlock;        // set per measurement
-    uint64_t wordCalls;     // counted by the port calls
-    uint64_t blockCalls;    // counted by the port calls
-    uint64_t allocations;   // counted by the wrapped malloc and realloc
+    bool offerBlock;       // set per measurement
+    uint64_t wordCalls;    // counted by the port calls
+    uint64_t blockCalls;   // counted by the port calls
+    uint64_t allocations;  // counted by the wrapped malloc and realloc
 };
 
 BenchHost benchHost;
@@ -35,22 +35,19 @@ constexpr size_t RequestLength = sizeof Request - 1;
 extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_realloc(void *pointer, size_t size);
 
-extern "C" void *__wrap_malloc(size_t size)
-{
+extern "C" void *__wrap_malloc(size_t size) {
     benchHost.allocations++;
     return __real_malloc(size);
 }
 
-extern "C" void *__wrap_realloc(void *pointer, size_t size)
-{
+extern "C" void *__wrap_realloc(void *pointer, size_t size) {
     benchHost.allocations++;
     return __real_realloc(pointer, size);
 }
 
 // A host that accepts everything and answers every command with "1 ". Out of line, as the real
 // routines are.
-extern "C" __attribute__((noinline)) void HostPortCall_Word(PortCallRegs *regs)
-{
+extern "C" __attribute__((noinline)) void HostPortCall_Word(PortCallRegs *regs) {
     benchHost.wordCalls++;
     uint16_t subcommand = (uint16_t)(regs->rcx >> 16);
     uint64_t status = StatusOk;
@@ -67,8 +64,7 @@ extern "C" __attribute__((noinline)) void HostPortCall_Word(PortCallRegs *regs)
     regs->rcx = status << 16;
 }
 
-extern "C" __attribute__((noinline)) void HostPortCall_BlockIn(PortCallRegs *regs)
-{
+extern "C" __attribute__((noinline)) void HostPortCall_BlockIn(PortCallRegs *regs) {
     benchHost.blockCalls++;
     char *destination = (char *)(uintptr_t)regs->rdi;
     destination[0] = '1';
@@ -76,16 +72,14 @@ extern "C" __attribute__((noinline)) void HostPortCall_BlockIn(PortCallRegs *reg
     regs->rbx = (uint64_t)StatusOk << 16;
 }
 
-extern "C" __attribute__((noinline)) void HostPortCall_BlockOut(PortCallRegs *regs)
-{
+extern "C" __attribute__((noinline)) void HostPortCall_BlockOut(PortCallRegs *regs) {
     benchHost.blockCalls++;
     regs->rbx = (uint64_t)StatusOk << 16;
 }
 
 namespace {
 
-double NsPerCall(const std::function<void()> &call)
-{
+double NsPerCall(const std::function<void()> &call) {
     auto start = std::chrono::steady_clock::now();
     for (int index = 0; index < CallsPerRound; index++) {
         call();
@@ -94,21 +88,18 @@ double NsPerCall(const std::function<void()> &call)
     return elapsed.count() / CallsPerRound;
 }
 
-double Median(std::vector<double> values)
-{
+double Median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     return values[values.size() / 2];
 }
 
-void ForwardOneLine()
-{
+void ForwardOneLine() {
     char result[16];
     Rpci_Request(Request, RequestLength, result, sizeof result);
 }
 
 // The port calls of that request, issued bare: what any implementation has to pay.
-void BarePortCalls(uint64_t wordCalls, uint64_t blockCalls)
-{
+void BarePortCalls(uint64_t wordCalls, uint64_t blockCalls) {
     for (uint64_t index = 0; index < wordCalls; index++) {
         PortCallRegs regs = {};
         regs.rcx = MessageCommand | (uint64_t)(index % 7) << 16;
@@ -123,8 +114,7 @@ void BarePortCalls(uint64_t wordCalls, uint64_t blockCalls)
     }
 }
 
-void Measure(bool offerBlock)
-{
+void Measure(bool offerBlock) {
     benchHost = {offerBlock, 0, 0, 0};
     ForwardOneLine();
     uint64_t wordCalls = benchHost.wordCalls;
@@ -142,18 +132,18 @@ void Measure(bool offerBlock)
            RequestLength, offerBlock ? "block transfers" : "word calls", Median(subjects),
            Median(baselines), Median(ratios));
     uint64_t expectedWordCalls = offerBlock ? 5 : 6 + (RequestLength + 3) / 4;
-    printf("  port calls per request: %llu word, %llu block (goal %llu word, %d block: %s); "
-           "heap allocations: %llu (goal 0: %s)\n",
-           (unsigned long long)wordCalls, (unsigned long long)blockCalls,
-           (unsigned long long)expectedWordCalls, offerBlock ? 2 : 0,
-           wordCalls == expectedWordCalls && blockCalls == (offerBlock ? 2u : 0u) ? "met" : "NOT met",
-           (unsigned long long)allocations, allocations == 0 ? "met" : "NOT met");
+    printf(
+        "  port calls per request: %llu word, %llu block (goal %llu word, %d block: %s); "
+        "heap allocations: %llu (goal 0: %s)\n",
+        (unsigned long long)wordCalls, (unsigned long long)blockCalls,
+        (unsigned long long)expectedWordCalls, offerBlock ? 2 : 0,
+        wordCalls == expectedWordCalls && blockCalls == (offerBlock ? 2u : 0u) ? "met" : "NOT met",
+        (unsigned long long)allocations, allocations == 0 ? "met" : "NOT met");
 }
 
 }  // namespace
 
-int main()
-{
+int main() {
     Measure(false);
     Measure(true);
     return 0;

@@ -11,8 +11,7 @@ enum class TransferOutcome { Done, Failed, Restart };
 
 static uint16_t HostChannelBits16(uint64_t reg) { return (uint16_t)(reg >> 16); }
 
-static TransferOutcome HostChannelOutcome(uint16_t status)
-{
+static TransferOutcome HostChannelOutcome(uint16_t status) {
     if (status & StatusOk) {
         return TransferOutcome::Done;
     }
@@ -21,8 +20,7 @@ static TransferOutcome HostChannelOutcome(uint16_t status)
 
 // A word port call on the channel; every answer overwrites the number and tags, so they go in anew.
 static uint16_t HostChannelCall(const HostChannel *channel, uint16_t subcommand, uint64_t rbx,
-                                PortCallRegs *regs)
-{
+                                PortCallRegs *regs) {
     *regs = {};
     regs->rbx = rbx;
     regs->rcx = MessageCommand | ((uint64_t)subcommand << 16);
@@ -33,8 +31,7 @@ static uint16_t HostChannelCall(const HostChannel *channel, uint16_t subcommand,
     return HostChannelBits16(regs->rcx);
 }
 
-static PortCallRegs HostChannelBlockRegs(const HostChannel *channel, size_t count)
-{
+static PortCallRegs HostChannelBlockRegs(const HostChannel *channel, size_t count) {
     PortCallRegs regs = {};
     regs.rbx = HostChannelBlockRequest;
     regs.rcx = count;
@@ -42,8 +39,7 @@ static PortCallRegs HostChannelBlockRegs(const HostChannel *channel, size_t coun
     return regs;
 }
 
-static uint32_t HostChannelPack(const char *bytes, size_t count)
-{
+static uint32_t HostChannelPack(const char *bytes, size_t count) {
     uint32_t word = 0;
     for (size_t index = 0; index < count; index++) {
         word |= (uint32_t)(uint8_t)bytes[index] << (8 * index);
@@ -51,15 +47,13 @@ static uint32_t HostChannelPack(const char *bytes, size_t count)
     return word;
 }
 
-static void HostChannelUnpack(uint32_t word, char *bytes, size_t count)
-{
+static void HostChannelUnpack(uint32_t word, char *bytes, size_t count) {
     for (size_t index = 0; index < count; index++) {
         bytes[index] = (char)(uint8_t)(word >> (8 * index));
     }
 }
 
-bool HostChannel_Open(uint32_t protocol, HostChannel *channel, char *buffer, size_t capacity)
-{
+bool HostChannel_Open(uint32_t protocol, HostChannel *channel, char *buffer, size_t capacity) {
     static const HostChannel unopened = {};
     PortCallRegs regs;
     if (!(HostChannelCall(&unopened, MsgOpen, protocol | 0x80000000u, &regs) & StatusOk) &&
@@ -77,8 +71,7 @@ bool HostChannel_Open(uint32_t protocol, HostChannel *channel, char *buffer, siz
 }
 
 static TransferOutcome HostChannelSendBlock(const HostChannel *channel, const char *data,
-                                            size_t length)
-{
+                                            size_t length) {
     PortCallRegs regs = HostChannelBlockRegs(channel, length);
     regs.rsi = (uint64_t)(uintptr_t)data;
     regs.rbp = channel->hostTag1;
@@ -88,8 +81,7 @@ static TransferOutcome HostChannelSendBlock(const HostChannel *channel, const ch
 }
 
 static TransferOutcome HostChannelSendChunks(const HostChannel *channel, const char *data,
-                                             size_t length)
-{
+                                             size_t length) {
     for (size_t position = 0; position < length; position += 4) {
         size_t count = length - position < 4 ? length - position : 4;
         PortCallRegs regs;
@@ -102,8 +94,7 @@ static TransferOutcome HostChannelSendChunks(const HostChannel *channel, const c
     return TransferOutcome::Done;
 }
 
-bool HostChannel_Send(HostChannel *channel, const char *data, size_t length)
-{
+bool HostChannel_Send(HostChannel *channel, const char *data, size_t length) {
     // The host counts in 32 bits; a longer message cannot be announced.
     if (length > UINT32_MAX) {
         return false;
@@ -116,8 +107,8 @@ bool HostChannel_Send(HostChannel *channel, const char *data, size_t length)
         }
         TransferOutcome outcome;
         if (status & StatusBlockTransfer) {
-            outcome = length == 0 ? TransferOutcome::Done
-                                  : HostChannelSendBlock(channel, data, length);
+            outcome =
+                length == 0 ? TransferOutcome::Done : HostChannelSendBlock(channel, data, length);
         } else {
             outcome = HostChannelSendChunks(channel, data, length);
         }
@@ -128,8 +119,7 @@ bool HostChannel_Send(HostChannel *channel, const char *data, size_t length)
 }
 
 // Room for size bytes and the zero after them; a channel-owned buffer grows to exactly that.
-static bool HostChannelReserve(HostChannel *channel, uint32_t size)
-{
+static bool HostChannelReserve(HostChannel *channel, uint32_t size) {
     size_t needed = (size_t)size + 1;
     if (needed <= channel->replyCapacity) {
         return true;
@@ -146,8 +136,7 @@ static bool HostChannelReserve(HostChannel *channel, uint32_t size)
     return true;
 }
 
-static TransferOutcome HostChannelReceiveBlock(const HostChannel *channel, uint32_t size)
-{
+static TransferOutcome HostChannelReceiveBlock(const HostChannel *channel, uint32_t size) {
     if (size == 0) {
         return TransferOutcome::Done;
     }
@@ -161,8 +150,7 @@ static TransferOutcome HostChannelReceiveBlock(const HostChannel *channel, uint3
 
 // remaining falls with each chunk stored; it decides which subcommand an abandon reports.
 static TransferOutcome HostChannelReceiveChunks(const HostChannel *channel, uint32_t size,
-                                                size_t *remaining)
-{
+                                                size_t *remaining) {
     while (*remaining != 0) {
         PortCallRegs regs;
         uint16_t status = HostChannelCall(channel, MsgRecvData, 1, &regs);
@@ -181,8 +169,7 @@ static TransferOutcome HostChannelReceiveChunks(const HostChannel *channel, uint
 
 // The payload and the acknowledgement of one announced message of size bytes.
 static TransferOutcome HostChannelReceivePayload(HostChannel *channel, uint16_t lengthStatus,
-                                                 uint32_t size, size_t *remaining)
-{
+                                                 uint32_t size, size_t *remaining) {
     TransferOutcome outcome = (lengthStatus & StatusBlockTransfer)
                                   ? HostChannelReceiveBlock(channel, size)
                                   : HostChannelReceiveChunks(channel, size, remaining);
@@ -194,8 +181,7 @@ static TransferOutcome HostChannelReceivePayload(HostChannel *channel, uint16_t 
     return HostChannelOutcome(HostChannelCall(channel, MsgRecvDone, 1, &regs));
 }
 
-bool HostChannel_Receive(HostChannel *channel, char **reply, size_t *length)
-{
+bool HostChannel_Receive(HostChannel *channel, char **reply, size_t *length) {
     PortCallRegs regs;
     uint16_t status = HostChannelCall(channel, MsgRecvLength, 0, &regs);
     for (;;) {
@@ -229,8 +215,7 @@ bool HostChannel_Receive(HostChannel *channel, char **reply, size_t *length)
     }
 }
 
-bool HostChannel_Close(HostChannel *channel)
-{
+bool HostChannel_Close(HostChannel *channel) {
     PortCallRegs regs;
     uint16_t status = HostChannelCall(channel, MsgClose, 0, &regs);
     if (!channel->fixedBuffer) {

@@ -3,8 +3,11 @@
 
 #include <stdint.h>
 
-// One register per field, loaded before the port instruction and overwritten with the host's answer.
-struct PortCallRegs { uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp; };
+// One register per field, loaded before the port instruction and overwritten with the host's
+// answer.
+struct PortCallRegs {
+    uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp;
+};
 
 // Placed in the low 32 bits of rax by every call.
 constexpr uint32_t PortCallMagic = 0x4B525077;

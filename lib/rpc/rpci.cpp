@@ -12,15 +12,13 @@ static const char RpciFormatError[] = "RpcCmd: Invalid format for the result of 
 static inline void RpciTrace(const char *format, ...) { (void)format; }
 
 template <size_t N>
-static bool RpcCmdFail(const char (&text)[N], const char **reply, size_t *replyLength)
-{
+static bool RpcCmdFail(const char (&text)[N], const char **reply, size_t *replyLength) {
     *reply = text;
     *replyLength = N - 1;
     return false;
 }
 
-bool RpcCmd_Open(RpcCmd *rpcCmd, char *buffer, size_t capacity)
-{
+bool RpcCmd_Open(RpcCmd *rpcCmd, char *buffer, size_t capacity) {
     rpcCmd->isOpen = HostChannel_Open(RpciProtocol, &rpcCmd->channel, buffer, capacity);
     if (!rpcCmd->isOpen) {
         RpciTrace("RpcCmd: couldn't open channel with RPCI protocol\n");
@@ -29,8 +27,7 @@ bool RpcCmd_Open(RpcCmd *rpcCmd, char *buffer, size_t capacity)
 }
 
 bool RpcCmd_Exchange(RpcCmd *rpcCmd, const char *request, size_t length, bool *rpcStatus,
-                     const char **reply, size_t *replyLength)
-{
+                     const char **reply, size_t *replyLength) {
     if (!HostChannel_Send(&rpcCmd->channel, request, length)) {
         return RpcCmdFail(RpciSendError, reply, replyLength);
     }
@@ -48,8 +45,7 @@ bool RpcCmd_Exchange(RpcCmd *rpcCmd, const char *request, size_t length, bool *r
     return true;
 }
 
-bool RpcCmd_Close(RpcCmd *rpcCmd)
-{
+bool RpcCmd_Close(RpcCmd *rpcCmd) {
     if (!rpcCmd->isOpen) {
         return true;
     }
@@ -62,19 +58,17 @@ bool RpcCmd_Close(RpcCmd *rpcCmd)
 }
 
 // The open error text, cut to the buffer; a buffer of no bytes gets nothing.
-static void RpciReportOpenFailure(char *resultBuffer, size_t resultSize)
-{
+static void RpciReportOpenFailure(char *resultBuffer, size_t resultSize) {
     if (resultBuffer == nullptr || resultSize == 0) {
         return;
     }
-    size_t count = resultSize - 1 < sizeof RpciOpenError - 1 ? resultSize - 1
-                                                             : sizeof RpciOpenError - 1;
+    size_t count =
+        resultSize - 1 < sizeof RpciOpenError - 1 ? resultSize - 1 : sizeof RpciOpenError - 1;
     memcpy(resultBuffer, RpciOpenError, count);
     resultBuffer[count] = '\0';
 }
 
-static char *RpciCopyReply(const char *reply, size_t replyLength)
-{
+static char *RpciCopyReply(const char *reply, size_t replyLength) {
     char *copy = (char *)malloc(replyLength + 1);
     if (copy != nullptr) {
         memcpy(copy, reply, replyLength);
@@ -84,8 +78,7 @@ static char *RpciCopyReply(const char *reply, size_t replyLength)
 }
 
 bool Rpci_RequestWithCopy(const char *request, size_t length, char *resultBuffer, size_t resultSize,
-                          char **replyCopy, size_t *replyCopyLength)
-{
+                          char **replyCopy, size_t *replyCopyLength) {
     RpciTrace("Rpci: Sending request='%s'\n", request);
     RpcCmd rpcCmd = {};
     if (!RpcCmd_Open(&rpcCmd, resultBuffer, resultSize)) {
@@ -119,7 +112,6 @@ bool Rpci_RequestWithCopy(const char *request, size_t length, char *resultBuffer
     return status && rpcStatus;
 }
 
-bool Rpci_Request(const char *request, size_t length, char *resultBuffer, size_t resultSize)
-{
+bool Rpci_Request(const char *request, size_t length, char *resultBuffer, size_t resultSize) {
     return Rpci_RequestWithCopy(request, length, resultBuffer, resultSize, nullptr, nullptr);
 }

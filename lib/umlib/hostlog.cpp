@@ -9,8 +9,7 @@ static char hostLogText[2052] = "log ";
 
 HostLogArea HostLogBuffer = {hostLogText, sizeof hostLogText, 4};
 
-bool HostLog_PlacePrefix(char *buffer, uint32_t size, const char *prefix, uint32_t *prefixLength)
-{
+bool HostLog_PlacePrefix(char *buffer, uint32_t size, const char *prefix, uint32_t *prefixLength) {
     if (buffer == nullptr || prefix == nullptr || prefixLength == nullptr) {
         return false;
     }
@@ -25,15 +24,14 @@ bool HostLog_PlacePrefix(char *buffer, uint32_t size, const char *prefix, uint32
     return true;
 }
 
-bool HostLog_SetPrefix(const char *prefix)
-{
+bool HostLog_SetPrefix(const char *prefix) {
     return HostLog_PlacePrefix(HostLogBuffer.data, HostLogBuffer.size, prefix,
                                &HostLogBuffer.prefixLength);
 }
 
-bool HostLog_SendV(const char *format, va_list args)
-{
-    // After a prefix that did not fit (length 0) the message still goes behind "log ", never over it.
+bool HostLog_SendV(const char *format, va_list args) {
+    // After a prefix that did not fit (length 0) the message still goes behind "log ", never over
+    // it.
     uint32_t fixedLength = HostLogBuffer.prefixLength < 4 ? 4 : HostLogBuffer.prefixLength;
     char *text = HostLogBuffer.data + fixedLength;
     int32_t formatted = String_FormatInto(text, HostLogBuffer.size - fixedLength, format, args);
@@ -42,8 +40,7 @@ bool HostLog_SendV(const char *format, va_list args)
     return Rpci_Request(HostLogBuffer.data, fixedLength + textLength, result, sizeof result);
 }
 
-bool HostLog_Printf(const char *format, ...)
-{
+bool HostLog_Printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
     bool sent = HostLog_SendV(format, args);

@@ -1,4 +1,5 @@
-// Host log forwarding: every log message also goes to the hypervisor's log as an RPCI "log " command.
+// Host log forwarding: every log message also goes to the hypervisor's log as an RPCI "log "
+// command.
 #pragma once
 
 #include <stdarg.h>

@@ -48,13 +48,11 @@ HostSimState hostSim;
 
 static uint16_t HostSimBits16(uint64_t reg) { return (uint16_t)(reg >> 16); }
 
-static void HostSimSetBits16(uint64_t *reg, uint16_t value)
-{
+static void HostSimSetBits16(uint64_t *reg, uint16_t value) {
     *reg = (*reg & ~0xFFFF0000ull) | ((uint64_t)value << 16);
 }
 
-static void HostSimFinishCommand(SimChannel *channel)
-{
+static void HostSimFinishCommand(SimChannel *channel) {
     channel->sending = false;
     hostSim.commands.push_back(channel->sent);
     auto found = hostSim.replies.find(channel->sent.substr(0, channel->sent.find(' ')));
@@ -62,8 +60,7 @@ static void HostSimFinishCommand(SimChannel *channel)
     channel->replyWaiting = true;
 }
 
-static void HostSimAppend(SimChannel *channel, const char *bytes, size_t count)
-{
+static void HostSimAppend(SimChannel *channel, const char *bytes, size_t count) {
     channel->sent.append(bytes, count);
     if (channel->sent.size() == channel->sendLength) {
         HostSimFinishCommand(channel);
@@ -71,15 +68,13 @@ static void HostSimAppend(SimChannel *channel, const char *bytes, size_t count)
 }
 
 // Bytes of the waiting result from offset on; past its end the host hands out zeros.
-static void HostSimCopyReply(const SimChannel *channel, uint64_t offset, char *out, size_t count)
-{
+static void HostSimCopyReply(const SimChannel *channel, uint64_t offset, char *out, size_t count) {
     for (size_t index = 0; index < count; index++) {
         out[index] = offset + index < channel->reply.size() ? channel->reply[offset + index] : 0;
     }
 }
 
-static uint16_t HostSimSendLength(uint16_t, SimChannel *channel, PortCallRegs *regs)
-{
+static uint16_t HostSimSendLength(uint16_t, SimChannel *channel, PortCallRegs *regs) {
     channel->sending = true;
     channel->sendLength = (uint32_t)regs->rbx;
     channel->sent.clear();
@@ -89,8 +84,7 @@ static uint16_t HostSimSendLength(uint16_t, SimChannel *channel, PortCallRegs *r
     return StatusOk | (hostSim.offerBlockSend ? StatusBlockTransfer : 0);
 }
 
-static uint16_t HostSimSendData(uint16_t, SimChannel *channel, PortCallRegs *regs)
-{
+static uint16_t HostSimSendData(uint16_t, SimChannel *channel, PortCallRegs *regs) {
     if (!channel->sending) {
         return 0;
     }
@@ -103,8 +97,7 @@ static uint16_t HostSimSendData(uint16_t, SimChannel *channel, PortCallRegs *reg
     return StatusOk;
 }
 
-static uint16_t HostSimRecvLength(uint16_t, SimChannel *channel, PortCallRegs *regs)
-{
+static uint16_t HostSimRecvLength(uint16_t, SimChannel *channel, PortCallRegs *regs) {
     if (!channel->replyWaiting) {
         return StatusOk;
     }
@@ -115,8 +108,7 @@ static uint16_t HostSimRecvLength(uint16_t, SimChannel *channel, PortCallRegs *r
     return StatusOk | StatusMessageWaiting | (hostSim.offerBlockReceive ? StatusBlockTransfer : 0);
 }
 
-static uint16_t HostSimRecvData(uint16_t, SimChannel *channel, PortCallRegs *regs)
-{
+static uint16_t HostSimRecvData(uint16_t, SimChannel *channel, PortCallRegs *regs) {
     if (!channel->replyWaiting) {
         return 0;
     }
@@ -132,8 +124,7 @@ static uint16_t HostSimRecvData(uint16_t, SimChannel *channel, PortCallRegs *reg
     return StatusOk;
 }
 
-static uint16_t HostSimRecvDone(uint16_t, SimChannel *channel, PortCallRegs *)
-{
+static uint16_t HostSimRecvDone(uint16_t, SimChannel *channel, PortCallRegs *) {
     if (!channel->replyWaiting) {
         return 0;
     }
@@ -141,8 +132,7 @@ static uint16_t HostSimRecvDone(uint16_t, SimChannel *channel, PortCallRegs *)
     return StatusOk;
 }
 
-static uint16_t HostSimClose(uint16_t number, SimChannel *, PortCallRegs *)
-{
+static uint16_t HostSimClose(uint16_t number, SimChannel *, PortCallRegs *) {
     hostSim.channels.erase(number);
     return StatusOk;
 }
@@ -151,12 +141,11 @@ using HostSimHandler = uint16_t (*)(uint16_t number, SimChannel *channel, PortCa
 
 // By subcommand; MsgOpen is answered before a channel exists.
 static const HostSimHandler hostSimWordHandlers[] = {
-    nullptr, HostSimSendLength, HostSimSendData, HostSimRecvLength,
-    HostSimRecvData, HostSimRecvDone, HostSimClose,
+    nullptr,         HostSimSendLength, HostSimSendData, HostSimRecvLength,
+    HostSimRecvData, HostSimRecvDone,   HostSimClose,
 };
 
-static uint16_t HostSimOpen(PortCallRegs *regs)
-{
+static uint16_t HostSimOpen(PortCallRegs *regs) {
     if (((uint32_t)regs->rbx & 0x7FFFFFFFu) != RpciProtocol) {
         hostSim.counters.rejected++;
         return 0;
@@ -178,23 +167,22 @@ static uint16_t HostSimOpen(PortCallRegs *regs)
 }
 
 // The channel that a call names by number and tags, as each kind of call carries them.
-static SimChannel *HostSimFind(HostSimPort port, const PortCallRegs *regs)
-{
+static SimChannel *HostSimFind(HostSimPort port, const PortCallRegs *regs) {
     auto found = hostSim.channels.find(HostSimBits16(regs->rdx));
     if (found == hostSim.channels.end()) {
         return nullptr;
     }
     uint32_t tag1 = (uint32_t)(port == HostSimPort::BlockOut ? regs->rbp : regs->rsi);
     uint32_t tag2 = (uint32_t)(port == HostSimPort::BlockIn ? regs->rbp : regs->rdi);
-    bool blockRequestOk = port == HostSimPort::Word || (uint32_t)regs->rbx == HostChannelBlockRequest;
+    bool blockRequestOk =
+        port == HostSimPort::Word || (uint32_t)regs->rbx == HostChannelBlockRequest;
     if (tag1 != found->second.tag1 || tag2 != found->second.tag2 || !blockRequestOk) {
         return nullptr;
     }
     return &found->second;
 }
 
-static uint16_t HostSimBlockIn(SimChannel *channel, PortCallRegs *regs)
-{
+static uint16_t HostSimBlockIn(SimChannel *channel, PortCallRegs *regs) {
     if (!channel->replyWaiting || regs->rcx != channel->announced) {
         return 0;
     }
@@ -204,8 +192,7 @@ static uint16_t HostSimBlockIn(SimChannel *channel, PortCallRegs *regs)
     return StatusOk;
 }
 
-static uint16_t HostSimBlockOut(SimChannel *channel, PortCallRegs *regs)
-{
+static uint16_t HostSimBlockOut(SimChannel *channel, PortCallRegs *regs) {
     if (!channel->sending || regs->rcx != channel->sendLength - channel->sent.size()) {
         return 0;
     }
@@ -216,8 +203,7 @@ static uint16_t HostSimBlockOut(SimChannel *channel, PortCallRegs *regs)
 }
 
 static uint16_t HostSimHandle(HostSimPort port, uint16_t subcommand, SimChannel *channel,
-                              PortCallRegs *regs)
-{
+                              PortCallRegs *regs) {
     if (port == HostSimPort::BlockIn) {
         return HostSimBlockIn(channel, regs);
     }
@@ -229,8 +215,7 @@ static uint16_t HostSimHandle(HostSimPort port, uint16_t subcommand, SimChannel 
 
 // The faults that change the answer after the usual handling.
 static void HostSimAfterFault(const ScriptedFault &fault, SimChannel *channel, PortCallRegs *regs,
-                              uint16_t *status)
-{
+                              uint16_t *status) {
     if (fault.fault == HostSimFault::WrongTag) {
         HostSimSetBits16(&regs->rdx, (uint16_t)fault.value);
     } else if (fault.fault == HostSimFault::AnnounceLength) {
@@ -242,30 +227,29 @@ static void HostSimAfterFault(const ScriptedFault &fault, SimChannel *channel, P
 }
 
 static uint16_t HostSimAnswerChannel(HostSimPort port, uint16_t subcommand, SimChannel *channel,
-                                     PortCallRegs *regs, const ScriptedFault *fault)
-{
+                                     PortCallRegs *regs, const ScriptedFault *fault) {
     if (fault == nullptr) {
         return HostSimHandle(port, subcommand, channel, regs);
     }
     switch (fault->fault) {
-    case HostSimFault::Refuse:
-        return 0;
-    case HostSimFault::Restart:
-        channel->sending = false;
-        channel->sent.clear();
-        channel->delivered = 0;
-        return StatusRestart;
-    case HostSimFault::DropReply:
-        channel->replyWaiting = false;
-        return HostSimHandle(port, subcommand, channel, regs);
-    case HostSimFault::AnnounceLength:
-        if (!channel->replyWaiting) {
-            channel->reply.clear();
-            channel->replyWaiting = true;
-        }
-        break;
-    case HostSimFault::WrongTag:
-        break;
+        case HostSimFault::Refuse:
+            return 0;
+        case HostSimFault::Restart:
+            channel->sending = false;
+            channel->sent.clear();
+            channel->delivered = 0;
+            return StatusRestart;
+        case HostSimFault::DropReply:
+            channel->replyWaiting = false;
+            return HostSimHandle(port, subcommand, channel, regs);
+        case HostSimFault::AnnounceLength:
+            if (!channel->replyWaiting) {
+                channel->reply.clear();
+                channel->replyWaiting = true;
+            }
+            break;
+        case HostSimFault::WrongTag:
+            break;
     }
     uint16_t status = HostSimHandle(port, subcommand, channel, regs);
     HostSimAfterFault(*fault, channel, regs, &status);
@@ -274,8 +258,7 @@ static uint16_t HostSimAnswerChannel(HostSimPort port, uint16_t subcommand, SimC
 
 // The host logic for one call; the status goes into rcx (word) or rbx (block) by the caller.
 static uint16_t HostSimAnswer(HostSimPort port, uint16_t subcommand, PortCallRegs *regs,
-                              const ScriptedFault *fault)
-{
+                              const ScriptedFault *fault) {
     bool wordCall = port == HostSimPort::Word;
     if (wordCall && ((uint16_t)regs->rcx != MessageCommand || subcommand > MsgClose)) {
         hostSim.counters.rejected++;
@@ -292,13 +275,11 @@ static uint16_t HostSimAnswer(HostSimPort port, uint16_t subcommand, PortCallReg
     return HostSimAnswerChannel(port, subcommand, channel, regs, fault);
 }
 
-static uint16_t HostSimPortNumber(HostSimPort port)
-{
+static uint16_t HostSimPortNumber(HostSimPort port) {
     return port == HostSimPort::Word ? PortCallWordPort : PortCallBlockPort;
 }
 
-bool HostSim_Serve(HostSimPort port, PortCallRegs *regs, bool directionFlag)
-{
+bool HostSim_Serve(HostSimPort port, PortCallRegs *regs, bool directionFlag) {
     if ((uint32_t)regs->rax != PortCallMagic || (uint16_t)regs->rdx != HostSimPortNumber(port)) {
         return false;
     }
@@ -332,8 +313,7 @@ bool HostSim_Serve(HostSimPort port, PortCallRegs *regs, bool directionFlag)
     return true;
 }
 
-void HostSim_Reset()
-{
+void HostSim_Reset() {
     std::lock_guard<std::mutex> guard(hostSim.lock);
     hostSim.channels.clear();
     hostSim.replies = {{"log", "1 "}};
@@ -347,51 +327,43 @@ void HostSim_Reset()
     hostSim.rawHandler = nullptr;
 }
 
-void HostSim_OfferBlockTransfers(bool onSend, bool onReceive)
-{
+void HostSim_OfferBlockTransfers(bool onSend, bool onReceive) {
     std::lock_guard<std::mutex> guard(hostSim.lock);
     hostSim.offerBlockSend = onSend;
     hostSim.offerBlockReceive = onReceive;
 }
 
-void HostSim_SetReply(const std::string &commandWord, const std::string &reply)
-{
+void HostSim_SetReply(const std::string &commandWord, const std::string &reply) {
     std::lock_guard<std::mutex> guard(hostSim.lock);
     hostSim.replies[commandWord] = reply;
 }
 
-void HostSim_ScriptFault(uint32_t callIndex, HostSimFault fault, uint32_t value)
-{
+void HostSim_ScriptFault(uint32_t callIndex, HostSimFault fault, uint32_t value) {
     std::lock_guard<std::mutex> guard(hostSim.lock);
     hostSim.script[callIndex] = {fault, value};
 }
 
-void HostSim_SetRawHandler(HostSimRawHandler handler)
-{
+void HostSim_SetRawHandler(HostSimRawHandler handler) {
     std::lock_guard<std::mutex> guard(hostSim.lock);
     hostSim.rawHandler = handler;
 }
 
-std::vector<std::string> HostSim_Commands()
-{
+std::vector<std::string> HostSim_Commands() {
     std::lock_guard<std::mutex> guard(hostSim.lock);
     return hostSim.commands;
 }
 
-std::vector<HostSimCall> HostSim_Trace()
-{
+std::vector<HostSimCall> HostSim_Trace() {
     std::lock_guard<std::mutex> guard(hostSim.lock);
     return hostSim.trace;
 }
 
-HostSimCounters HostSim_Counters()
-{
+HostSimCounters HostSim_Counters() {
     std::lock_guard<std::mutex> guard(hostSim.lock);
     return hostSim.counters;
 }
 
-uint32_t HostSim_OpenChannels()
-{
+uint32_t HostSim_OpenChannels() {
     std::lock_guard<std::mutex> guard(hostSim.lock);
     return (uint32_t)hostSim.channels.size();
 }

@@ -28,11 +28,11 @@ enum class HostSimFault : uint8_t {
 // One port call as the host saw and answered it.
 struct HostSimCall {
     HostSimPort port;
-    uint16_t subcommand;    // word calls: bits 16-31 of rcx of the request
-    uint16_t status;        // status bits answered (rcx or rbx bits 16-31)
-    bool directionFlag;     // EFlags.DF at the instruction (always false natively)
-    PortCallRegs request;   // the registers at the instruction
-    PortCallRegs answer;    // the registers the host left
+    uint16_t subcommand;   // word calls: bits 16-31 of rcx of the request
+    uint16_t status;       // status bits answered (rcx or rbx bits 16-31)
+    bool directionFlag;    // EFlags.DF at the instruction (always false natively)
+    PortCallRegs request;  // the registers at the instruction
+    PortCallRegs answer;   // the registers the host left
 };
 
 struct HostSimCounters {

@@ -6,8 +6,7 @@
 #include "tests/hostsim/hostsim.h"
 
 static void HostSimPortLoad(PortCallRegs *regs, uint64_t rax, uint64_t rbx, uint64_t rcx,
-                            uint64_t rdx, uint64_t rsi, uint64_t rdi, uint64_t rbp)
-{
+                            uint64_t rdx, uint64_t rsi, uint64_t rdi, uint64_t rbp) {
     *regs = {rax, rbx, rcx, rdx, rsi, rdi, rbp};
 }
 
@@ -38,8 +37,7 @@ HostSimPortState hostSimPort;
 
 }  // namespace
 
-static const HostSimInstruction *HostSimPortDecode(const uint8_t *code)
-{
+static const HostSimInstruction *HostSimPortDecode(const uint8_t *code) {
     for (const HostSimInstruction &instruction : hostSimInstructions) {
         if (code[0] == instruction.bytes[0] &&
             (instruction.length == 1 || code[1] == instruction.bytes[1])) {
@@ -51,8 +49,7 @@ static const HostSimInstruction *HostSimPortDecode(const uint8_t *code)
 
 // Wine delivers a user-mode port instruction as EXCEPTION_PRIV_INSTRUCTION with Rip at the
 // instruction; the answer goes into the CONTEXT and Rip steps past it, as a hypervisor leaves it.
-static LONG CALLBACK HostSimPortFilter(EXCEPTION_POINTERS *pointers)
-{
+static LONG CALLBACK HostSimPortFilter(EXCEPTION_POINTERS *pointers) {
     if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_PRIV_INSTRUCTION) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
@@ -82,16 +79,14 @@ static LONG CALLBACK HostSimPortFilter(EXCEPTION_POINTERS *pointers)
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-bool HostSimPort_Install()
-{
+bool HostSimPort_Install() {
     if (hostSimPort.handler == nullptr) {
         hostSimPort.handler = AddVectoredExceptionHandler(1, HostSimPortFilter);
     }
     return hostSimPort.handler != nullptr;
 }
 
-void HostSimPort_Uninstall()
-{
+void HostSimPort_Uninstall() {
     if (hostSimPort.handler != nullptr) {
         RemoveVectoredExceptionHandler(hostSimPort.handler);
         hostSimPort.handler = nullptr;
@@ -112,8 +107,7 @@ HostSimPortState hostSimPort;
 
 }  // namespace
 
-bool HostSimPort_Install()
-{
+bool HostSimPort_Install() {
     hostSimPort.installed = true;
     return true;
 }
@@ -122,8 +116,7 @@ void HostSimPort_Uninstall() { hostSimPort.installed = false; }
 
 // What the assembly routine does around the instruction: magic and port into the block, the
 // registers to the host, its answer back into the fields that the routine stores.
-static void HostSimPortCall(HostSimPort port, uint16_t portNumber, PortCallRegs *regs)
-{
+static void HostSimPortCall(HostSimPort port, uint16_t portNumber, PortCallRegs *regs) {
     regs->rax = (regs->rax & ~0xFFFFFFFFull) | PortCallMagic;
     regs->rdx = (regs->rdx & ~0xFFFFull) | portNumber;
     PortCallRegs live;
@@ -141,18 +134,15 @@ static void HostSimPortCall(HostSimPort port, uint16_t portNumber, PortCallRegs 
     HostSimPortLoad(regs, live.rax, live.rbx, live.rcx, live.rdx, live.rsi, live.rdi, rbp);
 }
 
-extern "C" void HostPortCall_Word(PortCallRegs *regs)
-{
+extern "C" void HostPortCall_Word(PortCallRegs *regs) {
     HostSimPortCall(HostSimPort::Word, PortCallWordPort, regs);
 }
 
-extern "C" void HostPortCall_BlockIn(PortCallRegs *regs)
-{
+extern "C" void HostPortCall_BlockIn(PortCallRegs *regs) {
     HostSimPortCall(HostSimPort::BlockIn, PortCallBlockPort, regs);
 }
 
-extern "C" void HostPortCall_BlockOut(PortCallRegs *regs)
-{
+extern "C" void HostPortCall_BlockOut(PortCallRegs *regs) {
     HostSimPortCall(HostSimPort::BlockOut, PortCallBlockPort, regs);
 }
 

@@ -16,8 +16,7 @@ using ChannelSend = HostSimTest;
 using ChannelReceive = HostSimTest;
 using ChannelClose = HostSimTest;
 
-TEST_F(ChannelOpen, AsksWithBit31FirstAndKeepsNumberAndTags)
-{
+TEST_F(ChannelOpen, AsksWithBit31FirstAndKeepsNumberAndTags) {
     char buffer[8];
     HostChannel channel = OpenChannel(buffer, sizeof buffer);
     std::vector<HostSimCall> trace = HostSim_Trace();
@@ -34,14 +33,13 @@ TEST_F(ChannelOpen, AsksWithBit31FirstAndKeepsNumberAndTags)
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
-TEST_F(ChannelOpen, RetriesWithoutBit31ThenGivesUpLeavingTheRecordAlone)
-{
+TEST_F(ChannelOpen, RetriesWithoutBit31ThenGivesUpLeavingTheRecordAlone) {
     HostSim_ScriptFault(0, HostSimFault::Refuse);
     HostChannel channel = {};
     ASSERT_TRUE(HostChannel_Open(RpciProtocol, &channel, nullptr, 0));
-    EXPECT_EQ(PortStepsFrom(0), (std::vector<PortStep>{
-                                    WordStep(MsgOpen, RpciProtocol | 0x80000000u, 0),
-                                    WordStep(MsgOpen, RpciProtocol, StatusOk)}));
+    EXPECT_EQ(PortStepsFrom(0),
+              (std::vector<PortStep>{WordStep(MsgOpen, RpciProtocol | 0x80000000u, 0),
+                                     WordStep(MsgOpen, RpciProtocol, StatusOk)}));
     EXPECT_FALSE(channel.fixedBuffer);
     EXPECT_TRUE(HostChannel_Close(&channel));
 
@@ -56,8 +54,7 @@ TEST_F(ChannelOpen, RetriesWithoutBit31ThenGivesUpLeavingTheRecordAlone)
     EXPECT_EQ(PortCallCount(), 2u);
 }
 
-TEST_F(ChannelOpen, CapacityWithoutBufferIsNotTrusted)
-{
+TEST_F(ChannelOpen, CapacityWithoutBufferIsNotTrusted) {
     HostChannel channel = OpenChannel(nullptr, 64);
     EXPECT_EQ(channel.replyCapacity, 0u);
     QueueReply(&channel, "1 grown");
@@ -74,8 +71,7 @@ struct ChunkedSendCase {
     std::vector<uint64_t> words;
 };
 
-TEST_F(ChannelSend, PacksChunksLittleEndianWithZeroHighBits)
-{
+TEST_F(ChannelSend, PacksChunksLittleEndianWithZeroHighBits) {
     const char data[] = "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8";
     const ChunkedSendCase cases[] = {
         {0, {}},
@@ -99,18 +95,16 @@ TEST_F(ChannelSend, PacksChunksLittleEndianWithZeroHighBits)
     }
 }
 
-TEST_F(ChannelSend, RestartInChunksAnnouncesTheWholeMessageAgain)
-{
+TEST_F(ChannelSend, RestartInChunksAnnouncesTheWholeMessageAgain) {
     HostChannel channel = OpenChannel(nullptr, 0);
     HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
     ASSERT_TRUE(HostChannel_Send(&channel, "abcdefg", 7));
-    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
-                                       WordStep(MsgSendLength, 7, StatusOk),
-                                       WordStep(MsgSendData, 0x64636261, StatusOk),
-                                       WordStep(MsgSendData, 0x676665, StatusRestart),
-                                       WordStep(MsgSendLength, 7, StatusOk),
-                                       WordStep(MsgSendData, 0x64636261, StatusOk),
-                                       WordStep(MsgSendData, 0x676665, StatusOk)}));
+    EXPECT_EQ(PortStepsFrom(mark),
+              (std::vector<PortStep>{
+                  WordStep(MsgSendLength, 7, StatusOk), WordStep(MsgSendData, 0x64636261, StatusOk),
+                  WordStep(MsgSendData, 0x676665, StatusRestart),
+                  WordStep(MsgSendLength, 7, StatusOk), WordStep(MsgSendData, 0x64636261, StatusOk),
+                  WordStep(MsgSendData, 0x676665, StatusOk)}));
     EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"abcdefg"});
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
@@ -124,8 +118,7 @@ struct SendFailureCase {
     size_t expectedCalls;
 };
 
-TEST_F(ChannelSend, FailuresEndAtOnce)
-{
+TEST_F(ChannelSend, FailuresEndAtOnce) {
     const SendFailureCase cases[] = {
         {"length refused", false, 0, HostSimFault::Refuse, 1},
         {"restart of the length is no restart", false, 0, HostSimFault::Restart, 1},
@@ -146,18 +139,16 @@ TEST_F(ChannelSend, FailuresEndAtOnce)
     }
 }
 
-TEST_F(ChannelSend, BlockTransferCarriesTheAddressAndTheTagsItDisplaced)
-{
+TEST_F(ChannelSend, BlockTransferCarriesTheAddressAndTheTagsItDisplaced) {
     HostSim_OfferBlockTransfers(true, false);
     HostChannel channel = OpenChannel(nullptr, 0);
     const char message[] = "block message";
     HostSim_ScriptFault(mark + 1, HostSimFault::Restart);
     ASSERT_TRUE(HostChannel_Send(&channel, message, 13));
-    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
-                                       WordStep(MsgSendLength, 13, OkBlock),
-                                       BlockOutStep(13, StatusRestart),
-                                       WordStep(MsgSendLength, 13, OkBlock),
-                                       BlockOutStep(13, StatusOk)}));
+    EXPECT_EQ(PortStepsFrom(mark),
+              (std::vector<PortStep>{
+                  WordStep(MsgSendLength, 13, OkBlock), BlockOutStep(13, StatusRestart),
+                  WordStep(MsgSendLength, 13, OkBlock), BlockOutStep(13, StatusOk)}));
     PortCallRegs request = HostSim_Trace().back().request;
     EXPECT_EQ(request.rsi, (uint64_t)(uintptr_t)message);
     EXPECT_EQ(request.rbp, channel.hostTag1);
@@ -172,8 +163,7 @@ TEST_F(ChannelSend, BlockTransferCarriesTheAddressAndTheTagsItDisplaced)
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
-TEST_F(ChannelSend, MessageTooLongForTheHostIsNotAnnounced)
-{
+TEST_F(ChannelSend, MessageTooLongForTheHostIsNotAnnounced) {
     HostChannel channel = OpenChannel(nullptr, 0);
     char byte = 'x';
     EXPECT_FALSE(HostChannel_Send(&channel, &byte, (size_t)UINT32_MAX + 1));
@@ -181,8 +171,7 @@ TEST_F(ChannelSend, MessageTooLongForTheHostIsNotAnnounced)
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
-TEST_F(ChannelReceive, NothingWaitingLeavesReplyAndBufferAlone)
-{
+TEST_F(ChannelReceive, NothingWaitingLeavesReplyAndBufferAlone) {
     char buffer[8] = "keep";
     HostChannel channel = OpenChannel(buffer, sizeof buffer);
     char *reply = (char *)"sentinel";
@@ -195,8 +184,7 @@ TEST_F(ChannelReceive, NothingWaitingLeavesReplyAndBufferAlone)
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
-TEST_F(ChannelReceive, ChunksUnpackIntoTheBufferWithAZeroAfter)
-{
+TEST_F(ChannelReceive, ChunksUnpackIntoTheBufferWithAZeroAfter) {
     HostChannel channel = OpenChannel(nullptr, 0);
     QueueReply(&channel, "1 \xe2\x82\xac\xff!");
     char *reply = nullptr;
@@ -206,11 +194,10 @@ TEST_F(ChannelReceive, ChunksUnpackIntoTheBufferWithAZeroAfter)
     EXPECT_EQ(std::string(reply, 8), std::string("1 \xe2\x82\xac\xff!", 8));
     EXPECT_EQ(reply, channel.replyBuffer);
     EXPECT_EQ(channel.replyCapacity, 8u);
-    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
-                                       WordStep(MsgRecvLength, 0, OkWaiting),
-                                       WordStep(MsgRecvData, 1, StatusOk),
-                                       WordStep(MsgRecvData, 1, StatusOk),
-                                       WordStep(MsgRecvDone, 1, StatusOk)}));
+    EXPECT_EQ(PortStepsFrom(mark),
+              (std::vector<PortStep>{
+                  WordStep(MsgRecvLength, 0, OkWaiting), WordStep(MsgRecvData, 1, StatusOk),
+                  WordStep(MsgRecvData, 1, StatusOk), WordStep(MsgRecvDone, 1, StatusOk)}));
 
     // A shorter message reuses the buffer; it never shrinks.
     char *first = channel.replyBuffer;
@@ -223,8 +210,7 @@ TEST_F(ChannelReceive, ChunksUnpackIntoTheBufferWithAZeroAfter)
     EXPECT_EQ(channel.replyBuffer, nullptr);
 }
 
-TEST_F(ChannelReceive, FixedBufferTakesFifteenBytesButNotSixteen)
-{
+TEST_F(ChannelReceive, FixedBufferTakesFifteenBytesButNotSixteen) {
     char buffer[16];
     HostChannel channel = OpenChannel(buffer, sizeof buffer);
     QueueReply(&channel, "1 fifteen bytes");
@@ -237,15 +223,13 @@ TEST_F(ChannelReceive, FixedBufferTakesFifteenBytesButNotSixteen)
     memset(buffer, '#', sizeof buffer);
     QueueReply(&channel, "1 sixteen bytes!");
     EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
-                                       WordStep(MsgRecvLength, 0, OkWaiting),
-                                       WordStep(MsgRecvData, 0, StatusOk)}));
+    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{WordStep(MsgRecvLength, 0, OkWaiting),
+                                                          WordStep(MsgRecvData, 0, StatusOk)}));
     EXPECT_EQ(std::string(buffer, 16), std::string(16, '#'));
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
-TEST_F(ChannelReceive, EmptyMessageByBlockMakesNoTransfer)
-{
+TEST_F(ChannelReceive, EmptyMessageByBlockMakesNoTransfer) {
     HostSim_OfferBlockTransfers(false, true);
     char buffer[4] = "xyz";
     HostChannel channel = OpenChannel(buffer, sizeof buffer);
@@ -256,14 +240,13 @@ TEST_F(ChannelReceive, EmptyMessageByBlockMakesNoTransfer)
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(reply, buffer);
     EXPECT_EQ(buffer[0], '\0');
-    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
-                                       WordStep(MsgRecvLength, 0, OkWaitingBlock),
-                                       WordStep(MsgRecvDone, 1, StatusOk)}));
+    EXPECT_EQ(PortStepsFrom(mark),
+              (std::vector<PortStep>{WordStep(MsgRecvLength, 0, OkWaitingBlock),
+                                     WordStep(MsgRecvDone, 1, StatusOk)}));
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
-TEST_F(ChannelReceive, BlockTransferWithRestart)
-{
+TEST_F(ChannelReceive, BlockTransferWithRestart) {
     HostSim_OfferBlockTransfers(false, true);
     HostChannel channel = OpenChannel(nullptr, 0);
     QueueReply(&channel, "1 by block");
@@ -272,12 +255,11 @@ TEST_F(ChannelReceive, BlockTransferWithRestart)
     size_t length = 0;
     ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
     EXPECT_STREQ(reply, "1 by block");
-    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{
-                                       WordStep(MsgRecvLength, 0, OkWaitingBlock),
-                                       BlockInStep(10, StatusRestart),
-                                       WordStep(MsgRecvLength, 0, OkWaitingBlock),
-                                       BlockInStep(10, StatusOk),
-                                       WordStep(MsgRecvDone, 1, StatusOk)}));
+    EXPECT_EQ(PortStepsFrom(mark),
+              (std::vector<PortStep>{
+                  WordStep(MsgRecvLength, 0, OkWaitingBlock), BlockInStep(10, StatusRestart),
+                  WordStep(MsgRecvLength, 0, OkWaitingBlock), BlockInStep(10, StatusOk),
+                  WordStep(MsgRecvDone, 1, StatusOk)}));
     PortCallRegs request = HostSim_Trace()[mark + 3].request;
     EXPECT_EQ(request.rdi, (uint64_t)(uintptr_t)channel.replyBuffer);
     EXPECT_EQ(request.rsi, channel.hostTag1);
@@ -285,8 +267,7 @@ TEST_F(ChannelReceive, BlockTransferWithRestart)
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
-TEST_F(ChannelReceive, RestartInChunksStartsAgainFromTheLengthQuery)
-{
+TEST_F(ChannelReceive, RestartInChunksStartsAgainFromTheLengthQuery) {
     HostChannel channel = OpenChannel(nullptr, 0);
     QueueReply(&channel, "1 restarted");
     HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
@@ -294,18 +275,16 @@ TEST_F(ChannelReceive, RestartInChunksStartsAgainFromTheLengthQuery)
     size_t length = 0;
     ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
     EXPECT_STREQ(reply, "1 restarted");
-    std::vector<PortStep> expected = {WordStep(MsgRecvLength, 0, OkWaiting),
-                                      WordStep(MsgRecvData, 1, StatusOk),
-                                      WordStep(MsgRecvData, 1, StatusRestart),
-                                      WordStep(MsgRecvLength, 0, OkWaiting)};
+    std::vector<PortStep> expected = {
+        WordStep(MsgRecvLength, 0, OkWaiting), WordStep(MsgRecvData, 1, StatusOk),
+        WordStep(MsgRecvData, 1, StatusRestart), WordStep(MsgRecvLength, 0, OkWaiting)};
     expected.insert(expected.end(), 3, WordStep(MsgRecvData, 1, StatusOk));
     expected.push_back(WordStep(MsgRecvDone, 1, StatusOk));
     EXPECT_EQ(PortStepsFrom(mark), expected);
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
-TEST_F(ChannelReceive, RestartWhoseNewQueryFindsNothingKeepsTheBytesThatArrived)
-{
+TEST_F(ChannelReceive, RestartWhoseNewQueryFindsNothingKeepsTheBytesThatArrived) {
     HostChannel channel = OpenChannel(nullptr, 0);
     QueueReply(&channel, "1 vanishing");
     HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
@@ -322,8 +301,7 @@ TEST_F(ChannelReceive, RestartWhoseNewQueryFindsNothingKeepsTheBytesThatArrived)
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
-TEST_F(ChannelReceive, FailuresBeforeTheLengthIsAcceptedAreNotReported)
-{
+TEST_F(ChannelReceive, FailuresBeforeTheLengthIsAcceptedAreNotReported) {
     const HostSimFault faults[] = {HostSimFault::Refuse, HostSimFault::WrongTag};
     for (HostSimFault fault : faults) {
         HostSim_Reset();
@@ -357,27 +335,30 @@ struct AbandonCase {
     uint16_t reportSubcommand;
 };
 
-TEST_F(ChannelReceive, AbandonReportsAtEveryFailurePoint)
-{
+TEST_F(ChannelReceive, AbandonReportsAtEveryFailurePoint) {
     const AbandonCase cases[] = {
         {"first chunk refused", "1 abcdef", false, 0, 1, HostSimFault::Refuse, MsgRecvData},
         {"last chunk refused", "1 abcdef", false, 0, 2, HostSimFault::Refuse, MsgRecvData},
         {"chunk with a wrong tag", "1 abcdef", false, 0, 1, HostSimFault::WrongTag, MsgRecvData},
-        {"acknowledgement after chunks", "1 abcdef", false, 0, 3, HostSimFault::Refuse, MsgRecvDone},
+        {"acknowledgement after chunks", "1 abcdef", false, 0, 3, HostSimFault::Refuse,
+         MsgRecvDone},
         {"acknowledgement of an empty message", "", false, 0, 1, HostSimFault::Refuse, MsgRecvDone},
         {"block refused", "1 abcdef", true, 0, 1, HostSimFault::Refuse, MsgRecvData},
-        {"acknowledgement after a block", "1 abcdef", true, 0, 2, HostSimFault::Refuse, MsgRecvData},
+        {"acknowledgement after a block", "1 abcdef", true, 0, 2, HostSimFault::Refuse,
+         MsgRecvData},
         {"acknowledgement of an empty block", "", true, 0, 1, HostSimFault::Refuse, MsgRecvDone},
         {"fixed buffer too small", "1 abcdef", false, 8, 99, HostSimFault::Refuse, MsgRecvData},
-        {"announced length too long", "1 ab", false, 8, 0, HostSimFault::AnnounceLength, MsgRecvData},
+        {"announced length too long", "1 ab", false, 8, 0, HostSimFault::AnnounceLength,
+         MsgRecvData},
     };
     for (const AbandonCase &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         HostSim_Reset();
         HostSim_OfferBlockTransfers(false, testCase.block);
         char buffer[8];
-        HostChannel channel = testCase.fixedCapacity != 0 ? OpenChannel(buffer, testCase.fixedCapacity)
-                                                          : OpenChannel(nullptr, 0);
+        HostChannel channel = testCase.fixedCapacity != 0
+                                  ? OpenChannel(buffer, testCase.fixedCapacity)
+                                  : OpenChannel(nullptr, 0);
         QueueReply(&channel, testCase.reply);
         HostSim_ScriptFault(mark + testCase.failingStep, testCase.fault, 0xFFFFFFFF);
         char *reply = nullptr;
@@ -391,8 +372,7 @@ TEST_F(ChannelReceive, AbandonReportsAtEveryFailurePoint)
     }
 }
 
-TEST_F(ChannelReceive, SeparateChannelsKeepTheirOwnMessages)
-{
+TEST_F(ChannelReceive, SeparateChannelsKeepTheirOwnMessages) {
     HostChannel first = OpenChannel(nullptr, 0);
     HostChannel second = OpenChannel(nullptr, 0);
     EXPECT_NE(first.channelNumber, second.channelNumber);
@@ -411,8 +391,7 @@ TEST_F(ChannelReceive, SeparateChannelsKeepTheirOwnMessages)
     EXPECT_EQ(HostSim_OpenChannels(), 0u);
 }
 
-TEST_F(ChannelClose, CallerBufferStaysAsItWasAndOwnBufferGoesEvenWhenRefused)
-{
+TEST_F(ChannelClose, CallerBufferStaysAsItWasAndOwnBufferGoesEvenWhenRefused) {
     char buffer[16];
     HostChannel fixed = OpenChannel(buffer, sizeof buffer);
     QueueReply(&fixed, "1 kept");

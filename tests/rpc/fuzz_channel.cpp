@@ -15,8 +15,7 @@
 // wraps realloc) so that its abandon path runs instead of the fuzzer's memory limit.
 extern "C" void *__real_realloc(void *pointer, size_t size);
 
-extern "C" void *__wrap_realloc(void *pointer, size_t size)
-{
+extern "C" void *__wrap_realloc(void *pointer, size_t size) {
     return size > ((size_t)1 << 20) ? nullptr : __real_realloc(pointer, size);
 }
 
@@ -31,8 +30,7 @@ FuzzHost fuzzHost;
 
 }  // namespace
 
-static bool FuzzTake(void *out, size_t count)
-{
+static bool FuzzTake(void *out, size_t count) {
     if (fuzzHost.left < count) {
         fuzzHost.left = 0;
         return false;
@@ -43,8 +41,7 @@ static bool FuzzTake(void *out, size_t count)
     return true;
 }
 
-static uint8_t FuzzByte()
-{
+static uint8_t FuzzByte() {
     uint8_t byte = 0;
     FuzzTake(&byte, 1);
     return byte;
@@ -54,8 +51,7 @@ static uint8_t FuzzByte()
 static uint64_t FuzzStatus(uint8_t byte) { return (uint64_t)(byte & 0x93) << 16; }
 
 // Mostly small lengths, sometimes any 32-bit value.
-static uint32_t FuzzLength()
-{
+static uint32_t FuzzLength() {
     uint8_t kind = FuzzByte();
     if (!(kind & 0x80)) {
         return kind & 0x3F;
@@ -65,8 +61,7 @@ static uint32_t FuzzLength()
     return length;
 }
 
-extern "C" void HostPortCall_Word(PortCallRegs *regs)
-{
+extern "C" void HostPortCall_Word(PortCallRegs *regs) {
     uint8_t control = 0;
     if (!FuzzTake(&control, 1)) {
         regs->rcx = 0;
@@ -89,8 +84,7 @@ extern "C" void HostPortCall_Word(PortCallRegs *regs)
     }
 }
 
-extern "C" void HostPortCall_BlockIn(PortCallRegs *regs)
-{
+extern "C" void HostPortCall_BlockIn(PortCallRegs *regs) {
     uint8_t control = 0;
     regs->rbx = FuzzTake(&control, 1) ? FuzzStatus(control) : 0;
     // The whole count is written, as the host would: the buffer must hold it.
@@ -103,8 +97,7 @@ extern "C" void HostPortCall_BlockIn(PortCallRegs *regs)
     fuzzHost.left -= used;
 }
 
-extern "C" void HostPortCall_BlockOut(PortCallRegs *regs)
-{
+extern "C" void HostPortCall_BlockOut(PortCallRegs *regs) {
     uint8_t control = 0;
     regs->rbx = FuzzTake(&control, 1) ? FuzzStatus(control) : 0;
     // Every byte that the guest names must be readable.
@@ -119,8 +112,7 @@ extern "C" void HostPortCall_BlockOut(PortCallRegs *regs)
 static const char fuzzRequest[] = "log DXUM_glhelper: 1234: fuzzed request text\n";
 
 // The one-shot request with every combination of caller buffer and copy.
-static void FuzzRequest(uint8_t mode)
-{
+static void FuzzRequest(uint8_t mode) {
     size_t resultSize = (mode & 0x01) ? 1 + (FuzzByte() & 0x3F) : 0;
     char *resultBuffer = resultSize != 0 ? (char *)malloc(resultSize) : nullptr;
     size_t length = FuzzByte() % sizeof fuzzRequest;
@@ -140,8 +132,7 @@ static void FuzzRequest(uint8_t mode)
 }
 
 // The channel directly: two receives on one channel reuse or grow its buffer.
-static void FuzzChannel(uint8_t mode)
-{
+static void FuzzChannel(uint8_t mode) {
     size_t capacity = (mode & 0x01) ? FuzzByte() & 0x3F : 0;
     char *buffer = capacity != 0 ? (char *)malloc(capacity) : nullptr;
     HostChannel channel = {};
@@ -162,8 +153,7 @@ static void FuzzChannel(uint8_t mode)
     free(buffer);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzHost = {data, size};
     uint8_t mode = FuzzByte();
     if (mode & 0x08) {

@@ -12,15 +12,13 @@ const std::string Prefix = "DXUM_glhelper: ";
 
 class HostLog : public HostSimTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         HostSimTest::SetUp();
         ASSERT_TRUE(HostLog_SetPrefix(Prefix.c_str()));
     }
 };
 
-TEST_F(HostLog, HelloFromThread1234IsThirtyOneBytesWithoutTheZero)
-{
+TEST_F(HostLog, HelloFromThread1234IsThirtyOneBytesWithoutTheZero) {
     EXPECT_EQ(HostLogBuffer.prefixLength, 19u);
     EXPECT_TRUE(HostLog_Printf("%d: %s", 1234, "Hello\n"));
     std::vector<std::string> commands = HostSim_Commands();
@@ -32,8 +30,7 @@ TEST_F(HostLog, HelloFromThread1234IsThirtyOneBytesWithoutTheZero)
 }
 
 // The text after the prefix is cut to 2032 bytes, less when that would split a UTF-8 character.
-TEST_F(HostLog, LongMessageIsCutOnACharacterBoundary)
-{
+TEST_F(HostLog, LongMessageIsCutOnACharacterBoundary) {
     const char *const characters[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
     for (const char *character : characters) {
         for (size_t lead = 2020; lead < 2024; lead++) {
@@ -41,8 +38,8 @@ TEST_F(HostLog, LongMessageIsCutOnACharacterBoundary)
             for (int count = 0; count < 8; count++) {
                 message += character;
             }
-            SCOPED_TRACE(testing::Message() << strlen(character) << "-byte characters after "
-                                            << lead);
+            SCOPED_TRACE(testing::Message()
+                         << strlen(character) << "-byte characters after " << lead);
             HostSim_Reset();
             HostLog_Printf("%d: %s", 1234, message.c_str());
             std::string full = "1234: " + message;
@@ -59,19 +56,18 @@ TEST_F(HostLog, LongMessageIsCutOnACharacterBoundary)
     }
 }
 
-TEST_F(HostLog, ShortEmptyAndExactlyFittingMessages)
-{
+TEST_F(HostLog, ShortEmptyAndExactlyFittingMessages) {
     std::string exact(2032 - 6, 'e');
     const std::string messages[] = {"", "x", exact};
     for (const std::string &message : messages) {
         HostSim_Reset();
         EXPECT_TRUE(HostLog_Printf("%d: %s", 1234, message.c_str()));
-        EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"log " + Prefix + "1234: " + message});
+        EXPECT_EQ(HostSim_Commands(),
+                  std::vector<std::string>{"log " + Prefix + "1234: " + message});
     }
 }
 
-TEST_F(HostLog, AnswerTooLongForTheResultBufferIsDropped)
-{
+TEST_F(HostLog, AnswerTooLongForTheResultBufferIsDropped) {
     HostSim_SetReply("log", "1 longer than fifteen bytes");
     EXPECT_FALSE(HostLog_Printf("%d: %s", 7, "dropped\n"));
     EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"log " + Prefix + "7: dropped\n"});
@@ -90,8 +86,7 @@ struct PrefixCase {
     bool fits;
 };
 
-TEST_F(HostLog, PrefixFitsUpToSizeMinusSix)
-{
+TEST_F(HostLog, PrefixFitsUpToSizeMinusSix) {
     const PrefixCase cases[] = {
         {32, 26, true}, {32, 27, false}, {32, 0, true}, {6, 0, true}, {5, 0, false}, {0, 0, false},
     };
@@ -112,8 +107,7 @@ TEST_F(HostLog, PrefixFitsUpToSizeMinusSix)
     }
 }
 
-TEST_F(HostLog, NullArgumentsChangeNothing)
-{
+TEST_F(HostLog, NullArgumentsChangeNothing) {
     char buffer[16] = "log ";
     uint32_t prefixLength = 77;
     EXPECT_FALSE(HostLog_PlacePrefix(nullptr, 16, "p", &prefixLength));
@@ -123,8 +117,7 @@ TEST_F(HostLog, NullArgumentsChangeNothing)
     EXPECT_STREQ(buffer, "log ");
 }
 
-TEST_F(HostLog, PrefixThatDoesNotFitLeavesTheCommandWordIntact)
-{
+TEST_F(HostLog, PrefixThatDoesNotFitLeavesTheCommandWordIntact) {
     std::string tooLong(2047, 'p');
     EXPECT_FALSE(HostLog_SetPrefix(tooLong.c_str()));
     EXPECT_EQ(HostLogBuffer.prefixLength, 0u);

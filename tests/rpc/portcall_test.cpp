@@ -38,34 +38,30 @@ const PortCallRegs HostAnswer = {0x1122334455667788, 0xB0B0B0B0B0B0B0B0, 0xC0C0C
 
 void AnswerEverything(HostSimPort, PortCallRegs *regs) { *regs = HostAnswer; }
 
-const PortCallRegs CallerBlock = {0x12345678FFFFFFFF, 0x1111, 0x2222, 0xABCDEF019876FFFF,
-                                  0x3333, 0x4444, 0x5555};
+const PortCallRegs CallerBlock = {
+    0x12345678FFFFFFFF, 0x1111, 0x2222, 0xABCDEF019876FFFF, 0x3333, 0x4444, 0x5555};
 
 // The caller's block as it must reach the instruction: only the magic and the port replaced.
-PortCallRegs AtInstruction(uint16_t port)
-{
+PortCallRegs AtInstruction(uint16_t port) {
     PortCallRegs regs = CallerBlock;
     regs.rax = 0x123456784B525077;
     regs.rdx = 0xABCDEF0198760000 | port;
     return regs;
 }
 
-bool operator==(const PortCallRegs &left, const PortCallRegs &right)
-{
+bool operator==(const PortCallRegs &left, const PortCallRegs &right) {
     return memcmp(&left, &right, sizeof left) == 0;
 }
 
 class PortCall : public HostSimTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         HostSimTest::SetUp();
         HostSim_SetRawHandler(AnswerEverything);
     }
 };
 
-TEST_F(PortCall, WordCallReplacesOnlyMagicAndPortAndLeavesRbpAlone)
-{
+TEST_F(PortCall, WordCallReplacesOnlyMagicAndPortAndLeavesRbpAlone) {
     PortCallRegs regs = CallerBlock;
     HostPortCall_Word(&regs);
     std::vector<HostSimCall> trace = HostSim_Trace();
@@ -86,8 +82,7 @@ struct BlockCase {
     HostSimPort port;
 };
 
-TEST_F(PortCall, BlockCallsLoadAndStoreAllSevenAndClearTheDirectionFlag)
-{
+TEST_F(PortCall, BlockCallsLoadAndStoreAllSevenAndClearTheDirectionFlag) {
     const BlockCase cases[] = {
         {"in", HostPortCall_BlockIn, HostSimPort::BlockIn},
         {"out", HostPortCall_BlockOut, HostSimPort::BlockOut},
@@ -107,18 +102,17 @@ TEST_F(PortCall, BlockCallsLoadAndStoreAllSevenAndClearTheDirectionFlag)
     }
 }
 
-int PrivilegedInstructionOnly(DWORD code)
-{
-    return code == EXCEPTION_PRIV_INSTRUCTION ? EXCEPTION_EXECUTE_HANDLER : EXCEPTION_CONTINUE_SEARCH;
+int PrivilegedInstructionOnly(DWORD code) {
+    return code == EXCEPTION_PRIV_INSTRUCTION ? EXCEPTION_EXECUTE_HANDLER
+                                              : EXCEPTION_CONTINUE_SEARCH;
 }
 
 // Without a host the instruction faults; the routines' unwind information must lead the
 // dispatcher to the caller's handler with the caller's registers intact.
-TEST(PortCallWithoutHost, FaultUnwindsToTheCallersHandler)
-{
+TEST(PortCallWithoutHost, FaultUnwindsToTheCallersHandler) {
     HostSimPort_Uninstall();
-    void (*const routines[])(PortCallRegs *regs) = {HostPortCall_Word, HostPortCall_BlockIn,
-                                                    HostPortCall_BlockOut};
+    void (*const routines[])(PortCallRegs * regs) = {HostPortCall_Word, HostPortCall_BlockIn,
+                                                     HostPortCall_BlockOut};
     int caught = 0;
     for (auto routine : routines) {
         PortCallRegs regs = CallerBlock;

@@ -19,21 +19,20 @@ const std::string FormatError = "RpcCmd: Invalid format for the result of the RP
 // One request with a result buffer and a copy; the buffer starts as '#' bytes.
 struct RequestOutcome {
     bool result;
-    std::string copy;     // "<null>" when no copy came back
-    size_t copyLength;    // 12345 when not written
-    std::string buffer;   // up to its first zero
+    std::string copy;    // "<null>" when no copy came back
+    size_t copyLength;   // 12345 when not written
+    std::string buffer;  // up to its first zero
 };
 
-RequestOutcome Request(const std::string &command, size_t resultSize)
-{
+RequestOutcome Request(const std::string &command, size_t resultSize) {
     std::vector<char> buffer(resultSize + 1, '#');
     buffer[resultSize] = '\0';
     char *copy = (char *)"<not written>";
     size_t copyLength = 12345;
     RequestOutcome outcome;
-    outcome.result = Rpci_RequestWithCopy(command.data(), command.size(),
-                                          resultSize ? buffer.data() : nullptr, resultSize, &copy,
-                                          &copyLength);
+    outcome.result =
+        Rpci_RequestWithCopy(command.data(), command.size(), resultSize ? buffer.data() : nullptr,
+                             resultSize, &copy, &copyLength);
     outcome.copy = copy != nullptr ? std::string(copy, strlen(copy)) : "<null>";
     outcome.copyLength = copyLength;
     outcome.buffer = buffer.data();
@@ -52,8 +51,7 @@ struct ResultCase {
     std::string copy;
 };
 
-TEST_F(RpciRequest, ResultMessagesByTheirFirstTwoBytes)
-{
+TEST_F(RpciRequest, ResultMessagesByTheirFirstTwoBytes) {
     const ResultCase cases[] = {
         {"1 ", true, ""},
         {"1 value", true, "value"},
@@ -79,24 +77,21 @@ TEST_F(RpciRequest, ResultMessagesByTheirFirstTwoBytes)
     }
 }
 
-TEST_F(RpciRequest, SendsTheCommandUnchangedInTheMinimalSequence)
-{
+TEST_F(RpciRequest, SendsTheCommandUnchangedInTheMinimalSequence) {
     char result[16];
     ASSERT_TRUE(Rpci_Request("log x", 5, result, sizeof result));
-    EXPECT_EQ(PortStepsFrom(0), (std::vector<PortStep>{
-                                    WordStep(MsgOpen, RpciProtocol | 0x80000000u, StatusOk),
-                                    WordStep(MsgSendLength, 5, StatusOk),
-                                    WordStep(MsgSendData, 0x20676F6C, StatusOk),
-                                    WordStep(MsgSendData, 'x', StatusOk),
-                                    WordStep(MsgRecvLength, 0, StatusOk | StatusMessageWaiting),
-                                    WordStep(MsgRecvData, 1, StatusOk),
-                                    WordStep(MsgRecvDone, 1, StatusOk),
-                                    WordStep(MsgClose, 0, StatusOk)}));
+    EXPECT_EQ(PortStepsFrom(0),
+              (std::vector<PortStep>{
+                  WordStep(MsgOpen, RpciProtocol | 0x80000000u, StatusOk),
+                  WordStep(MsgSendLength, 5, StatusOk), WordStep(MsgSendData, 0x20676F6C, StatusOk),
+                  WordStep(MsgSendData, 'x', StatusOk),
+                  WordStep(MsgRecvLength, 0, StatusOk | StatusMessageWaiting),
+                  WordStep(MsgRecvData, 1, StatusOk), WordStep(MsgRecvDone, 1, StatusOk),
+                  WordStep(MsgClose, 0, StatusOk)}));
     EXPECT_STREQ(result, "1 ");
 }
 
-TEST_F(RpciRequest, OpenFailureTextIsCutToTheResultBuffer)
-{
+TEST_F(RpciRequest, OpenFailureTextIsCutToTheResultBuffer) {
     const size_t sizes[] = {1, 10, 48, 49, 64};
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
@@ -112,8 +107,7 @@ TEST_F(RpciRequest, OpenFailureTextIsCutToTheResultBuffer)
     }
 }
 
-TEST_F(RpciRequest, OpenFailureWritesNothingIntoAnEmptyBuffer)
-{
+TEST_F(RpciRequest, OpenFailureWritesNothingIntoAnEmptyBuffer) {
     HostSim_ScriptFault(0, HostSimFault::Refuse);
     HostSim_ScriptFault(1, HostSimFault::Refuse);
     char guard = '#';
@@ -121,8 +115,7 @@ TEST_F(RpciRequest, OpenFailureWritesNothingIntoAnEmptyBuffer)
     EXPECT_EQ(guard, '#');
 }
 
-TEST_F(RpciRequest, ResultBufferOfSixteenTakesFifteenBytes)
-{
+TEST_F(RpciRequest, ResultBufferOfSixteenTakesFifteenBytes) {
     HostSim_SetReply("info-get", "1 thirteen byt");
     RequestOutcome fits = Request("info-get x", 16);
     EXPECT_TRUE(fits.result);
@@ -142,8 +135,7 @@ struct FailureCase {
     std::string copy;
 };
 
-TEST_F(RpciRequest, ExchangeFailuresReachTheCallerOnlyThroughTheCopy)
-{
+TEST_F(RpciRequest, ExchangeFailuresReachTheCallerOnlyThroughTheCopy) {
     const FailureCase cases[] = {
         {"send refused", 1, HostSimFault::Refuse, SendError},
         {"receive refused", 4, HostSimFault::Refuse, ReceiveError},
@@ -161,8 +153,7 @@ TEST_F(RpciRequest, ExchangeFailuresReachTheCallerOnlyThroughTheCopy)
     }
 }
 
-TEST_F(RpciRequest, CloseFailureDropsTheCopyButKeepsItsLength)
-{
+TEST_F(RpciRequest, CloseFailureDropsTheCopyButKeepsItsLength) {
     HostSim_SetReply("info-get", "1 abc");
     HostSim_ScriptFault(8, HostSimFault::Refuse);
     RequestOutcome outcome = Request("info-get", 32);
@@ -174,8 +165,7 @@ TEST_F(RpciRequest, CloseFailureDropsTheCopyButKeepsItsLength)
     HostSim_Reset();
 }
 
-TEST_F(RpciRequest, ChannelOwnedBufferIsCopiedBeforeTheClose)
-{
+TEST_F(RpciRequest, ChannelOwnedBufferIsCopiedBeforeTheClose) {
     HostSim_OfferBlockTransfers(true, true);
     std::string longResult = "1 " + std::string(3000, 'r');
     HostSim_SetReply("info-get", longResult);
@@ -190,15 +180,13 @@ TEST_F(RpciRequest, ChannelOwnedBufferIsCopiedBeforeTheClose)
     EXPECT_TRUE(Rpci_Request("info-get", 8, nullptr, 0));
 }
 
-TEST_F(RpciRequest, RpcCmdCloseOfAnUnopenedCommandIsANoOp)
-{
+TEST_F(RpciRequest, RpcCmdCloseOfAnUnopenedCommandIsANoOp) {
     RpcCmd rpcCmd = {};
     EXPECT_TRUE(RpcCmd_Close(&rpcCmd));
     EXPECT_EQ(PortCallCount(), 0u);
 }
 
-TEST_F(RpciRequest, ConcurrentRequestsStayApart)
-{
+TEST_F(RpciRequest, ConcurrentRequestsStayApart) {
     constexpr int threadCount = 8;
     constexpr int perThread = 50;
     std::vector<std::thread> threads;
@@ -206,8 +194,8 @@ TEST_F(RpciRequest, ConcurrentRequestsStayApart)
     for (int thread = 0; thread < threadCount; thread++) {
         threads.emplace_back([thread, &succeeded] {
             for (int index = 0; index < perThread; index++) {
-                std::string command = "log thread " + std::to_string(thread) + " line " +
-                                      std::to_string(index);
+                std::string command =
+                    "log thread " + std::to_string(thread) + " line " + std::to_string(index);
                 char result[16];
                 succeeded[thread] += Rpci_Request(command.data(), command.size(), result, 16);
             }
@@ -220,8 +208,8 @@ TEST_F(RpciRequest, ConcurrentRequestsStayApart)
     EXPECT_EQ(commands.size(), (size_t)(threadCount * perThread));
     for (int thread = 0; thread < threadCount; thread++) {
         EXPECT_EQ(succeeded[thread], perThread);
-        std::string last = "log thread " + std::to_string(thread) + " line " +
-                           std::to_string(perThread - 1);
+        std::string last =
+            "log thread " + std::to_string(thread) + " line " + std::to_string(perThread - 1);
         EXPECT_EQ(std::count(commands.begin(), commands.end(), last), 1);
     }
     EXPECT_EQ(HostSim_OpenChannels(), 0u);

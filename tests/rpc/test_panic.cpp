@@ -5,8 +5,7 @@
 
 #include "lib/umlib/panic.h"
 
-void Panic(const char *format, ...)
-{
+void Panic(const char *format, ...) {
     va_list args;
     va_start(args, format);
     vfprintf(stdout, format, args);
