@@ -134,12 +134,18 @@ void BenchFormat(benchmark::State &state, const FormatCase *formatCase, int impl
     }
 }
 
-// Keeps the time per call of every run for the ratio table.
+// Keeps the median time per call of every benchmark for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> nanoseconds;
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run &run : runs) {
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || run.run_type == Run::RT_Iteration) {
+                std::string name = run.run_name.str();
+                nanoseconds[name.substr(0, name.find("/repeats:"))] = run.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -232,11 +238,21 @@ int main(int argc, char **argv) {
     for (const FormatCase &formatCase : formatCases) {
         for (int impl = 0; impl < IMPL_COUNT; impl++) {
             if (formatCase.calls[impl] == nullptr) continue;
+            // The machine is shared: the median of several runs steadies the ratios.
             benchmark::RegisterBenchmark(BenchName(formatCase, impl).c_str(), BenchFormat,
-                                         &formatCase, impl);
+                                         &formatCase, impl)
+                ->Repetitions(10)
+                ->ReportAggregatesOnly(true);
         }
     }
-    benchmark::Initialize(&argc, argv);
+    // Other work on the machine drifts over time: interleaving the repetitions of all
+    // benchmarks makes it fall on ours and the baselines alike.
+    std::vector<char *> arguments(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char minTime[] = "--benchmark_min_time=0.1";
+    arguments.insert(arguments.begin() + 1, {interleave, minTime});
+    int count = (int)arguments.size();
+    benchmark::Initialize(&count, arguments.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintRatios(reporter);

@@ -136,19 +136,19 @@ struct TypeRule {
     int32_t type;
 };
 
-const TypeRule signedRules[] = {{MOD_INTMAX, TYPE_INTMAX}, {MOD_SIZE, TYPE_SIZE},
+constexpr TypeRule signedRules[] = {{MOD_INTMAX, TYPE_INTMAX}, {MOD_SIZE, TYPE_SIZE},
                                 {MOD_PTRDIFF, TYPE_PTRDIFF}, {MOD_64, TYPE_INT64},
                                 {MOD_LONG, TYPE_LONG}, {0, TYPE_INT}};
-const TypeRule unsignedRules[] = {{MOD_INTMAX, TYPE_UINTMAX}, {MOD_SIZE, TYPE_SIZE},
+constexpr TypeRule unsignedRules[] = {{MOD_INTMAX, TYPE_UINTMAX}, {MOD_SIZE, TYPE_SIZE},
                                   {MOD_PTRDIFF, TYPE_PTRDIFF}, {MOD_64, TYPE_UINT64},
                                   {MOD_LONG, TYPE_UNSIGNED_LONG}, {0, TYPE_UNSIGNED}};
-const TypeRule countRules[] = {{MOD_INTMAX, TYPE_INTMAX_POINTER}, {MOD_PTRDIFF, TYPE_PTRDIFF_POINTER},
+constexpr TypeRule countRules[] = {{MOD_INTMAX, TYPE_INTMAX_POINTER}, {MOD_PTRDIFF, TYPE_PTRDIFF_POINTER},
                                {MOD_SIZE, TYPE_SIZE_POINTER}, {MOD_64, TYPE_INT64_POINTER},
                                {MOD_LONG, TYPE_LONG_POINTER}, {MOD_SHORT, TYPE_SHORT_POINTER},
                                {MOD_CHAR, TYPE_CHAR_POINTER}, {0, TYPE_INT_POINTER}};
 
 template <size_t count>
-int32_t Type_ByModifiers(const TypeRule (&rules)[count], uint32_t modifiers) {
+constexpr int32_t Type_ByModifiers(const TypeRule (&rules)[count], uint32_t modifiers) {
     if (modifiers == 0) return rules[count - 1].type;
     const TypeRule *rule = rules;
     while (rule->modifier != 0 && (modifiers & rule->modifier) == 0) rule++;
@@ -156,7 +156,7 @@ int32_t Type_ByModifiers(const TypeRule (&rules)[count], uint32_t modifiers) {
 }
 
 // The type the scan records for a conversion, or TYPE_NONE when it takes no argument.
-int32_t Type_OfConversion(const ConversionInfo &info, uint32_t modifiers) {
+constexpr int32_t Type_OfConversion(const ConversionInfo &info, uint32_t modifiers) {
     bool wide = (modifiers & MOD_LONG) != 0;
     switch (info.kind) {
     case KIND_INTEGER:
@@ -173,6 +173,22 @@ int32_t Type_OfConversion(const ConversionInfo &info, uint32_t modifiers) {
     default: return TYPE_NONE;
     }
 }
+
+// The type of each conversion letter without modifiers of its own, the usual case.
+struct PlainTypes {
+    int8_t types[256];
+};
+
+constexpr PlainTypes MakePlainTypes() {
+    PlainTypes plain{};
+    for (int32_t letter = 0; letter < 256; letter++) {
+        const ConversionInfo &info = charTables.conversions[letter];
+        plain.types[letter] = (int8_t)Type_OfConversion(info, info.addedModifiers);
+    }
+    return plain;
+}
+
+constexpr PlainTypes plainTypes = MakePlainTypes();
 
 // The tables of one scan. The type table lives in frameTypes until a position of 8 or more.
 struct PositionalArgs {
@@ -225,6 +241,7 @@ inline uint64_t Word_ZeroBytes(uint64_t word) { return (word - kLowBits) & ~word
 // which never cross a page but may read past the terminator, so the address sanitizer must not
 // watch them; long runs go to the C library's vector scan.
 __attribute__((no_sanitize("address"))) const char *Format_NextPercent(const char *cursor) {
+    if (*cursor == '%' || *cursor == 0) return cursor; // directives back to back, or the end
     uintptr_t offset = (uintptr_t)cursor & 7;
     const char *word = cursor - offset;
     uint64_t bytes;
@@ -342,14 +359,20 @@ const char *Directive_Modifier(const char *cursor, uint32_t *modifiers) {
 __attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
                                                          ArgumentCursor *arguments,
                                                          Directive *directive) {
-    while (cursor != nullptr) {
+    for (;;) {
         char character = *cursor;
         switch (charTables.classes[(uint8_t)character]) {
         case CLASS_END: return cursor;
         case CLASS_FLAG: directive->flags |= FlagBit(character); cursor++; break;
         case CLASS_DIGIT:
-        case CLASS_STAR: cursor = Directive_Width(cursor, arguments, directive); break;
-        case CLASS_DOT: cursor = Directive_Precision(cursor + 1, arguments, directive); break;
+        case CLASS_STAR:
+            cursor = Directive_Width(cursor, arguments, directive);
+            if (cursor == nullptr) return nullptr;
+            break;
+        case CLASS_DOT:
+            cursor = Directive_Precision(cursor + 1, arguments, directive);
+            if (cursor == nullptr) return nullptr;
+            break;
         case CLASS_MODIFIER: cursor = Directive_Modifier(cursor, &directive->modifiers); break;
         default:
             directive->conversion = character;
@@ -357,7 +380,6 @@ __attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
             return cursor + 1;
         }
     }
-    return nullptr;
 }
 
 // The usual directive is a bare conversion letter; anything else takes the full grammar.
@@ -377,17 +399,26 @@ bool PositionalArgs_Scan(const char *format, ArgumentCursor *arguments, Directiv
     bool cachedAll = true;
     const char *cursor = Format_NextPercent(format);
     for (; *cursor != 0; cursor = Format_NextPercent(cursor)) {
-        Directive directive;
+        // Parsed straight into the cache entry: a copy of a freshly written record is slow.
+        Directive uncached;
+        DirectiveCache::Entry *entry =
+            cache != nullptr && cache->count < kCachedDirectives ? &cache->entries[cache->count] : nullptr;
+        Directive &directive = entry != nullptr ? entry->directive : uncached;
         const char *percent = cursor;
         cursor = Directive_Parse(cursor + 1, arguments, &directive);
         if (cursor == nullptr) return false;
         if (directive.conversion == 0) return true;
-        if (cache != nullptr && cache->count < kCachedDirectives) {
-            cache->entries[cache->count++] = DirectiveCache::Entry{percent, cursor, directive};
+        if (entry != nullptr) {
+            entry->percent = percent;
+            entry->next = cursor;
+            cache->count++;
         } else {
             cachedAll = false;
         }
-        int32_t type = Type_OfConversion(Conversion_Info(directive.conversion), directive.modifiers);
+        const ConversionInfo &info = Conversion_Info(directive.conversion);
+        int32_t type = directive.modifiers == info.addedModifiers
+                           ? plainTypes.types[(uint8_t)directive.conversion]
+                           : Type_OfConversion(info, directive.modifiers);
         if (type == TYPE_NONE) continue;
         int64_t position = arguments->counter++;
         if (!Position_Valid(position)) return false;
@@ -406,27 +437,14 @@ constexpr ReadKind readKinds[TYPE_COUNT_OF_CODES] = {
     READ_INT64, READ_INT64, READ_POINTER, READ_POINTER, READ_POINTER, READ_POINTER, READ_DOUBLE,
     READ_LONG_DOUBLE, READ_WIDE, READ_POINTER};
 
-uint64_t Argument_Read(va_list *args, int32_t type) {
-    switch (readKinds[type]) {
-    case READ_INT: return (uint32_t)va_arg(*args, int);
-    case READ_WIDE: return (uint16_t)va_arg(*args, int);
-    case READ_INT64: return (uint64_t)va_arg(*args, long long);
-    case READ_POINTER: return (uint64_t)(uintptr_t)va_arg(*args, void *);
-    case READ_DOUBLE: {
-        double value = va_arg(*args, double);
-        uint64_t bits;
-        memcpy(&bits, &value, sizeof bits);
-        return bits;
-    }
-    default: {
-        long double value = va_arg(*args, long double);
-        uint64_t bits;
-        memcpy(&bits, &value, sizeof bits);
-        return bits;
-    }
-    }
+template <typename Floating>
+uint64_t Floating_Bits(Floating value) {
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
 }
 
+// Reads args itself (no va_copy): the caller does not use the list afterwards.
 void PositionalArgs_Copy(const PositionalArgs *scan, va_list args, uint64_t **values) {
     if (scan->highest >= kFrameCells) {
         *values = (uint64_t *)malloc(((size_t)scan->highest + 1) * sizeof(uint64_t));
@@ -434,12 +452,23 @@ void PositionalArgs_Copy(const PositionalArgs *scan, va_list args, uint64_t **va
     }
     uint64_t *cells = *values;
     cells[0] = 0;
-    va_list cursor;
-    va_copy(cursor, args);
     for (int32_t position = 1; position <= scan->highest; position++) {
-        cells[position] = Argument_Read(&cursor, scan->types[position]);
+        // Tests rather than a jump table: its one indirect branch would see every kind in turn.
+        ReadKind kind = readKinds[scan->types[position]];
+        if (kind == READ_INT) {
+            cells[position] = (uint32_t)va_arg(args, int);
+        } else if (kind == READ_POINTER) {
+            cells[position] = (uintptr_t)va_arg(args, void *);
+        } else if (kind == READ_INT64) {
+            cells[position] = (uint64_t)va_arg(args, long long);
+        } else if (kind == READ_WIDE) {
+            cells[position] = (uint16_t)va_arg(args, int);
+        } else if (kind == READ_DOUBLE) {
+            cells[position] = Floating_Bits(va_arg(args, double));
+        } else {
+            cells[position] = Floating_Bits(va_arg(args, long double));
+        }
     }
-    va_end(cursor);
 }
 
 int32_t PositionalArgs_BuildCached(const char *format, va_list args, uint64_t **values,
@@ -467,9 +496,12 @@ inline void Bytes_Copy(char *target, const char *source, size_t size) {
     } else if (size >= 4 && size < 8) {
         memcpy(target, source, 4);
         memcpy(target + size - 4, source + size - 4, 4);
-    } else if (size < 4) {
-        for (size_t index = 0; index < size; index++) target[index] = source[index];
-    } else {
+    } else if (size >= 2 && size < 4) {
+        memcpy(target, source, 2);
+        memcpy(target + size - 2, source + size - 2, 2);
+    } else if (size == 1) {
+        target[0] = source[0];
+    } else if (size > 16) {
         memcpy(target, source, size);
     }
 }
@@ -562,6 +594,73 @@ uint64_t FormatCall_Take(FormatCall *call) {
     return call->arguments.values[position];
 }
 
+template <typename Unsigned>
+char *Digits_PowerOfTwo(Unsigned value, char *end, int32_t shift, const char *digitSet) {
+    Unsigned mask = ((Unsigned)1 << shift) - 1;
+    do {
+        *--end = digitSet[value & mask];
+        value >>= shift;
+    } while (value != 0);
+    return end;
+}
+
+template <typename Unsigned>
+char *Digits_Pairs(Unsigned value, char *end) {
+    while (value >= 100) {
+        end -= 2;
+        memcpy(end, kDigitPairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        end -= 2;
+        memcpy(end, kDigitPairs + 2 * value, 2);
+    } else {
+        *--end = (char)('0' + value);
+    }
+    return end;
+}
+
+// Grouping bytes give group sizes from the right; the last one repeats, 127 ends grouping.
+template <typename Unsigned>
+char *Digits_Grouped(Unsigned value, char *end, char separator, const char *grouping) {
+    const unsigned char *groupSize = (const unsigned char *)grouping;
+    uint32_t counter = 0;
+    do {
+        *--end = (char)('0' + value % 10);
+        value /= 10;
+        counter++;
+        if (value != 0 && counter == *groupSize && *groupSize != 127) {
+            *--end = separator;
+            counter = 0;
+            if (groupSize[1] != 0) groupSize++;
+        }
+    } while (value != 0);
+    return end;
+}
+
+template <typename Unsigned>
+char *Digits_WriteAs(Unsigned value, char *end, int32_t base, bool leadingZero,
+                     const char *digitSet, bool group, char separator, const char *grouping) {
+    if (base == 10) {
+        return group ? Digits_Grouped(value, end, separator, grouping) : Digits_Pairs(value, end);
+    }
+    if (base == 16) return Digits_PowerOfTwo(value, end, 4, digitSet);
+    if (base != 8) abort();
+    end = Digits_PowerOfTwo(value, end, 3, digitSet);
+    if (leadingZero && *end != '0') *--end = '0';
+    return end;
+}
+
+// Values that fit in 32 bits take the cheaper 32-bit arithmetic.
+inline char *Digits_Write(uint64_t value, char *end, int32_t base, bool leadingZero,
+                          const char *digitSet, bool group, char separator, const char *grouping) {
+    if (value <= 0xFFFFFFFFu) {
+        return Digits_WriteAs((uint32_t)value, end, base, leadingZero, digitSet, group, separator,
+                              grouping);
+    }
+    return Digits_WriteAs(value, end, base, leadingZero, digitSet, group, separator, grouping);
+}
+
 int32_t Integer_Bits(uint32_t modifiers) {
     if (modifiers & MOD_ANY64) return 64;
     if (modifiers & MOD_LONG) return 32;
@@ -608,9 +707,9 @@ bool FormatCall_Integer(FormatCall *call, Directive *directive, const Conversion
     char *end = call->scratch + sizeof call->scratch;
     char *first = end;
     if (magnitude != 0 || directive->precision != 0) {
-        first = FormatEngine_DigitsU64(magnitude, end, info.base, alternate,
-                                       info.upper ? upperDigits : lowerDigits,
-                                       group, call->separator, call->grouping);
+        first = Digits_Write(magnitude, end, info.base, alternate,
+                             info.upper ? upperDigits : lowerDigits, group, call->separator,
+                             call->grouping);
     } else if (alternate && info.base == 8) {
         *--first = '0';
     }
@@ -674,8 +773,12 @@ bool FormatCall_Count(FormatCall *call, const Directive *directive) {
 bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *letter) {
     const ConversionInfo &info = Conversion_Info(directive->conversion);
     bool wide = (directive->modifiers & MOD_LONG) != 0;
+    // The two usual kinds by tests: a jump table's indirect branch would alternate between them.
+    if (info.kind == KIND_INTEGER) return FormatCall_Integer(call, directive, info);
+    if (info.kind == KIND_STRING && !wide) {
+        return FormatCall_Text(call, directive, (const char *)(uintptr_t)FormatCall_Take(call));
+    }
     switch (info.kind) {
-    case KIND_INTEGER:
     case KIND_POINTER: return FormatCall_Integer(call, directive, info);
     case KIND_CHAR:
         if (wide) return FormatCall_WideChar(call, directive, FormatCall_Take(call));
@@ -683,8 +786,6 @@ bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *lett
         return FormatCall_Assemble(call, directive, call->scratch, 1, 0, 0);
     case KIND_WIDE_CHAR: return FormatCall_WideChar(call, directive, FormatCall_Take(call));
     case KIND_STRING:
-        if (wide) return FormatCall_WideText(call, directive, FormatCall_Take(call));
-        return FormatCall_Text(call, directive, (const char *)(uintptr_t)FormatCall_Take(call));
     case KIND_WIDE_STRING: return FormatCall_WideText(call, directive, FormatCall_Take(call));
     case KIND_COUNT: return FormatCall_Count(call, directive);
     case KIND_FLOAT:
@@ -802,9 +903,8 @@ int32_t FormatEngine_Run(char **buffer, const char *grouping, char thousandsSep,
         if (call.sink.buffer == nullptr) return FormatCall_Fail(&call);
     }
     if (!FormatCall_Run(&call, format)) return FormatCall_Fail(&call);
-    if (call.pending.total != 0 && FormatSink_Flush(&call.sink, &call.pending) != 0) {
-        return FormatCall_Fail(&call);
-    }
+    FormatCall_FlushBatch(&call);
+    if (call.sink.failed) return FormatCall_Fail(&call);
     if (call.sink.capacity != 0) call.sink.buffer[call.sink.length] = 0;
     FormatCall_Release(&call);
     if (call.sink.growable) *buffer = call.sink.buffer;
@@ -823,82 +923,15 @@ int32_t FormatEngine_Format(char **buffer, size_t capacity, const char *format, 
     return FormatEngine_Run(buffer, nullptr, 0, capacity, format, args);
 }
 
-namespace {
-
-template <typename Unsigned>
-char *Digits_PowerOfTwo(Unsigned value, char *end, int32_t shift, const char *digitSet) {
-    Unsigned mask = ((Unsigned)1 << shift) - 1;
-    do {
-        *--end = digitSet[value & mask];
-        value >>= shift;
-    } while (value != 0);
-    return end;
-}
-
-template <typename Unsigned>
-char *Digits_Pairs(Unsigned value, char *end) {
-    while (value >= 100) {
-        end -= 2;
-        memcpy(end, kDigitPairs + 2 * (value % 100), 2);
-        value /= 100;
-    }
-    if (value >= 10) {
-        end -= 2;
-        memcpy(end, kDigitPairs + 2 * value, 2);
-    } else {
-        *--end = (char)('0' + value);
-    }
-    return end;
-}
-
-// Grouping bytes give group sizes from the right; the last one repeats, 127 ends grouping.
-template <typename Unsigned>
-char *Digits_Grouped(Unsigned value, char *end, char separator, const char *grouping) {
-    const unsigned char *groupSize = (const unsigned char *)grouping;
-    uint32_t counter = 0;
-    do {
-        *--end = (char)('0' + value % 10);
-        value /= 10;
-        counter++;
-        if (value != 0 && counter == *groupSize && *groupSize != 127) {
-            *--end = separator;
-            counter = 0;
-            if (groupSize[1] != 0) groupSize++;
-        }
-    } while (value != 0);
-    return end;
-}
-
-template <typename Unsigned>
-char *Digits_Write(Unsigned value, char *end, int32_t base, bool leadingZero, const char *digitSet,
-                   bool group, char separator, const char *grouping) {
-    switch (base) {
-    case 16: return Digits_PowerOfTwo(value, end, 4, digitSet);
-    case 8:
-        end = Digits_PowerOfTwo(value, end, 3, digitSet);
-        if (leadingZero && *end != '0') *--end = '0';
-        return end;
-    case 10:
-        return group ? Digits_Grouped(value, end, separator, grouping) : Digits_Pairs(value, end);
-    default: abort();
-    }
-}
-
-} // namespace
-
 char *FormatEngine_DigitsU32(uint32_t value, char *end, int32_t base, bool leadingZero,
                              const char *digitSet, bool group, char separator,
                              const char *grouping) {
-    return Digits_Write(value, end, base, leadingZero, digitSet, group, separator, grouping);
+    return Digits_WriteAs(value, end, base, leadingZero, digitSet, group, separator, grouping);
 }
 
 char *FormatEngine_DigitsU64(uint64_t value, char *end, int32_t base, bool leadingZero,
                              const char *digitSet, bool group, char separator,
                              const char *grouping) {
-    if (value <= 0xFFFFFFFFu) {
-        return FormatEngine_DigitsU32((uint32_t)value, end, base, leadingZero, digitSet, group,
-                                      separator, grouping);
-    }
     return Digits_Write(value, end, base, leadingZero, digitSet, group, separator, grouping);
 }
 
@@ -979,11 +1012,23 @@ int32_t Utf16_Next(const char16_t *source, const char16_t *sourceEnd, bool toler
     return lone && !tolerate ? UTF16_LONE_SURROGATE : UTF16_DONE;
 }
 
+// Converts up to the first character that is not ASCII, or up to a full output.
+void Utf16_AsciiRun(const char16_t **source, const char16_t *sourceEnd, char **output,
+                    char *outputEnd) {
+    const char16_t *from = *source;
+    char *to = *output;
+    while (from < sourceEnd && to < outputEnd && *from < 0x80) *to++ = (char)*from++;
+    *source = from;
+    *output = to;
+}
+
 } // namespace
 
 int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **output,
                      char *outputEnd, bool tolerate) {
-    while (*source < sourceEnd) {
+    for (;;) {
+        Utf16_AsciiRun(source, sourceEnd, output, outputEnd);
+        if (*source == sourceEnd) return UTF16_DONE;
         uint32_t codePoint;
         int32_t units;
         int32_t code = Utf16_Next(*source, sourceEnd, tolerate, &codePoint, &units);
@@ -999,7 +1044,6 @@ int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **
         *output += length;
         *source += units;
     }
-    return UTF16_DONE;
 }
 
 char *WideString_ToUtf8(const char16_t *string, int32_t limit) {
