@@ -385,7 +385,8 @@ __attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
 // The usual directive is a bare conversion letter; anything else takes the full grammar.
 inline const char *Directive_Parse(const char *cursor, ArgumentCursor *arguments,
                                    Directive *directive) {
-    *directive = Directive{0, 0, 0, -1, 0, 0, false, 0};
+    static constexpr Directive empty{0, 0, 0, -1, 0, 0, false, 0};
+    *directive = empty;
     if (charTables.classes[(uint8_t)*cursor] != CLASS_CONVERSION) {
         return Directive_ParseFull(cursor, arguments, directive);
     }
@@ -796,28 +797,29 @@ bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *lett
 }
 
 // One directive, cursor just after its '%'. Returns the cursor after it, or null on failure.
-const char *FormatCall_Directive(FormatCall *call, const char *cursor,
-                                 const DirectiveCache::Entry *entry) {
-    Directive directive;
+// A cached directive is used in place: each entry serves one conversion.
+const char *FormatCall_Directive(FormatCall *call, const char *cursor, DirectiveCache::Entry *entry) {
+    Directive parsed;
+    Directive *directive = &parsed;
     if (entry != nullptr && !entry->directive.usesStar) {
-        directive = entry->directive;
-        if (directive.position != 0) call->arguments.counter = directive.position;
+        directive = &entry->directive;
+        if (directive->position != 0) call->arguments.counter = directive->position;
         cursor = entry->next;
     } else {
-        cursor = Directive_Parse(cursor, &call->arguments, &directive);
+        cursor = Directive_Parse(cursor, &call->arguments, &parsed);
     }
     if (cursor == nullptr) abort(); // the scan accepted every position of this format
-    if (directive.conversion == 0) return cursor;
-    if (!FormatCall_Convert(call, &directive, cursor - 1)) return nullptr;
-    if (directive.conversion != 'n') FormatCall_FlushBatch(call);
+    if (directive->conversion == 0) return cursor;
+    if (!FormatCall_Convert(call, directive, cursor - 1)) return nullptr;
+    if (directive->conversion != 'n') FormatCall_FlushBatch(call);
     return call->sink.failed ? nullptr : cursor;
 }
 
 bool FormatCall_Run(FormatCall *call, const char *format) {
-    const DirectiveCache &cache = call->cache;
+    DirectiveCache &cache = call->cache;
     const char *cursor = format;
     for (int32_t index = 0;; index++) {
-        const DirectiveCache::Entry *entry = index < cache.count ? &cache.entries[index] : nullptr;
+        DirectiveCache::Entry *entry = index < cache.count ? &cache.entries[index] : nullptr;
         const char *percent = entry != nullptr                           ? entry->percent
                               : index == cache.count && cache.end != nullptr ? cache.end
                                                                           : Format_NextPercent(cursor);
