@@ -10,19 +10,18 @@
 #include "lib/string/format.h"
 #include "lib/string/str.h"
 #include "tests/string/alloc_hook.h"
+#include "tests/string/format_calls.h"
 
 namespace {
 
 const std::string longText(300, 'z');
 
-// One call of the engine; buffer null for the growable sink. The result of the call.
-int32_t Format(char *fixed, size_t capacity, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    char *buffer = fixed;
-    int32_t result = FormatEngine_Format(&buffer, capacity, format, args);
-    va_end(args);
-    if (fixed == nullptr) free(buffer);
+// One call of the engine into fixed (64 bytes) or, when it is null, growably.
+template <typename... Args>
+int32_t Format(char *fixed, const char *format, Args... args) {
+    if (fixed != nullptr) return TestFormat_Fixed(fixed, 64, format, args...);
+    int32_t result;
+    free(TestFormat_Growable(&result, format, args...));
     return result;
 }
 
@@ -33,11 +32,11 @@ struct AllocCase {
     long tableAllocations;       // the first allocations are the argument tables: they abort
 };
 
-int32_t RunWide(char *fixed) { return Format(fixed, 64, "%s|%S|%S", "a", u"b\u20AC", u"\u20AC\u20AC"); }
-int32_t RunLong(char *fixed) { return Format(fixed, 64, "%s%s", longText.c_str(), longText.c_str()); }
-int32_t RunEight(char *fixed) { return Format(fixed, 64, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8); }
+int32_t RunWide(char *fixed) { return Format(fixed, "%s|%S|%S", "a", u"b\u20AC", u"\u20AC\u20AC"); }
+int32_t RunLong(char *fixed) { return Format(fixed, "%s%s", longText.c_str(), longText.c_str()); }
+int32_t RunEight(char *fixed) { return Format(fixed, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8); }
 int32_t RunTwenty(char *fixed) {
-    return Format(fixed, 64, "%9$d%20$S", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+    return Format(fixed, "%9$d%20$S", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                   17, 18, 19, u"\u20AC");
 }
 
@@ -102,12 +101,12 @@ TEST(FormatAllocation, FramePositionsAllocateNothing) {
     char fixed[256];
     int stored = 0;
     AllocHook_Reset(0);
-    EXPECT_EQ(Format(fixed, sizeof fixed, "%d: %s", 1234, "message"), 13);
-    EXPECT_EQ(Format(fixed, sizeof fixed, "%*.*d %s %c %u %x", 5, 3, 7, "s", 'c', 1u, 2u), 13);
-    EXPECT_EQ(Format(fixed, sizeof fixed, "%7$d %1$s%2$n", "a", &stored, 3, 4, 5, 6, 7), 3);
-    EXPECT_EQ(Format(fixed, 4, "%I64u %llu %p %-40s|", 1ULL, 2ULL, (void *)3, "x"), 47);
+    EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%d: %s", 1234, "message"), 13);
+    EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%*.*d %s %c %u %x", 5, 3, 7, "s", 'c', 1u, 2u), 13);
+    EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%7$d %1$s%2$n", "a", &stored, 3, 4, 5, 6, 7), 3);
+    EXPECT_EQ(TestFormat_Fixed(fixed, 4, "%I64u %llu %p %-40s|", 1ULL, 2ULL, (void *)3, "x"), 47);
     EXPECT_EQ(allocHook.allocations, 0);
-    EXPECT_EQ(Format(fixed, sizeof fixed, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8), 1);
+    EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8), 1);
     EXPECT_GT(allocHook.allocations, 0);
     AllocHook_Reset(0);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/string/str.h"
+#include "tests/string/format_calls.h"
 
 namespace {
 
@@ -92,14 +92,6 @@ Formatted FormatBoth(Formatter formatter, const char *format, const std::vector<
     return {result, result >= 0 ? std::string(buffer, (size_t)result) : std::string()};
 }
 
-int Ours(char *buffer, size_t size, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    int result = String_FormatInto(buffer, size, format, args);
-    va_end(args);
-    return result;
-}
-
 int Theirs(char *buffer, size_t size, const char *format, ...) {
     va_list args;
     va_start(args, format);
@@ -121,7 +113,7 @@ TEST(FormatDifferential, SequentialArgumentsMatchTheHostPrintf) {
             format += generated.directive + (random.OneIn(2) ? "|" : "");
             arguments.insert(arguments.end(), generated.arguments.begin(), generated.arguments.end());
         }
-        Formatted ours = FormatBoth(Ours, format.c_str(), arguments);
+        Formatted ours = FormatBoth(TestFormat_Into, format.c_str(), arguments);
         Formatted theirs = FormatBoth(Theirs, format.c_str(), arguments);
         ASSERT_EQ(ours.result, theirs.result) << format;
         ASSERT_EQ(ours.text, theirs.text) << format;
@@ -161,7 +153,7 @@ TEST(FormatDifferential, PositionalArgumentsMatchTheHostPrintf) {
         }
         std::string format;
         for (const std::string &piece : pieces) format += piece + " ";
-        Formatted ours = FormatBoth(Ours, format.c_str(), arguments);
+        Formatted ours = FormatBoth(TestFormat_Into, format.c_str(), arguments);
         Formatted theirs = FormatBoth(Theirs, format.c_str(), arguments);
         ASSERT_EQ(ours.result, theirs.result) << format;
         ASSERT_EQ(ours.text, theirs.text) << format;

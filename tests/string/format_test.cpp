@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/string/format.h"
+#include "tests/string/format_calls.h"
 #include "tests/string/format_driver.h"
 
 using namespace std::string_literals;
@@ -19,14 +20,6 @@ int32_t FormatWithLocale(char **buffer, const char *grouping, char separator, si
     va_list args;
     va_start(args, format);
     int32_t result = FormatEngine_FormatLocale(buffer, grouping, separator, capacity, format, args);
-    va_end(args);
-    return result;
-}
-
-int32_t FormatFixed(char *buffer, size_t capacity, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    int32_t result = FormatEngine_Format(&buffer, capacity, format, args);
     va_end(args);
     return result;
 }
@@ -275,7 +268,7 @@ TEST(FormatEngine, CountStores) {
         unsigned char cells[9];
         memset(cells, 0xEE, sizeof cells);
         char buffer[16];
-        EXPECT_EQ(FormatFixed(buffer, sizeof buffer, format.c_str(), count, "", cells), count + 1);
+        EXPECT_EQ(TestFormat_Fixed(buffer, sizeof buffer, format.c_str(), count, "", cells), count + 1);
         int64_t expected = count;
         unsigned char bytes[8];
         memcpy(bytes, &expected, sizeof bytes);
@@ -296,10 +289,10 @@ TEST(FormatEngine, CountStores) {
 
 TEST(FormatEngine, FixedBufferKeepsPrefixAndCountsAll) {
     char buffer[10];
-    EXPECT_EQ(FormatFixed(buffer, sizeof buffer, "%s", "abcdefghijklmnopqrst"), 20);
+    EXPECT_EQ(TestFormat_Fixed(buffer, sizeof buffer, "%s", "abcdefghijklmnopqrst"), 20);
     EXPECT_EQ(std::string(buffer), "abcdefghi");
     char untouched = 'Q';
-    EXPECT_EQ(FormatFixed(&untouched, 0, "%s%d", "abc", 12), 5);
+    EXPECT_EQ(TestFormat_Fixed(&untouched, 0, "%s%d", "abc", 12), 5);
     EXPECT_EQ(untouched, 'Q');
 }
 
@@ -307,10 +300,10 @@ TEST(FormatEngine, FixedBufferKeepsPrefixAndCountsAll) {
 TEST(FormatEngine, FixedBufferAfterFailure) {
     char buffer[64];
     memset(buffer, 'Q', sizeof buffer);
-    EXPECT_EQ(FormatFixed(buffer, sizeof buffer, "ab%dcd%fxy", 5, 1.0), -1);
+    EXPECT_EQ(TestFormat_Fixed(buffer, sizeof buffer, "ab%dcd%fxy", 5, 1.0), -1);
     EXPECT_STREQ(buffer, "ab5");
     memset(buffer, 'Q', sizeof buffer);
-    EXPECT_EQ(FormatFixed(buffer, sizeof buffer, "x%fy", 1.0), -1);
+    EXPECT_EQ(TestFormat_Fixed(buffer, sizeof buffer, "x%fy", 1.0), -1);
     EXPECT_STREQ(buffer, "");
 }
 
@@ -355,24 +348,24 @@ TEST(FormatEngine, BatchesOfManyPieces) {
 // Outputs near 2147483647 bytes run into a capacity-0 or small buffer, so they cost no memory.
 TEST(FormatEngine, CountLimit) {
     char buffer[16];
-    EXPECT_EQ(FormatFixed(buffer, 0, "%2147483647d", 5), 2147483647);
-    EXPECT_EQ(FormatFixed(buffer, sizeof buffer, "%2147483647d", 5), 2147483647);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%2147483647d", 5), 2147483647);
+    EXPECT_EQ(TestFormat_Fixed(buffer, sizeof buffer, "%2147483647d", 5), 2147483647);
     EXPECT_EQ(std::string(buffer), std::string(15, ' '));
-    EXPECT_EQ(FormatFixed(buffer, 0, "ab%2147483645d", 5), 2147483647);
-    EXPECT_EQ(FormatFixed(buffer, 0, "abc%2147483645d", 5), -1);
-    EXPECT_EQ(FormatFixed(buffer, 0, "%2147483647dx", 5), -1);
-    EXPECT_EQ(FormatFixed(buffer, 0, "%2147483648d", 5), -1);
-    EXPECT_EQ(FormatFixed(buffer, 0, "%.2147483647d", 5), 2147483647);
-    EXPECT_EQ(FormatFixed(buffer, 0, "-%.2147483646d", 5), 2147483647);
-    EXPECT_EQ(FormatFixed(buffer, 0, "%+.2147483646d", 5), 2147483647);
-    EXPECT_EQ(FormatFixed(buffer, 0, "%+.2147483647d", 5), -1);
-    EXPECT_EQ(FormatFixed(buffer, 0, "%#.2147483646x", 5), -1);
-    EXPECT_EQ(FormatFixed(buffer, 0, "%*d%*d", 2147483640, 1, 7, 1), 2147483647);
-    EXPECT_EQ(FormatFixed(buffer, 0, "%*d%*d", 2147483640, 1, 8, 1), -1);
-    EXPECT_EQ(FormatFixed(buffer, 0, "%*d", INT_MIN, 1), -1);
-    EXPECT_EQ(FormatFixed(buffer, 0, "%1073741824d%1073741823d", 1, 2), 2147483647);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "ab%2147483645d", 5), 2147483647);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "abc%2147483645d", 5), -1);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%2147483647dx", 5), -1);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%2147483648d", 5), -1);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%.2147483647d", 5), 2147483647);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "-%.2147483646d", 5), 2147483647);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%+.2147483646d", 5), 2147483647);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%+.2147483647d", 5), -1);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%#.2147483646x", 5), -1);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%*d%*d", 2147483640, 1, 7, 1), 2147483647);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%*d%*d", 2147483640, 1, 8, 1), -1);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%*d", INT_MIN, 1), -1);
+    EXPECT_EQ(TestFormat_Fixed(buffer, 0, "%1073741824d%1073741823d", 1, 2), 2147483647);
     memset(buffer, 'Q', sizeof buffer);
-    EXPECT_EQ(FormatFixed(buffer, sizeof buffer, "ab%2147483647d", 5), -1);
+    EXPECT_EQ(TestFormat_Fixed(buffer, sizeof buffer, "ab%2147483647d", 5), -1);
     EXPECT_STREQ(buffer, "");
 }
 

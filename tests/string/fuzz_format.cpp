@@ -13,8 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/string/format.h"
-#include "lib/string/str.h"
+#include "tests/string/format_calls.h"
 
 namespace {
 
@@ -75,31 +74,6 @@ FormatShape Format_Shape(const char *format) {
             small && stars <= 8};
 }
 
-int32_t IntoFixed(char *buffer, size_t size, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    int32_t result = String_FormatInto(buffer, size, format, args);
-    va_end(args);
-    return result;
-}
-
-int32_t EngineFixed(char *buffer, size_t size, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    int32_t result = FormatEngine_Format(&buffer, size, format, args);
-    va_end(args);
-    return result;
-}
-
-char *Growable(int32_t *result, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    char *buffer = nullptr;
-    *result = FormatEngine_Format(&buffer, 0, format, args);
-    va_end(args);
-    return buffer;
-}
-
 void ResetStorage() { memset(Storage(), 0, 64); }
 
 } // namespace
@@ -113,18 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char fixed[64];
 
     ResetStorage();
-    int32_t engine = EngineFixed(fixed, sizeof fixed, format.c_str(), FUZZ_ARGS128(argument));
+    int32_t engine = TestFormat_Fixed(fixed, sizeof fixed, format.c_str(), FUZZ_ARGS128(argument));
     std::string fixedText(fixed, engine >= 0 ? strnlen(fixed, sizeof fixed) : 0);
     ResetStorage();
-    int32_t into = IntoFixed(fixed, sizeof fixed, format.c_str(), FUZZ_ARGS128(argument));
+    int32_t into = TestFormat_Into(fixed, sizeof fixed, format.c_str(), FUZZ_ARGS128(argument));
     if (into >= 0 && into != engine) __builtin_trap();
     ResetStorage();
-    if (EngineFixed(fixed, 0, format.c_str(), FUZZ_ARGS128(argument)) != engine) __builtin_trap();
+    if (TestFormat_Fixed(fixed, 0, format.c_str(), FUZZ_ARGS128(argument)) != engine) __builtin_trap();
     if (!shape.small) return 0;
 
     ResetStorage();
     int32_t grown;
-    char *text = Growable(&grown, format.c_str(), FUZZ_ARGS128(argument));
+    char *text = TestFormat_Growable(&grown, format.c_str(), FUZZ_ARGS128(argument));
     if (grown != engine || (grown < 0) != (text == nullptr)) __builtin_trap();
     // A fixed buffer holds a prefix of the whole text.
     if (text != nullptr && memcmp(text, fixedText.data(), fixedText.size()) != 0) __builtin_trap();

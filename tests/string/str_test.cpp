@@ -7,25 +7,10 @@
 #include <string>
 
 #include "lib/string/str.h"
+#include "tests/string/format_calls.h"
 #include "tests/string/format_driver.h"
 
 namespace {
-
-int32_t FormatInto(char *buffer, size_t size, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    int32_t result = String_FormatInto(buffer, size, format, args);
-    va_end(args);
-    return result;
-}
-
-char *AllocV(size_t *length, bool failHard, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    char *string = String_FormatAllocV(length, format, args, failHard);
-    va_end(args);
-    return string;
-}
 
 char *AllocVChecked(size_t *length, const char *format, ...) {
     va_list args;
@@ -45,40 +30,40 @@ TEST(StringFormatInto, CutsAtUtf8Boundaries) {
     for (const auto &cut : cases) {
         SCOPED_TRACE(cut.size);
         GuardedBuffer buffer(cut.size);
-        EXPECT_EQ(FormatInto(buffer.data(), cut.size, "%s", text), cut.result);
+        EXPECT_EQ(TestFormat_Into(buffer.data(), cut.size, "%s", text), cut.result);
         EXPECT_STREQ(buffer.data(), cut.expected);
         EXPECT_TRUE(buffer.GuardsIntact());
     }
     GuardedBuffer euro(3);
-    EXPECT_EQ(FormatInto(euro.data(), 3, "\xE2\x82\xAC"), -1);
+    EXPECT_EQ(TestFormat_Into(euro.data(), 3, "\xE2\x82\xAC"), -1);
     EXPECT_STREQ(euro.data(), "");
 }
 
 TEST(StringFormatInto, Sizes) {
     ExpectFormat("abcdefgh", "abc%s", "defgh");
     char buffer[9];
-    EXPECT_EQ(FormatInto(buffer, 9, "abc%s", "defgh"), 8);
+    EXPECT_EQ(TestFormat_Into(buffer, 9, "abc%s", "defgh"), 8);
     EXPECT_STREQ(buffer, "abcdefgh");
-    EXPECT_EQ(FormatInto(buffer, 8, "abc%s", "defgh"), -1);
+    EXPECT_EQ(TestFormat_Into(buffer, 8, "abc%s", "defgh"), -1);
     EXPECT_STREQ(buffer, "abcdefg");
-    EXPECT_EQ(FormatInto(buffer, 1, ""), 0);
+    EXPECT_EQ(TestFormat_Into(buffer, 1, ""), 0);
     EXPECT_STREQ(buffer, "");
-    EXPECT_EQ(FormatInto(buffer, 1, "x"), -1);
+    EXPECT_EQ(TestFormat_Into(buffer, 1, "x"), -1);
     EXPECT_STREQ(buffer, "");
     GuardedBuffer none(0);
-    EXPECT_EQ(FormatInto(none.data(), 0, ""), -1);
-    EXPECT_EQ(FormatInto(none.data(), 0, "abc"), -1);
+    EXPECT_EQ(TestFormat_Into(none.data(), 0, ""), -1);
+    EXPECT_EQ(TestFormat_Into(none.data(), 0, "abc"), -1);
     EXPECT_TRUE(none.GuardsIntact());
 }
 
 // After a failure the buffer ends right after the delivered text, cut to whole characters.
 TEST(StringFormatInto, BufferAfterFailure) {
     GuardedBuffer buffer(64);
-    EXPECT_EQ(FormatInto(buffer.data(), 64, "ab%dcd%fxy", 5, 1.0), -1);
+    EXPECT_EQ(TestFormat_Into(buffer.data(), 64, "ab%dcd%fxy", 5, 1.0), -1);
     EXPECT_STREQ(buffer.data(), "ab5");
     EXPECT_TRUE(buffer.UntouchedFrom(4));
     GuardedBuffer full(3);
-    EXPECT_EQ(FormatInto(full.data(), 3, "%s%f", "a\xC3\xA9", 1.0), -1);
+    EXPECT_EQ(TestFormat_Into(full.data(), 3, "%s%f", "a\xC3\xA9", 1.0), -1);
     EXPECT_STREQ(full.data(), "a");
     EXPECT_TRUE(full.GuardsIntact());
 }
@@ -135,13 +120,13 @@ TEST(StringFormatAlloc, ReturnsStringAndLength) {
 
 TEST(StringFormatAlloc, SoftFailureLeavesLength) {
     size_t length = 77;
-    EXPECT_EQ(AllocV(&length, false, "x%fy", 1.0), nullptr);
+    EXPECT_EQ(TestFormat_AllocV(&length, false, "x%fy", 1.0), nullptr);
     EXPECT_EQ(length, 77u);
-    EXPECT_EQ(AllocV(nullptr, false, "%2147483648$d", 1), nullptr);
+    EXPECT_EQ(TestFormat_AllocV(nullptr, false, "%2147483648$d", 1), nullptr);
 }
 
 TEST(StringFormatAllocDeathTest, FailHardPanics) {
-    EXPECT_EXIT(AllocV(nullptr, true, "x%fy", 1.0), testing::ExitedWithCode(1),
+    EXPECT_EXIT(TestFormat_AllocV(nullptr, true, "x%fy", 1.0), testing::ExitedWithCode(1),
                 "^VERIFY lib/string/str.cpp:.+ \n$");
     EXPECT_EXIT(AllocVChecked(nullptr, "%e", 1.0), testing::ExitedWithCode(1),
                 "^VERIFY lib/string/str.cpp:.+ \n$");
