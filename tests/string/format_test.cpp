@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/string/format.h"
 #include "tests/string/format_calls.h"
@@ -399,4 +400,67 @@ TEST(FormatEngine, Utf8CutRule) {
     for (const auto &cut : cases) {
         EXPECT_EQ(Utf8_CutLength(cut.text, cut.length), cut.expected) << cut.text << " " << cut.length;
     }
+}
+
+namespace {
+
+// The argument table of a format: the highest position and the cells up to it.
+struct BuiltTable {
+    int32_t highest;
+    std::vector<uint64_t> cells;
+};
+
+BuiltTable Build(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    uint64_t frame[8] = {};
+    uint64_t *values = frame;
+    BuiltTable table{PositionalArgs_Build(format, args, &values), {}};
+    va_end(args);
+    if (table.highest >= 0) table.cells.assign(values, values + table.highest + 1);
+    EXPECT_EQ(values == frame, table.highest < 8) << format;
+    if (values != frame) free(values);
+    return table;
+}
+
+} // namespace
+
+TEST(PositionalArgs, TablesByPosition) {
+    EXPECT_EQ(Build("no conversions").highest, 0);
+    BuiltTable second = Build("%2$d", 7, 9);
+    EXPECT_EQ(second.highest, 2);
+    EXPECT_EQ(second.cells, (std::vector<uint64_t>{0, 7, 9}));
+    BuiltTable stars = Build("%*.*d", 5, 3, -7);
+    EXPECT_EQ(stars.cells, (std::vector<uint64_t>{0, 5, 3, 0xFFFFFFF9u}));
+    BuiltTable untyped = Build("%s%5$d", "s", 2, 3, 4, 5);
+    EXPECT_EQ(untyped.highest, 5);
+    EXPECT_EQ(std::vector<uint64_t>(untyped.cells.begin() + 2, untyped.cells.end()),
+              (std::vector<uint64_t>{2, 3, 4, 5}));
+    BuiltTable mixed = Build("%3$lld %1$hhd %2$c", 1, 'c', -2LL);
+    EXPECT_EQ(mixed.cells, (std::vector<uint64_t>{0, 1, 'c', 0xFFFFFFFFFFFFFFFEull}));
+    BuiltTable heap = Build("%8$d", 1, 2, 3, 4, 5, 6, 7, 8);
+    EXPECT_EQ(heap.cells.size(), 9u);
+    EXPECT_EQ(heap.cells[8], 8u);
+    EXPECT_EQ(Build("%0$d %*0$d", 1).highest, -1);
+}
+
+TEST(PositionalArgs, TypeTableGrowth) {
+    int32_t frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int32_t *types = frame;
+    int32_t size = 8;
+    PositionalArgs_GrowTypes(8, &types, &size);
+    ASSERT_NE(types, frame);
+    EXPECT_EQ(size, 16);
+    EXPECT_EQ(std::vector<int32_t>(types, types + 16),
+              (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0}));
+    PositionalArgs_GrowTypes(40, &types, &size);
+    EXPECT_EQ(size, 41);
+    EXPECT_EQ(types[7], 8);
+    EXPECT_EQ(types[40], 0);
+    free(types);
+    types = frame;
+    size = 8;
+    PositionalArgs_GrowTypes(20, &types, &size);
+    EXPECT_EQ(size, 21);
+    free(types);
 }
