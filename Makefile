@@ -10,7 +10,7 @@ PACKAGES := cmake ninja-build clang-14 lld-14 llvm-14 libclang-rt-14-dev g++-min
             wine wine64 wine64-tools googletest libbenchmark-dev libstb-dev libfmt-dev valgrind \
             cppcheck clang-format clang-tidy
 
-.PHONY: deps build build-windows build-host demo test test-windows test-host bench fuzz stress clean
+.PHONY: deps build build-windows build-host demo test lint bench fuzz stress clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -42,6 +42,10 @@ test: build
 	wineserver -p >/dev/null 2>&1 || true
 	ctest --preset host -j $(JOBS) --label-exclude stress-full
 	ctest --preset windows -j $(JOBS) --label-exclude stress-full
+	tests/lint.sh
+
+lint: build
+	tests/lint.sh
 
 bench: build
 	bench/run.sh

@@ -72,9 +72,9 @@ void Report(const char *name, const char *baselineName, const Comparison &c, dou
 void WriteLineDirectly(FILE *file, bool flush) {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    fprintf(file, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s", now.wYear,
-            now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-            "bench_log", static_cast<int>(GetCurrentThreadId()), kMessage);
+    fprintf(file, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s", now.wYear, now.wMonth,
+            now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, "bench_log",
+            static_cast<int>(GetCurrentThreadId()), kMessage);
     if (flush) {
         fflush(file);
     }
@@ -105,13 +105,19 @@ void BenchLogCall(void) {
     setLogLevels(&settings);
     auto logCall = [log] { log("%s", kMessage); };
     Report("PLIXGLHelperLog, flush per message", "fprintf + fflush",
-           Compare(logCall, [baseline] { WriteLineDirectly(baseline, true); }, 2000), 1.10);
+           Compare(
+               logCall, [baseline] { WriteLineDirectly(baseline, true); }, 2000),
+           1.10);
     settings.noFlushPerMessage = 1;
     setLogLevels(&settings);
     Report("PLIXGLHelperLog, no flush", "fprintf + fflush",
-           Compare(logCall, [baseline] { WriteLineDirectly(baseline, true); }, 2000), 0);
+           Compare(
+               logCall, [baseline] { WriteLineDirectly(baseline, true); }, 2000),
+           0);
     Report("PLIXGLHelperLog, no flush", "fprintf alone",
-           Compare(logCall, [baseline] { WriteLineDirectly(baseline, false); }, 2000), 0);
+           Compare(
+               logCall, [baseline] { WriteLineDirectly(baseline, false); }, 2000),
+           0);
     cleanup();
     fclose(baseline);
     DeleteFileA(baselinePath);
@@ -122,16 +128,30 @@ void BenchLock(void) {
     CRITICAL_SECTION section;
     InitializeCriticalSectionAndSpinCount(&section, 0x80000400);
     Report("ULock take + release", "EnterCriticalSection + Leave",
-           Compare([lock] { ULock_EnterExclLock(lock); ULock_ExitExclLock(lock); },
-                   [&section] { EnterCriticalSection(&section); LeaveCriticalSection(&section); },
-                   200000),
+           Compare(
+               [lock] {
+                   ULock_EnterExclLock(lock);
+                   ULock_ExitExclLock(lock);
+               },
+               [&section] {
+                   EnterCriticalSection(&section);
+                   LeaveCriticalSection(&section);
+               },
+               200000),
            0);
     ULock_EnterExclLock(lock);
     EnterCriticalSection(&section);
     Report("ULock recursive take + release", "recursive EnterCriticalSection",
-           Compare([lock] { ULock_EnterExclLock(lock); ULock_ExitExclLock(lock); },
-                   [&section] { EnterCriticalSection(&section); LeaveCriticalSection(&section); },
-                   200000),
+           Compare(
+               [lock] {
+                   ULock_EnterExclLock(lock);
+                   ULock_ExitExclLock(lock);
+               },
+               [&section] {
+                   EnterCriticalSection(&section);
+                   LeaveCriticalSection(&section);
+               },
+               200000),
            0);
     LeaveCriticalSection(&section);
     ULock_ExitExclLock(lock);

@@ -36,10 +36,10 @@ typedef struct LogSettings {
     uint32_t componentThreshold[6];  // level threshold per driver component; this library is 3
     uint8_t levelFilterOn;           // zero stops every PLIXGLHelperRLog call
     uint8_t reserved0[3];
-    uint32_t componentExtra[6];      // one further value per component, stored only
-    uint8_t openLogFile;             // open a log file under C:\plixum_log when none is open
-    uint8_t noFlushPerMessage;       // leave lines in the stream's buffer instead of flushing each
-    uint8_t rotateLogFiles;          // a new file every 2^28 characters, no 2^30 cap
+    uint32_t componentExtra[6];  // one further value per component, stored only
+    uint8_t openLogFile;         // open a log file under C:\plixum_log when none is open
+    uint8_t noFlushPerMessage;   // leave lines in the stream's buffer instead of flushing each
+    uint8_t rotateLogFiles;      // a new file every 2^28 characters, no 2^30 cap
     uint8_t reserved1;
 } LogSettings;
 
@@ -59,13 +59,15 @@ static_assert(offsetof(LogSettings, rotateLogFiles) == 54, "rotateLogFiles at 54
 
 // Ordinals 1 to 7, in the alphabetical order of the names.
 PLIXGLHELPER_API void PLIXGLHelperCleanup(void);
-PLIXGLHELPER_API void PLIXGLHelperDevLog(uint32_t level, PLIXGLHELPER_FORMAT_STRING const char *format, ...)
+PLIXGLHELPER_API void PLIXGLHelperDevLog(uint32_t level,
+                                         PLIXGLHELPER_FORMAT_STRING const char *format, ...)
     PLIXGLHELPER_PRINTF(2, 3);
 PLIXGLHELPER_API int32_t PLIXGLHelperGetDevCapMaxCount(void);
 PLIXGLHELPER_API int32_t PLIXGLHelperInit(void);
 PLIXGLHELPER_API void PLIXGLHelperLog(PLIXGLHELPER_FORMAT_STRING const char *format, ...)
     PLIXGLHELPER_PRINTF(1, 2);
-PLIXGLHELPER_API void PLIXGLHelperRLog(uint32_t level, PLIXGLHELPER_FORMAT_STRING const char *format, ...)
+PLIXGLHELPER_API void PLIXGLHelperRLog(uint32_t level,
+                                       PLIXGLHELPER_FORMAT_STRING const char *format, ...)
     PLIXGLHELPER_PRINTF(2, 3);
 PLIXGLHELPER_API void PLIXGLHelperSetLogLevels(const LogSettings *settings);
 

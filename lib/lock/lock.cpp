@@ -9,13 +9,9 @@
 
 static ULockState ulockState = {0, 1, {nullptr, nullptr}};
 
-const ULockState *ULock_State(void)
-{
-    return &ulockState;
-}
+const ULockState *ULock_State(void) { return &ulockState; }
 
-static bool ULockNativeInit(RecursiveNativeLock *native)
-{
+static bool ULockNativeInit(RecursiveNativeLock *native) {
     if (!InitializeCriticalSectionAndSpinCount(&native->critSec, ULOCK_SPIN_COUNT) &&
         GetLastError() != 0) {
         return false;
@@ -27,16 +23,14 @@ static bool ULockNativeInit(RecursiveNativeLock *native)
 
 // Only the holder can find its own id in owner: a releasing holder resets it before leaving
 // critSec, so relaxed reads suffice.
-static bool ULockNativeHeldBy(RecursiveNativeLock *native, uint32_t threadId)
-{
+static bool ULockNativeHeldBy(RecursiveNativeLock *native, uint32_t threadId) {
     return __atomic_load_n(&native->count, __ATOMIC_RELAXED) > 0 &&
            __atomic_load_n(&native->owner, __ATOMIC_RELAXED) == threadId;
 }
 
 // Only the holder ever changes count and owner, so plain atomic loads and stores suffice: no
 // locked instruction beyond the critical section's own.
-static void ULockNativeEnter(RecursiveNativeLock *native)
-{
+static void ULockNativeEnter(RecursiveNativeLock *native) {
     uint32_t self = GetCurrentThreadId();
     if (!ULockNativeHeldBy(native, self)) {
         EnterCriticalSection(&native->critSec);
@@ -48,8 +42,7 @@ static void ULockNativeEnter(RecursiveNativeLock *native)
     }
 }
 
-static void ULockNativeExit(RecursiveNativeLock *native)
-{
+static void ULockNativeExit(RecursiveNativeLock *native) {
     int32_t count = __atomic_load_n(&native->count, __ATOMIC_RELAXED) - 1;
     __atomic_store_n(&native->count, count, __ATOMIC_RELAXED);
     if (count == 0) {
@@ -58,8 +51,7 @@ static void ULockNativeExit(RecursiveNativeLock *native)
     }
 }
 
-uint32_t ULockSeedSignature(uint32_t tickCount)
-{
+uint32_t ULockSeedSignature(uint32_t tickCount) {
     uint32_t unset = 0;
     uint32_t seed = tickCount == 0 ? 1 : tickCount;
     __atomic_compare_exchange_n(&ulockState.signatureSeed, &unset, seed, false, __ATOMIC_SEQ_CST,
@@ -67,8 +59,7 @@ uint32_t ULockSeedSignature(uint32_t tickCount)
     return __atomic_load_n(&ulockState.signatureSeed, __ATOMIC_SEQ_CST);
 }
 
-uint32_t ULockNewSignature(uint32_t kind)
-{
+uint32_t ULockNewSignature(uint32_t kind) {
     uint32_t seed = __atomic_load_n(&ulockState.signatureSeed, __ATOMIC_SEQ_CST);
     if (seed == 0) {
         seed = ULockSeedSignature(GetTickCount());
@@ -76,8 +67,7 @@ uint32_t ULockNewSignature(uint32_t kind)
     return (kind << 28) | (seed & 0x0FFFFFFF);
 }
 
-uint64_t ULockAllocSerialNumber(void)
-{
+uint64_t ULockAllocSerialNumber(void) {
     uint64_t serialNumber = __atomic_fetch_add(&ulockState.nextSerialNumber, 1, __ATOMIC_RELAXED);
     if (serialNumber == 0) {
         Panic("%s: too many locks!\n", "ULockAllocSerialNumber");
@@ -85,8 +75,7 @@ uint64_t ULockAllocSerialNumber(void)
     return serialNumber;
 }
 
-RecursiveNativeLock *ULockRegistryLock(void)
-{
+RecursiveNativeLock *ULockRegistryLock(void) {
     RecursiveNativeLock *published = __atomic_load_n(&ulockState.registry.lock, __ATOMIC_ACQUIRE);
     if (published != nullptr) {
         return published;
@@ -106,8 +95,7 @@ RecursiveNativeLock *ULockRegistryLock(void)
 }
 
 // Returns the registry's lock, entered; null when there is none, and the registry stays as it is.
-static RecursiveNativeLock *ULockRegistryEnter(void)
-{
+static RecursiveNativeLock *ULockRegistryEnter(void) {
     RecursiveNativeLock *registryLock = ULockRegistryLock();
     if (registryLock != nullptr) {
         ULockNativeEnter(registryLock);
@@ -115,8 +103,7 @@ static RecursiveNativeLock *ULockRegistryEnter(void)
     return registryLock;
 }
 
-void ULockRegistryAdd(LockHeader *lock)
-{
+void ULockRegistryAdd(LockHeader *lock) {
     RecursiveNativeLock *registryLock = ULockRegistryEnter();
     if (registryLock == nullptr) {
         return;
@@ -136,8 +123,7 @@ void ULockRegistryAdd(LockHeader *lock)
     ULockNativeExit(registryLock);
 }
 
-void ULockRegistryRemove(LockHeader *lock)
-{
+void ULockRegistryRemove(LockHeader *lock) {
     RecursiveNativeLock *registryLock = ULockRegistryEnter();
     if (registryLock == nullptr) {
         return;
@@ -156,8 +142,7 @@ void ULockRegistryRemove(LockHeader *lock)
 }
 
 // noinline: the name of an unnamed lock is the address this call returns to.
-__attribute__((noinline)) ExclLock *ULock_CreateExclLock(const char *name, uint32_t rank)
-{
+__attribute__((noinline)) ExclLock *ULock_CreateExclLock(const char *name, uint32_t rank) {
     ExclLock *lock = (ExclLock *)CallocOrPanic(1, sizeof(ExclLock));
     char *lockName = name != nullptr
                          ? StrdupOrPanic(name)
@@ -175,24 +160,20 @@ __attribute__((noinline)) ExclLock *ULock_CreateExclLock(const char *name, uint3
     return lock;
 }
 
-void ULock_EnterExclLock(ExclLock *lock)
-{
-    ULockNativeEnter(&lock->nativeLock);
-}
+void ULock_EnterExclLock(ExclLock *lock) { ULockNativeEnter(&lock->nativeLock); }
 
 // An unchecked release by a non-holder would leave a critical section it does not own and
 // hand the lock to two threads at once.
-void ULock_ExitExclLock(ExclLock *lock)
-{
+void ULock_ExitExclLock(ExclLock *lock) {
     if (!ULockNativeHeldBy(&lock->nativeLock, GetCurrentThreadId())) {
-        ULockDumpAndPanic(&lock->header, "%s: Release of an exclusive lock not held by the caller\n",
+        ULockDumpAndPanic(&lock->header,
+                          "%s: Release of an exclusive lock not held by the caller\n",
                           "ULock_ExitExclLock");
     }
     ULockNativeExit(&lock->nativeLock);
 }
 
-void ULock_DestroyExclLock(ExclLock *lock)
-{
+void ULock_DestroyExclLock(ExclLock *lock) {
     if (lock == nullptr) {
         return;
     }
@@ -208,20 +189,19 @@ void ULock_DestroyExclLock(ExclLock *lock)
     free(lock);
 }
 
-void ULockDumpExclLock(LockHeader *header)
-{
+void ULockDumpExclLock(LockHeader *header) {
     ExclLock *lock = (ExclLock *)header;
     LogWriter_Printf("%s: Exclusive lock @ %p\n", "ULockDumpExclLock", (void *)lock);
     LogWriter_Printf("\tsignature 0x%X\n", header->signature);
     LogWriter_Printf("\tname %s\n", header->name);
     LogWriter_Printf("\trank 0x%X\n", header->rank);
     LogWriter_Printf("\tserial number %I64u\n", header->serialNumber);
-    LogWriter_Printf("\tlock count %d\n", __atomic_load_n(&lock->nativeLock.count, __ATOMIC_RELAXED));
+    LogWriter_Printf("\tlock count %d\n",
+                     __atomic_load_n(&lock->nativeLock.count, __ATOMIC_RELAXED));
     LogWriter_Printf("\taddress of owner data %p\n", (void *)&lock->nativeLock.owner);
 }
 
-void ULockDumpAndPanic(LockHeader *lock, const char *format, ...)
-{
+void ULockDumpAndPanic(LockHeader *lock, const char *format, ...) {
     lock->dumpFunc(lock);
     va_list args;
     va_start(args, format);

@@ -18,20 +18,20 @@ struct LockItem {
 };
 
 struct LockHeader {
-    char *name;               // heap copy owned by the lock
-    uint32_t signature;       // kind in bits 28-31, signature seed in bits 0-27; 0 once destroyed
-    uint32_t rank;            // the creator's; only shown in dumps
-    ULockDumpFunc dumpFunc;   // prints the lock's state
-    ULockStatsFunc statsFunc; // statistics are off: always null
-    LockItem item;            // registry link
-    uint64_t serialNumber;    // 1 for the first lock of the process
+    char *name;                // heap copy owned by the lock
+    uint32_t signature;        // kind in bits 28-31, signature seed in bits 0-27; 0 once destroyed
+    uint32_t rank;             // the creator's; only shown in dumps
+    ULockDumpFunc dumpFunc;    // prints the lock's state
+    ULockStatsFunc statsFunc;  // statistics are off: always null
+    LockItem item;             // registry link
+    uint64_t serialNumber;     // 1 for the first lock of the process
 };
 
 // count and owner are read without critSec by ULock_EnterExclLock, so every access is atomic.
 struct RecursiveNativeLock {
-    CRITICAL_SECTION critSec; // entered once per outermost take
-    int32_t count;            // takes not yet released; 0 when free
-    uint32_t owner;           // thread id of the holder; ULOCK_NO_OWNER when free
+    CRITICAL_SECTION critSec;  // entered once per outermost take
+    int32_t count;             // takes not yet released; 0 when free
+    uint32_t owner;            // thread id of the holder; ULOCK_NO_OWNER when free
 };
 
 struct ExclLock {
@@ -40,15 +40,15 @@ struct ExclLock {
 };
 
 struct LockRegistry {
-    RecursiveNativeLock *lock; // null until ULockRegistryLock publishes it; never freed
-    LockItem *head;            // oldest registered lock; null when empty; changed under lock
+    RecursiveNativeLock *lock;  // null until ULockRegistryLock publishes it; never freed
+    LockItem *head;             // oldest registered lock; null when empty; changed under lock
 };
 
 // Process-wide state of the family.
 struct ULockState {
-    uint32_t signatureSeed;    // 0 until the first signature; then fixed by one compare-and-swap
-    uint64_t nextSerialNumber; // starts at 1; advanced by ULockAllocSerialNumber
-    LockRegistry registry;     // every live lock
+    uint32_t signatureSeed;     // 0 until the first signature; then fixed by one compare-and-swap
+    uint64_t nextSerialNumber;  // starts at 1; advanced by ULockAllocSerialNumber
+    LockRegistry registry;      // every live lock
 };
 
 inline constexpr uint32_t ULOCK_NO_OWNER = 0xFFFFFFFF;

@@ -21,8 +21,8 @@ namespace {
 constexpr const char *kLogPathFormat = "C:\\plixum_log\\plixum%s_%d-%d.log";
 constexpr const char *kLogCapPattern = "C:\\plixum_log\\plixum*.log";
 constexpr const char *kLineFormat = "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s";
-// The 40 fixed characters of kLineFormat, the longest signed 32-bit decimal and the NUL: a thread id
-// of any length never cuts the end of the message.
+// The 40 fixed characters of kLineFormat, the longest signed 32-bit decimal and the NUL: a thread
+// id of any length never cuts the end of the message.
 constexpr uint32_t kLineOverhead = 40 + 11 + 1;
 constexpr uint32_t kLogLockRank = 0xff000000;
 constexpr size_t kModulePathSize = 4096;
@@ -82,9 +82,10 @@ void CloseLogFile(void) {
 FILE *CreateNewLogFile(void) {
     for (uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
         Crt_Format(state.logPath, sizeof state.logPath, kLogPathFormat, state.logName,
-                   static_cast<int32_t>(state.startStamp), static_cast<int32_t>(state.fileSequence));
-        int descriptor = _sopen(state.logPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT,
-                                _SH_DENYWR, _S_IREAD | _S_IWRITE);
+                   static_cast<int32_t>(state.startStamp),
+                   static_cast<int32_t>(state.fileSequence));
+        int descriptor = _sopen(state.logPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _SH_DENYWR,
+                                _S_IREAD | _S_IWRITE);
         if (descriptor >= 0) {
             FILE *file = _fdopen(descriptor, "wt");
             if (file == nullptr) {
@@ -278,11 +279,11 @@ uint32_t LogWriter_LineSize(const char *message) {
            static_cast<uint32_t>(strlen(message)) + kLineOverhead;
 }
 
-int32_t LogWriter_FormatLineAt(char *buffer, size_t size, const SYSTEMTIME *time,
-                               uint32_t threadId, const char *message) {
-    return Crt_Format(buffer, size, kLineFormat, time->wYear, time->wMonth, time->wDay,
-                      time->wHour, time->wMinute, time->wSecond, time->wMilliseconds,
-                      state.processName, static_cast<int>(threadId), message);
+int32_t LogWriter_FormatLineAt(char *buffer, size_t size, const SYSTEMTIME *time, uint32_t threadId,
+                               const char *message) {
+    return Crt_Format(buffer, size, kLineFormat, time->wYear, time->wMonth, time->wDay, time->wHour,
+                      time->wMinute, time->wSecond, time->wMilliseconds, state.processName,
+                      static_cast<int>(threadId), message);
 }
 
 int32_t LogWriter_FormatLine(char *buffer, size_t size, const char *message) {

@@ -29,7 +29,7 @@ struct LogWriterState {
     LogSettings settings;    // copy of the driver's last record (all zero from start)
     int32_t componentIndex;  // this library's component, set by LogWriter_Start
     uint32_t threshold;      // componentThreshold of componentIndex
-    uint32_t componentExtra; // componentExtra of componentIndex; stored only
+    uint32_t componentExtra;  // componentExtra of componentIndex; stored only
 };
 
 extern LogWriterState logWriterState;
@@ -39,9 +39,10 @@ extern LogWriterState logWriterState;
 #ifndef PLIX_LOG_ROTATION_SHIFT
 #define PLIX_LOG_ROTATION_SHIFT 28
 #endif
-inline constexpr uint64_t kLogSizeCap = 1ull << 30;   // rotation off: the file closes here
-inline constexpr uint32_t kLogRotationShift = PLIX_LOG_ROTATION_SHIFT;  // rotation on: a new file every 2^28
-inline constexpr uint32_t kLogFileCap = 512;          // matching files in the directory
+inline constexpr uint64_t kLogSizeCap = 1ull << 30;  // rotation off: the file closes here
+inline constexpr uint32_t kLogRotationShift =
+    PLIX_LOG_ROTATION_SHIFT;                  // rotation on: a new file every 2^28
+inline constexpr uint32_t kLogFileCap = 512;  // matching files in the directory
 inline constexpr size_t kLogMessageSize = 4096;
 
 void LogWriter_Start(const char *logName, int32_t componentIndex);

@@ -19,11 +19,11 @@ void *CallocOrPanic(size_t count, size_t size);
 void *MallocOrPanic(size_t size);
 char *StrdupOrPanic(const char *string);
 
-#define VERIFY(condition)                                  \
-    do {                                                   \
-        if (!(condition)) {                                \
-            Panic("VERIFY %s:%d \n", __FILE__, __LINE__);  \
-        }                                                  \
+#define VERIFY(condition)                                 \
+    do {                                                  \
+        if (!(condition)) {                               \
+            Panic("VERIFY %s:%d \n", __FILE__, __LINE__); \
+        }                                                 \
     } while (0)
 
 #define NOT_IMPLEMENTED() Panic("NOT_IMPLEMENTED %s:%d \n", __FILE__, __LINE__)

@@ -75,16 +75,21 @@ protected:
 }  // namespace
 
 TEST_F(ExportsTest, ExactlySevenNamesWithOrdinalsInAlphabeticalOrder) {
-    std::vector<std::pair<std::string, WORD>> expected = {
-        {"PLIXGLHelperCleanup", 1}, {"PLIXGLHelperDevLog", 2},
-        {"PLIXGLHelperGetDevCapMaxCount", 3}, {"PLIXGLHelperInit", 4},
-        {"PLIXGLHelperLog", 5}, {"PLIXGLHelperRLog", 6}, {"PLIXGLHelperSetLogLevels", 7}};
+    std::vector<std::pair<std::string, WORD>> expected = {{"PLIXGLHelperCleanup", 1},
+                                                          {"PLIXGLHelperDevLog", 2},
+                                                          {"PLIXGLHelperGetDevCapMaxCount", 3},
+                                                          {"PLIXGLHelperInit", 4},
+                                                          {"PLIXGLHelperLog", 5},
+                                                          {"PLIXGLHelperRLog", 6},
+                                                          {"PLIXGLHelperSetLogLevels", 7}};
     EXPECT_EQ(ExportsOf(helper.module), expected);
-    EXPECT_EQ(GetProcAddress(helper.module, "PLIXGLHelperLog"), reinterpret_cast<FARPROC>(helper.log));
+    EXPECT_EQ(GetProcAddress(helper.module, "PLIXGLHelperLog"),
+              reinterpret_cast<FARPROC>(helper.log));
 }
 
 TEST_F(ExportsTest, ImportsOnlyWindowsSystemDlls) {
-    const std::set<std::string> system = {"KERNEL32.DLL", "ADVAPI32.DLL", "WINMM.DLL", "MSVCRT.DLL"};
+    const std::set<std::string> system = {"KERNEL32.DLL", "ADVAPI32.DLL", "WINMM.DLL",
+                                          "MSVCRT.DLL"};
     for (const std::string &dll : ImportedDlls(helper.module)) {
         EXPECT_TRUE(system.count(dll)) << dll;
     }
@@ -107,9 +112,9 @@ TEST_F(ExportsTest, VersionResourceMatchesTheBanner) {
     snprintf(fileVersion, sizeof fileVersion, "%u.%u.%u.%u", HIWORD(info->dwFileVersionMS),
              LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS),
              LOWORD(info->dwFileVersionLS));
-    snprintf(productVersion, sizeof productVersion, "%u.%u.%u.%u",
-             HIWORD(info->dwProductVersionMS), LOWORD(info->dwProductVersionMS),
-             HIWORD(info->dwProductVersionLS), LOWORD(info->dwProductVersionLS));
+    snprintf(productVersion, sizeof productVersion, "%u.%u.%u.%u", HIWORD(info->dwProductVersionMS),
+             LOWORD(info->dwProductVersionMS), HIWORD(info->dwProductVersionLS),
+             LOWORD(info->dwProductVersionLS));
     EXPECT_STREQ(fileVersion, PLIX_VERSION_STRING);
     EXPECT_STREQ(productVersion, PLIX_VERSION_STRING);
     std::wstring wide(reinterpret_cast<const wchar_t *>(block), size / sizeof(wchar_t));

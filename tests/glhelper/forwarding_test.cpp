@@ -58,9 +58,9 @@ void RefuseEverything(HostSimPort, PortCallRegs *regs) {
 TEST_F(ForwardingTest, EveryMessageBecomesOneLogCommandWithTheThreadId) {
     helper.log("Hello\n");
     helper.log("%s %d\n", "second", 2);
-    EXPECT_EQ(HostSim_Commands(), (std::vector<std::string>{
-                                      HostCommandFor(GetCurrentThreadId(), "Hello\n"),
-                                      HostCommandFor(GetCurrentThreadId(), "second 2\n")}));
+    EXPECT_EQ(HostSim_Commands(),
+              (std::vector<std::string>{HostCommandFor(GetCurrentThreadId(), "Hello\n"),
+                                        HostCommandFor(GetCurrentThreadId(), "second 2\n")}));
     EXPECT_EQ(LinesInFile(), 2u);
     EXPECT_EQ(HostSim_OpenChannels(), 0u);
 }

@@ -113,7 +113,8 @@ TEST_F(RobustnessTest, EveryRuntimeConversionAndExtremeArgumentReturns) {
     int count = 0;
     std::string megabyte(1 << 20, 'M');
     helper.log("%d %i %u %o %x %X %c %C %lc %wc %s %S %ls %ws %p %%\n", -1, 2, 3u, 8, 255, 255, 'c',
-               L'C', L'l', L'w', "narrow", wideText, wideText, wideText, static_cast<void *>(&count));
+               L'C', L'l', L'w', "narrow", wideText, wideText, wideText,
+               static_cast<void *>(&count));
     helper.log("%hd %hhd %ld %lld %I64d %I32d %Id %Iu %zd %jd %td %I64x\n", 1, 2, 3L, 4LL, 5LL, 6,
                static_cast<ptrdiff_t>(7), static_cast<size_t>(8), static_cast<size_t>(9),
                static_cast<intmax_t>(10), static_cast<ptrdiff_t>(11), 12ULL);

@@ -14,13 +14,9 @@
 
 namespace {
 
-void PrintValue(const char *key, unsigned long long value)
-{
-    printf("%s %llu\n", key, value);
-}
+void PrintValue(const char *key, unsigned long long value) { printf("%s %llu\n", key, value); }
 
-void PrintList(const char *key, const std::vector<unsigned long long> &values)
-{
+void PrintList(const char *key, const std::vector<unsigned long long> &values) {
     printf("%s", key);
     for (unsigned long long value : values) {
         printf(" %llu", value);
@@ -28,8 +24,7 @@ void PrintList(const char *key, const std::vector<unsigned long long> &values)
     printf("\n");
 }
 
-void StartLogFile()
-{
+void StartLogFile() {
     LogWriter_Start("_glhelper", 3);
     LogSettings settings = {};
     settings.openLogFile = 1;
@@ -37,21 +32,18 @@ void StartLogFile()
 }
 
 // Flushed: a panic follows, and it ends the process without flushing.
-void PrintLogPath()
-{
+void PrintLogPath() {
     printf("logPath %s\n", logWriterState.logPath);
     fflush(stdout);
 }
 
-void PrintLock(ExclLock *lock)
-{
+void PrintLock(ExclLock *lock) {
     PrintValue("lock", (unsigned long long)lock);
     PrintValue("signature", lock->header.signature);
     PrintLogPath();
 }
 
-int FreshProcess()
-{
+int FreshProcess() {
     PrintValue("nextSerialBefore", ULock_State()->nextSerialNumber);
     PrintValue("seedBefore", ULock_State()->signatureSeed);
     PrintValue("tickBefore", GetTickCount());
@@ -69,8 +61,7 @@ int FreshProcess()
     return 0;
 }
 
-int TickZero()
-{
+int TickZero() {
     PrintValue("seedFromZero", ULockSeedSignature(0));
     PrintValue("seedAgain", ULockSeedSignature(77));
     ExclLock *lock = ULock_CreateExclLock("zero", 0);
@@ -81,8 +72,7 @@ int TickZero()
 
 constexpr int kCreators = 16;
 
-std::vector<unsigned long long> SerialsOf(const std::vector<const LockHeader *> &locks)
-{
+std::vector<unsigned long long> SerialsOf(const std::vector<const LockHeader *> &locks) {
     std::vector<unsigned long long> serials;
     for (const LockHeader *lock : locks) {
         serials.push_back(lock->serialNumber);
@@ -91,8 +81,7 @@ std::vector<unsigned long long> SerialsOf(const std::vector<const LockHeader *> 
 }
 
 // Creators race for the registry's lock, the signature seed and the serial numbers.
-int ConcurrentCreate()
-{
+int ConcurrentCreate() {
     struct Created {
         RecursiveNativeLock *registryLock;
         ExclLock *lock;
@@ -129,14 +118,12 @@ int ConcurrentCreate()
     return 0;
 }
 
-ExclLock *CreateLoggedLock()
-{
+ExclLock *CreateLoggedLock() {
     StartLogFile();
     return ULock_CreateExclLock("heldLock", 0x1234ABCD);
 }
 
-int DestroyHeld()
-{
+int DestroyHeld() {
     ExclLock *lock = CreateLoggedLock();
     ULock_EnterExclLock(lock);
     ULock_EnterExclLock(lock);
@@ -145,8 +132,7 @@ int DestroyHeld()
     return 0;
 }
 
-int ReleaseUnbalanced()
-{
+int ReleaseUnbalanced() {
     ExclLock *lock = CreateLoggedLock();
     ULock_EnterExclLock(lock);
     ULock_ExitExclLock(lock);
@@ -155,8 +141,7 @@ int ReleaseUnbalanced()
     return 0;
 }
 
-int ReleaseForeign()
-{
+int ReleaseForeign() {
     ExclLock *lock = CreateLoggedLock();
     ULock_EnterExclLock(lock);
     PrintLock(lock);
@@ -167,8 +152,7 @@ int ReleaseForeign()
 }
 
 // The counter cannot be run to its end by 2^64 creations; start it at the last value instead.
-int SerialWrap()
-{
+int SerialWrap() {
     StartLogFile();
     const_cast<ULockState *>(ULock_State())->nextSerialNumber = UINT64_MAX;
     ExclLock *last = ULock_CreateExclLock("last", 0);
@@ -195,8 +179,7 @@ const Mode kModes[] = {
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     for (const Mode &mode : kModes) {
         if (argc == 2 && strcmp(argv[1], mode.name) == 0) {
             return mode.run();

@@ -21,20 +21,18 @@ namespace {
 
 using Facts = std::map<std::string, std::vector<std::string>>;
 
-std::string WithoutCarriageReturns(std::string text)
-{
+std::string WithoutCarriageReturns(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
 }
 
 struct ChildReport {
-    Facts facts;                    // "key value..." lines of its standard output
-    std::vector<std::string> lines; // all of its standard output
+    Facts facts;                     // "key value..." lines of its standard output
+    std::vector<std::string> lines;  // all of its standard output
 };
 
 // Runs a mode of lock_child and reads what it printed.
-ChildReport RunLockChild(const std::string &mode, int expectedExitCode)
-{
+ChildReport RunLockChild(const std::string &mode, int expectedExitCode) {
     testsupport::ChildResult result = testsupport::RunChild("lock_child.exe", mode);
     EXPECT_EQ(result.exitCode, expectedExitCode) << result.output;
     ChildReport report;
@@ -50,8 +48,7 @@ ChildReport RunLockChild(const std::string &mode, int expectedExitCode)
     return report;
 }
 
-uint64_t Number(const Facts &facts, const std::string &key)
-{
+uint64_t Number(const Facts &facts, const std::string &key) {
     auto found = facts.find(key);
     if (found == facts.end() || found->second.size() != 1) {
         ADD_FAILURE() << "the child reported no single value for " << key;
@@ -60,8 +57,7 @@ uint64_t Number(const Facts &facts, const std::string &key)
     return strtoull(found->second[0].c_str(), nullptr, 10);
 }
 
-std::vector<uint64_t> Numbers(const Facts &facts, const std::string &key)
-{
+std::vector<uint64_t> Numbers(const Facts &facts, const std::string &key) {
     std::vector<uint64_t> values;
     auto found = facts.find(key);
     if (found != facts.end()) {
@@ -72,8 +68,7 @@ std::vector<uint64_t> Numbers(const Facts &facts, const std::string &key)
     return values;
 }
 
-TEST(LockProcessTest, FirstLocksOfAProcessAreNumberedOneAndTwoAndShareASignature)
-{
+TEST(LockProcessTest, FirstLocksOfAProcessAreNumberedOneAndTwoAndShareASignature) {
     Facts facts = RunLockChild("fresh", 0).facts;
     EXPECT_EQ(Number(facts, "nextSerialBefore"), 1u);
     EXPECT_EQ(Number(facts, "seedBefore"), 0u);
@@ -89,16 +84,14 @@ TEST(LockProcessTest, FirstLocksOfAProcessAreNumberedOneAndTwoAndShareASignature
     EXPECT_EQ(Number(facts, "signatureSecond"), signature);
 }
 
-TEST(LockProcessTest, TickCountZeroSeedsOne)
-{
+TEST(LockProcessTest, TickCountZeroSeedsOne) {
     Facts facts = RunLockChild("tick-zero", 0).facts;
     EXPECT_EQ(Number(facts, "seedFromZero"), 1u);
     EXPECT_EQ(Number(facts, "seedAgain"), 1u) << "a later seed loses against the first";
     EXPECT_EQ(Number(facts, "signature"), 0x40000001u);
 }
 
-TEST(LockProcessTest, RacingCreatorsShareOneRegistryLockAndGetDistinctSerials)
-{
+TEST(LockProcessTest, RacingCreatorsShareOneRegistryLockAndGetDistinctSerials) {
     Facts facts = RunLockChild("concurrent-create", 0).facts;
     uint64_t published = Number(facts, "publishedRegistryLock");
     ASSERT_NE(published, 0u);
@@ -141,8 +134,7 @@ protected:
 };
 
 // The messages of the child's log file, without the time, process and thread in front of each.
-std::vector<std::string> LogMessages(const Facts &facts)
-{
+std::vector<std::string> LogMessages(const Facts &facts) {
     auto path = facts.find("logPath");
     if (path == facts.end() || path->second.size() != 1) {
         ADD_FAILURE() << "the child reported no log file";
@@ -160,10 +152,7 @@ std::vector<std::string> LogMessages(const Facts &facts)
 }
 
 // The C runtime's %p, as the log writer prints it.
-std::string PointerText(uint64_t address)
-{
-    return LockFixture_Hex(address, 16);
-}
+std::string PointerText(uint64_t address) { return LockFixture_Hex(address, 16); }
 
 struct Misuse {
     const char *mode;
@@ -179,8 +168,7 @@ const Misuse kMisuses[] = {
      "Panic: ULock_ExitExclLock: Release of an exclusive lock not held by the caller\n"},
 };
 
-TEST_F(LockPanicTest, MisuseDumpsTheLockThenPanics)
-{
+TEST_F(LockPanicTest, MisuseDumpsTheLockThenPanics) {
     for (const Misuse &misuse : kMisuses) {
         SCOPED_TRACE(misuse.mode);
         ChildReport report = RunLockChild(misuse.mode, 1);
@@ -191,7 +179,8 @@ TEST_F(LockPanicTest, MisuseDumpsTheLockThenPanics)
         EXPECT_EQ(signature >> 28, 4u);
 
         // The log lock is the process's first lock, so the misused one is the second.
-        uint64_t owner = lock + offsetof(ExclLock, nativeLock) + offsetof(RecursiveNativeLock, owner);
+        uint64_t owner =
+            lock + offsetof(ExclLock, nativeLock) + offsetof(RecursiveNativeLock, owner);
         std::vector<std::string> expected = {
             "ULockDumpExclLock: Exclusive lock @ " + PointerText(lock) + "\n",
             "\tsignature 0x" + LockFixture_Hex(signature, 1) + "\n",
@@ -209,8 +198,7 @@ TEST_F(LockPanicTest, MisuseDumpsTheLockThenPanics)
     }
 }
 
-TEST_F(LockPanicTest, SerialNumberPastTheLastValuePanics)
-{
+TEST_F(LockPanicTest, SerialNumberPastTheLastValuePanics) {
     const char *panicText = "Panic: ULockAllocSerialNumber: too many locks!\n";
     ChildReport report = RunLockChild("serial-wrap", 1);
     ASSERT_EQ(report.lines.size(), 3u) << "serialLast, logPath, panic text";

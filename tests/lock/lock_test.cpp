@@ -23,18 +23,15 @@ protected:
     void TearDown() override { EXPECT_EQ(ULock_State()->registry.head, nullptr); }
 };
 
-int32_t CountOf(ExclLock *lock)
-{
+int32_t CountOf(ExclLock *lock) {
     return __atomic_load_n(&lock->nativeLock.count, __ATOMIC_RELAXED);
 }
 
-uint32_t OwnerOf(ExclLock *lock)
-{
+uint32_t OwnerOf(ExclLock *lock) {
     return __atomic_load_n(&lock->nativeLock.owner, __ATOMIC_RELAXED);
 }
 
-bool OtherThreadCanEnter(ExclLock *lock)
-{
+bool OtherThreadCanEnter(ExclLock *lock) {
     bool entered = false;
     LockFixtureThread probe;
     LockFixture_StartThread(&probe, [lock, &entered] {
@@ -48,8 +45,7 @@ bool OtherThreadCanEnter(ExclLock *lock)
 }
 
 // Wine's critical section counts its waiters in LockCount: -1 free, 0 held, n held with n waiting.
-bool WaitForWaiters(ExclLock *lock, LONG waiters)
-{
+bool WaitForWaiters(ExclLock *lock, LONG waiters) {
     for (DWORD waited = 0; waited < kWatchdogMs; waited += 1) {
         if (__atomic_load_n(&lock->nativeLock.critSec.LockCount, __ATOMIC_RELAXED) >= waiters) {
             return true;
@@ -59,13 +55,12 @@ bool WaitForWaiters(ExclLock *lock, LONG waiters)
     return false;
 }
 
-TEST_F(LockTest, RecursionEntersThePlatformLockOnlyForTheOutermostTake)
-{
+TEST_F(LockTest, RecursionEntersThePlatformLockOnlyForTheOutermostTake) {
     struct Step {
         bool enter;
         int32_t count;
     };
-    const Step steps[] = {{true, 1}, {true, 2}, {true, 3}, {false, 2},
+    const Step steps[] = {{true, 1},  {true, 2},  {true, 3}, {false, 2},
                           {false, 1}, {false, 0}, {true, 1}, {false, 0}};
     ExclLock *lock = ULock_CreateExclLock("recursive", 7);
     for (const Step &step : steps) {
@@ -84,8 +79,7 @@ TEST_F(LockTest, RecursionEntersThePlatformLockOnlyForTheOutermostTake)
     ULock_DestroyExclLock(lock);
 }
 
-TEST_F(LockTest, BlockedTakerProceedsAfterTheLastReleaseAndOwnsItOnce)
-{
+TEST_F(LockTest, BlockedTakerProceedsAfterTheLastReleaseAndOwnsItOnce) {
     ExclLock *lock = ULock_CreateExclLock("contended", 0);
     ULock_EnterExclLock(lock);
     HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -109,7 +103,8 @@ TEST_F(LockTest, BlockedTakerProceedsAfterTheLastReleaseAndOwnsItOnce)
     EXPECT_EQ(lock->nativeLock.critSec.RecursionCount, 1);
 
     ULock_ExitExclLock(lock);
-    EXPECT_EQ(WaitForSingleObject(entered, 200), (DWORD)WAIT_TIMEOUT) << "taken before the last release";
+    EXPECT_EQ(WaitForSingleObject(entered, 200), (DWORD)WAIT_TIMEOUT)
+        << "taken before the last release";
     ULock_ExitExclLock(lock);
     ASSERT_EQ(WaitForSingleObject(entered, kWatchdogMs), (DWORD)WAIT_OBJECT_0);
     ASSERT_TRUE(LockFixture_JoinThread(&taker, kWatchdogMs));
@@ -121,8 +116,7 @@ TEST_F(LockTest, BlockedTakerProceedsAfterTheLastReleaseAndOwnsItOnce)
     ULock_DestroyExclLock(lock);
 }
 
-TEST_F(LockTest, CreationFillsTheHeader)
-{
+TEST_F(LockTest, CreationFillsTheHeader) {
     char name[] = "header";
     ExclLock *first = ULock_CreateExclLock(name, 0xff000000);
     ExclLock *second = ULock_CreateExclLock(name, 5);
@@ -151,14 +145,12 @@ TEST_F(LockTest, CreationFillsTheHeader)
 }
 
 // Stays a real call with code after it, so that the creation returns into this function.
-__attribute__((noinline, disable_tail_calls)) ExclLock *CreateUnnamedLock()
-{
+__attribute__((noinline, disable_tail_calls)) ExclLock *CreateUnnamedLock() {
     return ULock_CreateExclLock(nullptr, 0);
 }
 
 // The address after the direct call (E8 rel32) from caller to callee.
-uintptr_t ReturnAddressOfCall(void *caller, void *callee)
-{
+uintptr_t ReturnAddressOfCall(void *caller, void *callee) {
     DWORD64 imageBase = 0;
     RUNTIME_FUNCTION *function = RtlLookupFunctionEntry((DWORD64)caller, &imageBase, nullptr);
     if (function == nullptr) {
@@ -178,8 +170,7 @@ uintptr_t ReturnAddressOfCall(void *caller, void *callee)
     return 0;
 }
 
-TEST_F(LockTest, UnnamedLockIsNamedAfterTheAddressItsCreationReturnsTo)
-{
+TEST_F(LockTest, UnnamedLockIsNamedAfterTheAddressItsCreationReturnsTo) {
     ExclLock *lock = CreateUnnamedLock();
     uintptr_t returnAddress =
         ReturnAddressOfCall((void *)CreateUnnamedLock, (void *)ULock_CreateExclLock);
@@ -187,8 +178,7 @@ TEST_F(LockTest, UnnamedLockIsNamedAfterTheAddressItsCreationReturnsTo)
     ULock_DestroyExclLock(lock);
 }
 
-void ExpectRegistryHolds(const std::vector<ExclLock *> &locks)
-{
+void ExpectRegistryHolds(const std::vector<ExclLock *> &locks) {
     std::vector<const LockHeader *> expected;
     for (ExclLock *lock : locks) {
         expected.push_back(&lock->header);
@@ -200,8 +190,7 @@ void ExpectRegistryHolds(const std::vector<ExclLock *> &locks)
     EXPECT_EQ(LockFixture_RegistryWalk(false, locks.size() + 1), expected) << "following prev";
 }
 
-TEST_F(LockTest, RegistryKeepsCreationOrderThroughEveryRemovalOrder)
-{
+TEST_F(LockTest, RegistryKeepsCreationOrderThroughEveryRemovalOrder) {
     std::vector<int> removal = {0, 1, 2};
     do {
         SCOPED_TRACE(testing::Message() << "removing " << removal[0] << removal[1] << removal[2]);
@@ -220,8 +209,7 @@ TEST_F(LockTest, RegistryKeepsCreationOrderThroughEveryRemovalOrder)
     } while (std::next_permutation(removal.begin(), removal.end()));
 }
 
-TEST_F(LockTest, RegistryLockIsCreatedOnceAndLeftFree)
-{
+TEST_F(LockTest, RegistryLockIsCreatedOnceAndLeftFree) {
     ExclLock *lock = ULock_CreateExclLock("registered", 0);
     RecursiveNativeLock *registryLock = ULockRegistryLock();
     ASSERT_NE(registryLock, nullptr);
@@ -233,8 +221,7 @@ TEST_F(LockTest, RegistryLockIsCreatedOnceAndLeftFree)
     EXPECT_EQ(registryLock->count, 0);
 }
 
-TEST_F(LockTest, DestroyOfNullChangesNothing)
-{
+TEST_F(LockTest, DestroyOfNullChangesNothing) {
     ExclLock *lock = ULock_CreateExclLock("survivor", 0);
     ULock_DestroyExclLock(nullptr);
     ExpectRegistryHolds({lock});
@@ -252,8 +239,7 @@ struct Hammer {
     std::atomic<int> faults{0};
 };
 
-void HammerLock(Hammer *hammer, int rounds)
-{
+void HammerLock(Hammer *hammer, int rounds) {
     for (int round = 0; round < rounds; ++round) {
         ULock_EnterExclLock(hammer->lock);
         ULock_EnterExclLock(hammer->lock);
@@ -267,8 +253,7 @@ void HammerLock(Hammer *hammer, int rounds)
     }
 }
 
-TEST_F(LockTest, ContendedRecursiveTakesKeepACounterExact)
-{
+TEST_F(LockTest, ContendedRecursiveTakesKeepACounterExact) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 20000;
     auto hammer = std::make_unique<Hammer>();

@@ -1,7 +1,6 @@
 #include "tests/lock/lockfixture.h"
 
-std::vector<const LockHeader *> LockFixture_RegistryWalk(bool forward, size_t limit)
-{
+std::vector<const LockHeader *> LockFixture_RegistryWalk(bool forward, size_t limit) {
     std::vector<const LockHeader *> locks;
     const LockItem *head = ULock_State()->registry.head;
     const LockItem *item = head;
@@ -15,8 +14,7 @@ std::vector<const LockHeader *> LockFixture_RegistryWalk(bool forward, size_t li
     return locks;
 }
 
-std::string LockFixture_Hex(uint64_t value, size_t minimumDigits)
-{
+std::string LockFixture_Hex(uint64_t value, size_t minimumDigits) {
     std::string digits;
     do {
         digits.insert(digits.begin(), "0123456789ABCDEF"[value % 16]);
@@ -28,20 +26,17 @@ std::string LockFixture_Hex(uint64_t value, size_t minimumDigits)
     return digits;
 }
 
-static DWORD WINAPI LockFixtureThreadMain(void *parameter)
-{
+static DWORD WINAPI LockFixtureThreadMain(void *parameter) {
     ((LockFixtureThread *)parameter)->body();
     return 0;
 }
 
-void LockFixture_StartThread(LockFixtureThread *thread, std::function<void()> body)
-{
+void LockFixture_StartThread(LockFixtureThread *thread, std::function<void()> body) {
     thread->body = std::move(body);
     thread->handle = CreateThread(nullptr, 0, LockFixtureThreadMain, thread, 0, &thread->id);
 }
 
-bool LockFixture_JoinThread(LockFixtureThread *thread, DWORD timeoutMs)
-{
+bool LockFixture_JoinThread(LockFixtureThread *thread, DWORD timeoutMs) {
     if (WaitForSingleObject(thread->handle, timeoutMs) != WAIT_OBJECT_0) {
         return false;
     }

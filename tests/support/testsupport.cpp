@@ -89,8 +89,7 @@ std::string ExeDirectory() {
     return full.substr(0, full.find_last_of('\\') + 1);
 }
 
-ChildResult RunChild(const std::string &program, const std::string &arguments,
-                     uint32_t timeoutMs) {
+ChildResult RunChild(const std::string &program, const std::string &arguments, uint32_t timeoutMs) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     ScopedHandle readEnd, writeEnd;
     if (!CreatePipe(&readEnd.handle, &writeEnd.handle, &inheritable, 0)) {

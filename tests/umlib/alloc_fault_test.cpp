@@ -35,8 +35,8 @@ void FailEachAllocationInTurn(const char *path, const std::vector<Outcome> &allo
                                                  outcome.outputPrefix) == 0 &&
                               (outcome.exitCode != 3 || run.output.empty()));
         }
-        EXPECT_TRUE(known) << path << ", allocation " << failAt << " failing: exit "
-                           << run.exitCode << ", output " << run.output;
+        EXPECT_TRUE(known) << path << ", allocation " << failAt << " failing: exit " << run.exitCode
+                           << ", output " << run.output;
     }
     ADD_FAILURE() << path << " never completed";
 }

@@ -49,10 +49,14 @@ TEST(LogLine, ProcessNameDropsOnlyAFinalExeAndSplitsOnlyAtBackslashes) {
         const char *path;
         const char *name;
     } cases[] = {
-        {"C:\\games\\GAME.EXE", "GAME"},      {"C:\\bin\\tool.exe.bak", "tool.exe.bak"},
-        {"C:\\bin\\app.com", "app.com"},      {"C:\\x\\dir/sub/app.exe", "dir/sub/app"},
-        {"app.Exe", "app"},                   {"", ""},
-        {"C:\\bin\\exe", "exe"},              {"C:\\bin\\.exe", ""},
+        {"C:\\games\\GAME.EXE", "GAME"},
+        {"C:\\bin\\tool.exe.bak", "tool.exe.bak"},
+        {"C:\\bin\\app.com", "app.com"},
+        {"C:\\x\\dir/sub/app.exe", "dir/sub/app"},
+        {"app.Exe", "app"},
+        {"", ""},
+        {"C:\\bin\\exe", "exe"},
+        {"C:\\bin\\.exe", ""},
     };
     for (const Case &c : cases) {
         char *name = LogWriter_ProcessNameFromPath(c.path);
@@ -283,7 +287,8 @@ TEST_F(LogWriterTest, RestartKeepsCountsAndNeverReusesAName) {
     OpenLogFile();
     LogWriter_Printf("run two\n");
     EXPECT_NE(CurrentFileName(), firstName);
-    EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(firstName))), std::vector<std::string>{"run one\r\n"});
+    EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(firstName))),
+              std::vector<std::string>{"run one\r\n"});
 }
 
 TEST_F(LogWriterTest, SecondStartReplacesTheLockWithoutLeavingTheOldOneRegistered) {

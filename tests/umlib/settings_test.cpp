@@ -27,10 +27,14 @@ TEST_F(LogSettingsTest, RLogFilterTable) {
         uint32_t level;
         bool passes;
     } cases[] = {
-        {0, 0xFFFFFFFF, 0, false},          {1, 0, 0, true},
-        {1, 0, 1, false},                   {1, 2, 0, true},
-        {1, 2, 2, true},                    {1, 2, 3, false},
-        {1, 0xFFFFFFFE, 0xFFFFFFFF, false}, {1, 0xFFFFFFFF, 0xFFFFFFFF, true},
+        {0, 0xFFFFFFFF, 0, false},
+        {1, 0, 0, true},
+        {1, 0, 1, false},
+        {1, 2, 0, true},
+        {1, 2, 2, true},
+        {1, 2, 3, false},
+        {1, 0xFFFFFFFE, 0xFFFFFFFF, false},
+        {1, 0xFFFFFFFF, 0xFFFFFFFF, true},
         {0x80, 2, 2, true},
     };
     for (const Case &c : cases) {

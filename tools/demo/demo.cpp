@@ -121,6 +121,7 @@ int main() {
 
     helper.log("demo: device capabilities at most %d\n", helper.getDevCapMaxCount());
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back(DrawFrames, std::cref(helper), t);
     }

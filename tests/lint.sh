@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# make lint: formatting, clang-tidy over both builds' compilation databases, cppcheck. Clean or
+# non-zero.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+status=0
+
+echo "== clang-format =="
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
+
+for preset in windows host; do
+  echo "== clang-tidy ($preset) =="
+  run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$PWD/(lib|glhelper|tools|bench)/.*\.cpp$" \
+      > "build/$preset/clang-tidy.txt" 2>&1
+  if grep -E "(warning|error):" "build/$preset/clang-tidy.txt"; then
+    status=1
+  fi
+done
+
+echo "== cppcheck =="
+cppcheck --quiet --enable=warning,performance,portability --std=c++20 --language=c++ \
+    --inline-suppr --error-exitcode=1 -I. -D_WIN32 -D_WIN64 -D__x86_64__ \
+    --suppress=missingIncludeSystem lib glhelper tools || status=1
+
+[ "$status" = 0 ] && echo "lint: clean"
+exit $status
