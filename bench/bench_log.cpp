@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <string>
 #include <vector>
 
 #include "glhelper/plixglhelper.h"
 #include "lib/lock/lock.h"
+#include "tests/hostsim/hostsim.h"
+#include "tests/hostsim/hostsim_port.h"
 
 namespace {
 
@@ -38,6 +41,11 @@ double NsPerCall(const std::function<void()> &call, int calls) {
     return (NowNs() - start) / calls;
 }
 
+double Median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 struct Comparison {
     double subjectNs;
     double baselineNs;
@@ -52,11 +60,7 @@ Comparison Compare(const std::function<void()> &subject, const std::function<voi
         baselines.push_back(NsPerCall(baseline, callsPerRound));
         ratios.push_back(subjects.back() / baselines.back());
     }
-    auto median = [](std::vector<double> values) {
-        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-        return values[values.size() / 2];
-    };
-    return {median(subjects), median(baselines), median(ratios)};
+    return {Median(subjects), Median(baselines), Median(ratios)};
 }
 
 void Report(const char *name, const char *baselineName, const Comparison &c, double limit) {
@@ -85,31 +89,57 @@ Function Export(HMODULE module, WORD ordinal) {
     return reinterpret_cast<Function>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)));
 }
 
-void BenchLogCall(void) {
+struct Helper {
+    PFN_PLIXGLHelperCleanup cleanup;
+    PFN_PLIXGLHelperInit init;
+    PFN_PLIXGLHelperLog log;
+    PFN_PLIXGLHelperSetLogLevels setLogLevels;
+};
+
+Helper LoadHelper(void) {
     CreateDirectoryA("C:\\plixum_log", nullptr);
     HMODULE module = LoadLibraryA("plixglhelper64.dll");
     if (module == nullptr) {
         fprintf(stderr, "bench_log: cannot load plixglhelper64.dll\n");
         ExitProcess(2);
     }
-    auto cleanup = Export<PFN_PLIXGLHelperCleanup>(module, 1);
-    auto init = Export<PFN_PLIXGLHelperInit>(module, 4);
-    auto log = Export<PFN_PLIXGLHelperLog>(module, 5);
-    auto setLogLevels = Export<PFN_PLIXGLHelperSetLogLevels>(module, 7);
+    return {Export<PFN_PLIXGLHelperCleanup>(module, 1), Export<PFN_PLIXGLHelperInit>(module, 4),
+            Export<PFN_PLIXGLHelperLog>(module, 5),
+            Export<PFN_PLIXGLHelperSetLogLevels>(module, 7)};
+}
 
-    const char *baselinePath = "C:\\plixum_log\\bench_baseline.txt";
-    FILE *baseline = _fsopen(baselinePath, "wt", _SH_DENYWR);
-    init();
+void StartWithFile(const Helper &helper, bool noFlush) {
+    helper.init();
     LogSettings settings = {};
     settings.openLogFile = 1;
-    setLogLevels(&settings);
-    auto logCall = [log] { log("%s", kMessage); };
+    settings.noFlushPerMessage = noFlush;
+    helper.setLogLevels(&settings);
+}
+
+// No host in the process: the first forward faults and turns forwarding off for the run.
+void BenchLogCall(const Helper &helper) {
+    const char *baselinePath = "C:\\plixum_log\\bench_baseline.txt";
+    FILE *baseline = _fsopen(baselinePath, "wt", _SH_DENYWR);
+    StartWithFile(helper, false);
+    auto logCall = [&helper] { helper.log("%s", kMessage); };
     Report("PLIXGLHelperLog, flush per message", "fprintf + fflush",
            Compare(
                logCall, [baseline] { WriteLineDirectly(baseline, true); }, 2000),
            1.10);
-    settings.noFlushPerMessage = 1;
-    setLogLevels(&settings);
+    // Wine's fprintf is slow with many conversions; a line formatted beforehand shows the floor.
+    char line[256];
+    snprintf(line, sizeof line, "2026-01-01T00:00:00.0000|bench_log| Thread ID: 1 |%s", kMessage);
+    Report("PLIXGLHelperLog, flush per message", "fprintf(\"%s\", line) + fflush",
+           Compare(
+               logCall,
+               [baseline, &line] {
+                   fprintf(baseline, "%s", line);
+                   fflush(baseline);
+               },
+               2000),
+           0);
+    helper.cleanup();
+    StartWithFile(helper, true);
     Report("PLIXGLHelperLog, no flush", "fprintf + fflush",
            Compare(
                logCall, [baseline] { WriteLineDirectly(baseline, true); }, 2000),
@@ -118,9 +148,61 @@ void BenchLogCall(void) {
            Compare(
                logCall, [baseline] { WriteLineDirectly(baseline, false); }, 2000),
            0);
-    cleanup();
+    helper.cleanup();
     fclose(baseline);
     DeleteFileA(baselinePath);
+}
+
+uint32_t PortCallsOfOneLine(const Helper &helper, bool blocks, const std::string &message) {
+    HostSim_Reset();
+    HostSim_OfferBlockTransfers(blocks, blocks);
+    helper.log("%s", message.c_str());
+    HostSimCounters counters = HostSim_Counters();
+    return counters.calls[0] + counters.calls[1] + counters.calls[2];
+}
+
+// The protocol's least: open, announce, the payload, length query, the "1 " result, done, close.
+uint32_t LeastPortCalls(bool blocks, size_t commandLength) {
+    return blocks ? 7 : 6 + static_cast<uint32_t>((commandLength + 3) / 4);
+}
+
+// The host simulator answers the port instructions in this process, as the hypervisor would.
+void BenchForwarding(const Helper &helper) {
+    HostSimPort_Install();
+    StartWithFile(helper, true);
+    for (size_t length : {size_t{6}, size_t{2000}}) {
+        std::string message(length - 1, 'f');
+        message += "\n";
+        for (bool blocks : {true, false}) {
+            uint32_t calls = PortCallsOfOneLine(helper, blocks, message);
+            size_t commandLength = HostSim_Commands().at(0).size();
+            printf("forwarded %4zu-byte message, %-15s %4u port calls  (protocol least %u)\n",
+                   length, blocks ? "block transfers" : "word calls", calls,
+                   LeastPortCalls(blocks, commandLength));
+        }
+    }
+    helper.cleanup();
+
+    // Forwarded against not forwarded: each round starts the library afresh, with the host
+    // present or absent (then one call turns forwarding off).
+    std::vector<double> ratios, forwarded, local;
+    const int calls = 1000;
+    for (int round = 0; round < kRounds; ++round) {
+        HostSimPort_Install();
+        HostSim_Reset();
+        HostSim_OfferBlockTransfers(true, true);
+        StartWithFile(helper, true);
+        forwarded.push_back(NsPerCall([&helper] { helper.log("%s", kMessage); }, calls));
+        helper.cleanup();
+        HostSimPort_Uninstall();
+        StartWithFile(helper, true);
+        helper.log("turns forwarding off\n");
+        local.push_back(NsPerCall([&helper] { helper.log("%s", kMessage); }, calls));
+        helper.cleanup();
+        ratios.push_back(forwarded.back() / local.back());
+    }
+    Report("PLIXGLHelperLog, forwarded (blocks)", "PLIXGLHelperLog, not forwarded",
+           {Median(forwarded), Median(local), Median(ratios)}, 0);
 }
 
 void BenchLock(void) {
@@ -162,8 +244,10 @@ void BenchLock(void) {
 }  // namespace
 
 int main() {
-    printf("== log call and log lock (Windows build under Wine) ==\n");
-    BenchLogCall();
+    printf("== log call, forwarding and log lock (Windows build under Wine) ==\n");
+    Helper helper = LoadHelper();
+    BenchLogCall(helper);
+    BenchForwarding(helper);
     BenchLock();
     return 0;
 }
