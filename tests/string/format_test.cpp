@@ -346,6 +346,17 @@ TEST(FormatEngine, BatchesOfManyPieces) {
     ExpectFormat(std::string(32, ' ') + "0x" + std::string(40, '0') + "f", "%#75.41x", 15);
 }
 
+// Past the first 16 directives the engine reads the format again by itself.
+TEST(FormatEngine, ManyDirectives) {
+    ExpectFormat("1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,",
+                 "%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,", 1, 2, 3, 4, 5, 6,
+                 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20);
+    ExpectFormat(std::string(20, '%') + "  7|x|   ab", "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%3d|%c|%*s",
+                 7, 'x', 5, "ab");
+    ExpectFormat(std::string(18, '%') + "b a", "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%2$s %1$s", "a",
+                 "b");
+}
+
 // Outputs near 2147483647 bytes run into a capacity-0 or small buffer, so they cost no memory.
 TEST(FormatEngine, CountLimit) {
     char buffer[16];
