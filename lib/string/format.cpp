@@ -510,11 +510,14 @@ inline void Bytes_Copy(char *target, const char *source, size_t size) {
 // Copies the whole batch when it fits, which is the usual case; false when it does not.
 inline bool FormatSink_DeliverWhole(FormatSink *sink, const PendingPieces *pending) {
     if (sink->length + (size_t)pending->total >= sink->capacity) return false;
-    for (int32_t index = 0; index < pending->count; index++) {
-        Bytes_Copy(sink->buffer + sink->length, pending->pieces[index].bytes,
-                   pending->pieces[index].size);
-        sink->length += pending->pieces[index].size;
+    // A local cursor: stores through char pointers would make the compiler reload the sink.
+    char *target = sink->buffer + sink->length;
+    for (const PendingPiece *piece = pending->pieces; piece != pending->pieces + pending->count;
+         piece++) {
+        Bytes_Copy(target, piece->bytes, piece->size);
+        target += piece->size;
     }
+    sink->length += (size_t)pending->total;
     return true;
 }
 
