@@ -205,36 +205,32 @@ void BenchForwarding(const Helper &helper) {
            {Median(forwarded), Median(local), Median(ratios)}, 0);
 }
 
+void CompareLockWithCriticalSection(const char *name, const char *baselineName, ExclLock *lock,
+                                    CRITICAL_SECTION *section) {
+    Report(name, baselineName,
+           Compare(
+               [lock] {
+                   ULock_EnterExclLock(lock);
+                   ULock_ExitExclLock(lock);
+               },
+               [section] {
+                   EnterCriticalSection(section);
+                   LeaveCriticalSection(section);
+               },
+               200000),
+           0);
+}
+
 void BenchLock(void) {
     ExclLock *lock = ULock_CreateExclLock("benchLock", 0);
     CRITICAL_SECTION section;
     InitializeCriticalSectionAndSpinCount(&section, 0x80000400);
-    Report("ULock take + release", "EnterCriticalSection + Leave",
-           Compare(
-               [lock] {
-                   ULock_EnterExclLock(lock);
-                   ULock_ExitExclLock(lock);
-               },
-               [&section] {
-                   EnterCriticalSection(&section);
-                   LeaveCriticalSection(&section);
-               },
-               200000),
-           0);
+    CompareLockWithCriticalSection("ULock take + release", "EnterCriticalSection + Leave", lock,
+                                   &section);
     ULock_EnterExclLock(lock);
     EnterCriticalSection(&section);
-    Report("ULock recursive take + release", "recursive EnterCriticalSection",
-           Compare(
-               [lock] {
-                   ULock_EnterExclLock(lock);
-                   ULock_ExitExclLock(lock);
-               },
-               [&section] {
-                   EnterCriticalSection(&section);
-                   LeaveCriticalSection(&section);
-               },
-               200000),
-           0);
+    CompareLockWithCriticalSection("ULock recursive take + release",
+                                   "recursive EnterCriticalSection", lock, &section);
     LeaveCriticalSection(&section);
     ULock_ExitExclLock(lock);
     DeleteCriticalSection(&section);

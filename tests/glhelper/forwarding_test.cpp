@@ -17,34 +17,15 @@ using testsupport::SplitLines;
 
 namespace {
 
-uint32_t TotalPortCalls() {
-    HostSimCounters counters = HostSim_Counters();
-    return counters.calls[0] + counters.calls[1] + counters.calls[2];
-}
-
 std::string HostCommandFor(DWORD threadId, const std::string &message) {
     return "log DXUM_glhelper: " + std::to_string(threadId) + ": " + message;
 }
 
 size_t LinesInFile() { return SplitLines(LogDir_ReadOnlyFile()).size(); }
 
-class ForwardingTest : public ::testing::Test {
+class ForwardingTest : public HostedGlHelperTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(HostSimPort_Install());
-        HostSim_Reset();
-        testsupport::LogDir_Reset();
-        helper.Load();
-        ASSERT_EQ(helper.init(), 0);
-        LogSettings settings = FileSettings(0);
-        helper.setLogLevels(&settings);
-    }
-    void TearDown() override {
-        helper.cleanup();
-        HostSimPort_Uninstall();
-        testsupport::LogDir_Reset();
-    }
-    GlHelper helper;
+    ForwardingTest() : HostedGlHelperTest(0) {}
 };
 
 // Refuses every port call, as a host that takes the instruction but serves no channel.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "glhelper/plixglhelper.h"
+#include "tests/hostsim/hostsim.h"
+#include "tests/hostsim/hostsim_port.h"
+#include "tests/support/testsupport.h"
 
 struct GlHelper {
     HMODULE module = nullptr;
@@ -45,3 +48,33 @@ inline LogSettings FileSettings(uint32_t threshold, bool levelFilterOn = true) {
     settings.openLogFile = 1;
     return settings;
 }
+
+inline uint32_t TotalPortCalls() {
+    HostSimCounters counters = HostSim_Counters();
+    return counters.calls[0] + counters.calls[1] + counters.calls[2];
+}
+
+// The DLL started with a log file of levels up to `threshold`, the host simulator answering its
+// port calls.
+class HostedGlHelperTest : public ::testing::Test {
+protected:
+    explicit HostedGlHelperTest(uint32_t threshold) : threshold_(threshold) {}
+    void SetUp() override {
+        ASSERT_TRUE(HostSimPort_Install());
+        HostSim_Reset();
+        testsupport::LogDir_Reset();
+        helper.Load();
+        ASSERT_EQ(helper.init(), 0);
+        LogSettings settings = FileSettings(threshold_);
+        helper.setLogLevels(&settings);
+    }
+    void TearDown() override {
+        helper.cleanup();
+        HostSimPort_Uninstall();
+        testsupport::LogDir_Reset();
+    }
+    GlHelper helper;
+
+private:
+    uint32_t threshold_;
+};

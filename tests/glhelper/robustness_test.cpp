@@ -22,27 +22,9 @@ using testsupport::SplitLines;
 
 namespace {
 
-uint32_t TotalPortCalls() {
-    HostSimCounters counters = HostSim_Counters();
-    return counters.calls[0] + counters.calls[1] + counters.calls[2];
-}
-
-class RobustnessTest : public ::testing::Test {
+class RobustnessTest : public HostedGlHelperTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(HostSimPort_Install());
-        HostSim_Reset();
-        testsupport::LogDir_Reset();
-        helper.Load();
-        ASSERT_EQ(helper.init(), 0);
-        LogSettings settings = FileSettings(0xFFFFFFFF);
-        helper.setLogLevels(&settings);
-    }
-    void TearDown() override {
-        helper.cleanup();
-        HostSimPort_Uninstall();
-        testsupport::LogDir_Reset();
-    }
+    RobustnessTest() : HostedGlHelperTest(0xFFFFFFFF) {}
     // Every line of the file starts with a well-formed prefix of this process and ends in CR LF.
     // (The prefix alone goes to the regex: libstdc++'s matcher recurses per character.)
     static void ExpectWellFormedLines(size_t expectedLines) {
@@ -58,7 +40,6 @@ protected:
             EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << line.substr(0, 200);
         }
     }
-    GlHelper helper;
 };
 
 struct FaultCase {
