@@ -51,7 +51,7 @@ bench: build
 	bench/run.sh
 
 fuzz: deps build-host
-	tests/run_fuzz.sh
+	tests/run_fuzz.sh $(FUZZERS)
 
 stress: build-windows
 	wineserver -p >/dev/null 2>&1 || true

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # make fuzz: each libFuzzer target of the host build for FUZZ_SECONDS (default 600), starting from
-# its committed seed corpus; prints executions, coverage and findings.
+# its committed seed corpus; prints executions, coverage and findings. Arguments name the fuzzers
+# to run (fuzz_format, fuzz_channel); none means all.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-600}
 status=0
-for fuzzer in build/host/bin/fuzz_*; do
-  [ -x "$fuzzer" ] || continue
-  name=$(basename "$fuzzer")
+names=("$@")
+[ ${#names[@]} -gt 0 ] || names=($(cd build/host/bin && ls fuzz_* 2>/dev/null))
+for name in "${names[@]}"; do
+  fuzzer=build/host/bin/$name
+  [ -x "$fuzzer" ] || { echo "no fuzzer $name"; status=1; continue; }
   seeds=$(ls -d tests/*/corpus_"${name#fuzz_}" 2>/dev/null | head -1)
   work=build/host/fuzz/$name
   mkdir -p "$work/corpus" "$work/findings"
