@@ -144,7 +144,7 @@ TEST_F(StressTest, SixteenLoggersAndASettingsSwitcherLoseNothing) {
 }
 
 TEST_F(StressTest, ThousandStartStopCyclesLeakNoHandleAndNoHeap) {
-    const int kCycles = 1000;
+    constexpr int kCycles = 1000;
     testsupport::Watchdog watchdog("the start/stop cycles", 600000);
     auto cycle = [this](int i) {
         library.init();
@@ -154,7 +154,7 @@ TEST_F(StressTest, ThousandStartStopCyclesLeakNoHandleAndNoHeap) {
         library.rLog(0, "cycle %d at level 0\n", i);
         library.cleanup();
     };
-    auto cycles = [&cycle, kCycles] {
+    auto cycles = [&cycle] {
         for (int i = 0; i < kCycles; ++i) {
             cycle(i);
             if (i % 100 == 99) {

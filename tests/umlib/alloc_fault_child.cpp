@@ -86,7 +86,9 @@ void InstallFailingHeap(void) {
 
 namespace {
 
-const char16_t kWide[] = u"wide text \u20AC\u20AC\u20AC";
+// A wide string that needs the conversion's second pass, and a position that needs heap tables.
+const wchar_t kWide[] = L"wide text \u20AC\u20AC\u20AC";
+#define PLIX_FAULT_FORMAT "%1$s %2$S %3$d%4$d%5$d%6$d%7$d%8$d %9$d"
 
 // The allocating formatter told not to fail hard: a failed allocation gives null.
 char *FormatAllocSoft(const char *format, ...) {
@@ -107,9 +109,9 @@ const char *RunPath(const char *path) {
     } else if (strcmp(path, "named-lock") == 0) {
         ULock_DestroyExclLock(ULock_CreateExclLock("named", 1));
     } else if (strcmp(path, "format-alloc") == 0) {
-        free(String_FormatAlloc(nullptr, "%s %S %9$d", "text", kWide, 0, 0, 0, 0, 0, 0, 9));
+        free(String_FormatAlloc(nullptr, PLIX_FAULT_FORMAT, "text", kWide, 0, 0, 0, 0, 0, 0, 9));
     } else if (strcmp(path, "format-alloc-soft") == 0) {
-        char *text = FormatAllocSoft("%s %S %9$d", "text", kWide, 0, 0, 0, 0, 0, 0, 9);
+        char *text = FormatAllocSoft(PLIX_FAULT_FORMAT, "text", kWide, 0, 0, 0, 0, 0, 0, 9);
         if (text == nullptr) {
             return "null";
         }
