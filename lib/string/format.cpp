@@ -45,16 +45,23 @@ constexpr uint32_t MOD_CHAR = 1, MOD_SHORT = 2, MOD_LONG = 4, MOD_64 = 8, MOD_IN
                    MOD_SIZE = 32, MOD_PTRDIFF = 64;
 constexpr uint32_t MOD_ANY64 = MOD_64 | MOD_INTMAX | MOD_SIZE | MOD_PTRDIFF;
 
-enum CharClass : uint8_t { CLASS_CONVERSION, CLASS_END, CLASS_FLAG, CLASS_DIGIT, CLASS_STAR,
-                           CLASS_DOT, CLASS_MODIFIER };
+enum CharClass : uint8_t {
+    CLASS_CONVERSION,
+    CLASS_END,
+    CLASS_FLAG,
+    CLASS_DIGIT,
+    CLASS_STAR,
+    CLASS_DOT,
+    CLASS_MODIFIER
+};
 
 enum ConversionKind : uint8_t {
-    KIND_OTHER,          // printed as itself, takes no argument
+    KIND_OTHER,  // printed as itself, takes no argument
     KIND_INTEGER,
     KIND_POINTER,
-    KIND_CHAR,           // wide with the long modifier
+    KIND_CHAR,  // wide with the long modifier
     KIND_WIDE_CHAR,
-    KIND_STRING,         // wide with the long modifier
+    KIND_STRING,  // wide with the long modifier
     KIND_WIDE_STRING,
     KIND_COUNT,
     KIND_FLOAT,          // typed as a floating argument; fails the call
@@ -67,7 +74,7 @@ struct ConversionInfo {
     uint8_t base;
     bool isSigned;
     bool upper;
-    uint32_t addedModifiers; // 'D', 'U' and 'O' are the long forms
+    uint32_t addedModifiers;  // 'D', 'U' and 'O' are the long forms
 };
 
 struct CharTables {
@@ -79,35 +86,51 @@ struct CharTables {
 
 constexpr CharTables MakeCharTables() {
     CharTables tables{};
-    for (char flag : "#-+ 0'") tables.classes[(uint8_t)flag] = CLASS_FLAG;
-    for (char digit = '1'; digit <= '9'; digit++) tables.classes[(uint8_t)digit] = CLASS_DIGIT;
+    for (char flag : "#-+ 0'")
+        tables.classes[(uint8_t)flag] = CLASS_FLAG;
+    for (char digit = '1'; digit <= '9'; digit++)
+        tables.classes[(uint8_t)digit] = CLASS_DIGIT;
     tables.classes[(uint8_t)'*'] = CLASS_STAR;
     tables.classes[(uint8_t)'.'] = CLASS_DOT;
     tables.classes[0] = CLASS_END;
-    const struct { char letter; uint32_t single, repeat; } modifiers[] = {
-        {'h', MOD_SHORT, MOD_CHAR}, {'l', MOD_LONG, MOD_64}, {'L', MOD_64, MOD_64},
-        {'q', MOD_64, MOD_64}, {'j', MOD_INTMAX, MOD_INTMAX}, {'t', MOD_PTRDIFF, MOD_PTRDIFF},
-        {'z', MOD_SIZE, MOD_SIZE}, {'Z', MOD_SIZE, MOD_SIZE}, {'I', MOD_SIZE, MOD_SIZE}};
+    const struct {
+        char letter;
+        uint32_t single, repeat;
+    } modifiers[] = {
+        {'h', MOD_SHORT, MOD_CHAR}, {'l', MOD_LONG, MOD_64},       {'L', MOD_64, MOD_64},
+        {'q', MOD_64, MOD_64},      {'j', MOD_INTMAX, MOD_INTMAX}, {'t', MOD_PTRDIFF, MOD_PTRDIFF},
+        {'z', MOD_SIZE, MOD_SIZE},  {'Z', MOD_SIZE, MOD_SIZE},     {'I', MOD_SIZE, MOD_SIZE}};
     for (auto modifier : modifiers) {
         tables.classes[(uint8_t)modifier.letter] = CLASS_MODIFIER;
         tables.modifierSingle[(uint8_t)modifier.letter] = modifier.single;
         tables.modifierDouble[(uint8_t)modifier.letter] = modifier.repeat;
     }
-    const struct { char letter; ConversionInfo info; } conversions[] = {
-        {'d', {KIND_INTEGER, 10, true, false, 0}}, {'i', {KIND_INTEGER, 10, true, false, 0}},
-        {'D', {KIND_INTEGER, 10, true, false, MOD_LONG}},
-        {'u', {KIND_INTEGER, 10, false, false, 0}},
-        {'U', {KIND_INTEGER, 10, false, false, MOD_LONG}},
-        {'o', {KIND_INTEGER, 8, false, false, 0}},
-        {'O', {KIND_INTEGER, 8, false, false, MOD_LONG}},
-        {'x', {KIND_INTEGER, 16, false, false, 0}}, {'X', {KIND_INTEGER, 16, false, true, 0}},
-        {'p', {KIND_POINTER, 16, false, true, MOD_64}}, {'c', {KIND_CHAR, 0, false, false, 0}},
-        {'C', {KIND_WIDE_CHAR, 0, false, false, 0}}, {'s', {KIND_STRING, 0, false, false, 0}},
-        {'S', {KIND_WIDE_STRING, 0, false, false, 0}}, {'n', {KIND_COUNT, 0, false, false, 0}},
-        {'e', {KIND_FLOAT, 0, false, false, 0}}, {'E', {KIND_FLOAT, 0, false, false, 0}},
-        {'f', {KIND_FLOAT, 0, false, false, 0}}, {'g', {KIND_FLOAT, 0, false, false, 0}},
-        {'G', {KIND_FLOAT, 0, false, false, 0}}, {'F', {KIND_FLOAT_UNTYPED, 0, false, false, 0}},
-        {'a', {KIND_HEX_FLOAT, 0, false, false, 0}}, {'A', {KIND_HEX_FLOAT, 0, false, false, 0}}};
+    const struct {
+        char letter;
+        ConversionInfo info;
+    } conversions[] = {{'d', {KIND_INTEGER, 10, true, false, 0}},
+                       {'i', {KIND_INTEGER, 10, true, false, 0}},
+                       {'D', {KIND_INTEGER, 10, true, false, MOD_LONG}},
+                       {'u', {KIND_INTEGER, 10, false, false, 0}},
+                       {'U', {KIND_INTEGER, 10, false, false, MOD_LONG}},
+                       {'o', {KIND_INTEGER, 8, false, false, 0}},
+                       {'O', {KIND_INTEGER, 8, false, false, MOD_LONG}},
+                       {'x', {KIND_INTEGER, 16, false, false, 0}},
+                       {'X', {KIND_INTEGER, 16, false, true, 0}},
+                       {'p', {KIND_POINTER, 16, false, true, MOD_64}},
+                       {'c', {KIND_CHAR, 0, false, false, 0}},
+                       {'C', {KIND_WIDE_CHAR, 0, false, false, 0}},
+                       {'s', {KIND_STRING, 0, false, false, 0}},
+                       {'S', {KIND_WIDE_STRING, 0, false, false, 0}},
+                       {'n', {KIND_COUNT, 0, false, false, 0}},
+                       {'e', {KIND_FLOAT, 0, false, false, 0}},
+                       {'E', {KIND_FLOAT, 0, false, false, 0}},
+                       {'f', {KIND_FLOAT, 0, false, false, 0}},
+                       {'g', {KIND_FLOAT, 0, false, false, 0}},
+                       {'G', {KIND_FLOAT, 0, false, false, 0}},
+                       {'F', {KIND_FLOAT_UNTYPED, 0, false, false, 0}},
+                       {'a', {KIND_HEX_FLOAT, 0, false, false, 0}},
+                       {'A', {KIND_HEX_FLOAT, 0, false, false, 0}}};
     for (auto conversion : conversions) {
         tables.conversions[(uint8_t)conversion.letter] = conversion.info;
     }
@@ -122,36 +145,58 @@ const ConversionInfo &Conversion_Info(char conversion) {
 
 // Type codes of argument positions: how each is read from the argument list.
 enum : int32_t {
-    TYPE_NONE = 0, TYPE_SHORT_POINTER = 1, TYPE_INT = 2, TYPE_UNSIGNED = 3, TYPE_INT_POINTER = 4,
-    TYPE_LONG = 5, TYPE_UNSIGNED_LONG = 6, TYPE_LONG_POINTER = 7, TYPE_INT64 = 8,
-    TYPE_UINT64 = 9, TYPE_INT64_POINTER = 10, TYPE_PTRDIFF = 11, TYPE_PTRDIFF_POINTER = 12,
-    TYPE_SIZE = 13, TYPE_SIZE_POINTER = 14, TYPE_INTMAX = 15, TYPE_UINTMAX = 16,
-    TYPE_INTMAX_POINTER = 17, TYPE_POINTER = 18, TYPE_STRING = 19, TYPE_CHAR_POINTER = 20,
-    TYPE_DOUBLE = 21, TYPE_LONG_DOUBLE = 22, TYPE_WIDE_CHAR = 23, TYPE_WIDE_STRING = 24,
+    TYPE_NONE = 0,
+    TYPE_SHORT_POINTER = 1,
+    TYPE_INT = 2,
+    TYPE_UNSIGNED = 3,
+    TYPE_INT_POINTER = 4,
+    TYPE_LONG = 5,
+    TYPE_UNSIGNED_LONG = 6,
+    TYPE_LONG_POINTER = 7,
+    TYPE_INT64 = 8,
+    TYPE_UINT64 = 9,
+    TYPE_INT64_POINTER = 10,
+    TYPE_PTRDIFF = 11,
+    TYPE_PTRDIFF_POINTER = 12,
+    TYPE_SIZE = 13,
+    TYPE_SIZE_POINTER = 14,
+    TYPE_INTMAX = 15,
+    TYPE_UINTMAX = 16,
+    TYPE_INTMAX_POINTER = 17,
+    TYPE_POINTER = 18,
+    TYPE_STRING = 19,
+    TYPE_CHAR_POINTER = 20,
+    TYPE_DOUBLE = 21,
+    TYPE_LONG_DOUBLE = 22,
+    TYPE_WIDE_CHAR = 23,
+    TYPE_WIDE_STRING = 24,
     TYPE_COUNT_OF_CODES
 };
 
 struct TypeRule {
-    uint32_t modifier; // 0 ends a rule list and always matches
+    uint32_t modifier;  // 0 ends a rule list and always matches
     int32_t type;
 };
 
-constexpr TypeRule signedRules[] = {{MOD_INTMAX, TYPE_INTMAX}, {MOD_SIZE, TYPE_SIZE},
-                                {MOD_PTRDIFF, TYPE_PTRDIFF}, {MOD_64, TYPE_INT64},
-                                {MOD_LONG, TYPE_LONG}, {0, TYPE_INT}};
-constexpr TypeRule unsignedRules[] = {{MOD_INTMAX, TYPE_UINTMAX}, {MOD_SIZE, TYPE_SIZE},
-                                  {MOD_PTRDIFF, TYPE_PTRDIFF}, {MOD_64, TYPE_UINT64},
-                                  {MOD_LONG, TYPE_UNSIGNED_LONG}, {0, TYPE_UNSIGNED}};
-constexpr TypeRule countRules[] = {{MOD_INTMAX, TYPE_INTMAX_POINTER}, {MOD_PTRDIFF, TYPE_PTRDIFF_POINTER},
-                               {MOD_SIZE, TYPE_SIZE_POINTER}, {MOD_64, TYPE_INT64_POINTER},
-                               {MOD_LONG, TYPE_LONG_POINTER}, {MOD_SHORT, TYPE_SHORT_POINTER},
-                               {MOD_CHAR, TYPE_CHAR_POINTER}, {0, TYPE_INT_POINTER}};
+constexpr TypeRule signedRules[] = {{MOD_INTMAX, TYPE_INTMAX},   {MOD_SIZE, TYPE_SIZE},
+                                    {MOD_PTRDIFF, TYPE_PTRDIFF}, {MOD_64, TYPE_INT64},
+                                    {MOD_LONG, TYPE_LONG},       {0, TYPE_INT}};
+constexpr TypeRule unsignedRules[] = {{MOD_INTMAX, TYPE_UINTMAX},     {MOD_SIZE, TYPE_SIZE},
+                                      {MOD_PTRDIFF, TYPE_PTRDIFF},    {MOD_64, TYPE_UINT64},
+                                      {MOD_LONG, TYPE_UNSIGNED_LONG}, {0, TYPE_UNSIGNED}};
+constexpr TypeRule countRules[] = {
+    {MOD_INTMAX, TYPE_INTMAX_POINTER}, {MOD_PTRDIFF, TYPE_PTRDIFF_POINTER},
+    {MOD_SIZE, TYPE_SIZE_POINTER},     {MOD_64, TYPE_INT64_POINTER},
+    {MOD_LONG, TYPE_LONG_POINTER},     {MOD_SHORT, TYPE_SHORT_POINTER},
+    {MOD_CHAR, TYPE_CHAR_POINTER},     {0, TYPE_INT_POINTER}};
 
 template <size_t count>
 constexpr int32_t Type_ByModifiers(const TypeRule (&rules)[count], uint32_t modifiers) {
-    if (modifiers == 0) return rules[count - 1].type;
+    if (modifiers == 0)
+        return rules[count - 1].type;
     const TypeRule *rule = rules;
-    while (rule->modifier != 0 && (modifiers & rule->modifier) == 0) rule++;
+    while (rule->modifier != 0 && (modifiers & rule->modifier) == 0)
+        rule++;
     return rule->type;
 }
 
@@ -159,18 +204,26 @@ constexpr int32_t Type_ByModifiers(const TypeRule (&rules)[count], uint32_t modi
 constexpr int32_t Type_OfConversion(const ConversionInfo &info, uint32_t modifiers) {
     bool wide = (modifiers & MOD_LONG) != 0;
     switch (info.kind) {
-    case KIND_INTEGER:
-        return info.isSigned ? Type_ByModifiers(signedRules, modifiers)
-                             : Type_ByModifiers(unsignedRules, modifiers);
-    case KIND_COUNT: return Type_ByModifiers(countRules, modifiers);
-    case KIND_POINTER: return TYPE_POINTER;
-    case KIND_CHAR: return wide ? TYPE_WIDE_CHAR : TYPE_INT;
-    case KIND_WIDE_CHAR: return TYPE_WIDE_CHAR;
-    case KIND_STRING: return wide ? TYPE_WIDE_STRING : TYPE_STRING;
-    case KIND_WIDE_STRING: return TYPE_WIDE_STRING;
-    case KIND_FLOAT:
-    case KIND_HEX_FLOAT: return (modifiers & MOD_64) ? TYPE_LONG_DOUBLE : TYPE_DOUBLE;
-    default: return TYPE_NONE;
+        case KIND_INTEGER:
+            return info.isSigned ? Type_ByModifiers(signedRules, modifiers)
+                                 : Type_ByModifiers(unsignedRules, modifiers);
+        case KIND_COUNT:
+            return Type_ByModifiers(countRules, modifiers);
+        case KIND_POINTER:
+            return TYPE_POINTER;
+        case KIND_CHAR:
+            return wide ? TYPE_WIDE_CHAR : TYPE_INT;
+        case KIND_WIDE_CHAR:
+            return TYPE_WIDE_CHAR;
+        case KIND_STRING:
+            return wide ? TYPE_WIDE_STRING : TYPE_STRING;
+        case KIND_WIDE_STRING:
+            return TYPE_WIDE_STRING;
+        case KIND_FLOAT:
+        case KIND_HEX_FLOAT:
+            return (modifiers & MOD_64) ? TYPE_LONG_DOUBLE : TYPE_DOUBLE;
+        default:
+            return TYPE_NONE;
     }
 }
 
@@ -192,10 +245,10 @@ constexpr PlainTypes plainTypes = MakePlainTypes();
 
 // The tables of one scan. The type table lives in frameTypes until a position of 8 or more.
 struct PositionalArgs {
-    int32_t frameTypes[kFrameCells]; // set to 0 at the start of the scan
-    int32_t *types;                  // frameTypes, or the heap table that GrowTypes made
-    int32_t typeCount;               // entries of types
-    int32_t highest;                 // largest position typed so far, set by every typing
+    int32_t frameTypes[kFrameCells];  // set to 0 at the start of the scan
+    int32_t *types;                   // frameTypes, or the heap table that GrowTypes made
+    int32_t typeCount;                // entries of types
+    int32_t highest;                  // largest position typed so far, set by every typing
 };
 
 // Where the arguments of a directive come from: the scan types their positions, the engine reads
@@ -227,8 +280,8 @@ struct DirectiveCache {
         const char *next;     // the format after the directive
         Directive directive;  // as parsed; one that uses '*' is parsed again with the values
     } entries[kCachedDirectives];
-    int32_t count;            // entries filled by the scan
-    const char *end;          // the terminating zero when the scan cached every directive, or null
+    int32_t count;    // entries filled by the scan
+    const char *end;  // the terminating zero when the scan cached every directive, or null
 };
 
 constexpr uint64_t kLowBits = 0x0101010101010101ULL;
@@ -241,15 +294,17 @@ inline uint64_t Word_ZeroBytes(uint64_t word) { return (word - kLowBits) & ~word
 // which never cross a page but may read past the terminator, so the address sanitizer must not
 // watch them; long runs go to the C library's vector scan.
 __attribute__((no_sanitize("address"))) const char *Format_NextPercent(const char *cursor) {
-    if (*cursor == '%' || *cursor == 0) return cursor; // directives back to back, or the end
+    if (*cursor == '%' || *cursor == 0)
+        return cursor;  // directives back to back, or the end
     uintptr_t offset = (uintptr_t)cursor & 7;
     const char *word = cursor - offset;
     uint64_t bytes;
     memcpy(&bytes, word, 8);
-    bytes |= (1ULL << (8 * offset)) - 1; // bytes before the cursor never match
+    bytes |= (1ULL << (8 * offset)) - 1;  // bytes before the cursor never match
     for (int32_t words = 0; words < 4; words++) {
         uint64_t found = Word_ZeroBytes(bytes) | Word_ZeroBytes(bytes ^ (kLowBits * '%'));
-        if (found != 0) return word + (__builtin_ctzll(found) >> 3);
+        if (found != 0)
+            return word + (__builtin_ctzll(found) >> 3);
         word += 8;
         memcpy(&bytes, word, 8);
     }
@@ -258,16 +313,19 @@ __attribute__((no_sanitize("address"))) const char *Format_NextPercent(const cha
 }
 
 inline void PositionalArgs_Type(PositionalArgs *scan, int32_t position, int32_t type) {
-    if (position >= scan->typeCount) PositionalArgs_GrowTypes(position, &scan->types, &scan->typeCount);
+    if (position >= scan->typeCount)
+        PositionalArgs_GrowTypes(position, &scan->types, &scan->typeCount);
     scan->types[position] = type;
-    if (position > scan->highest) scan->highest = position;
+    if (position > scan->highest)
+        scan->highest = position;
 }
 
 bool Position_Valid(int64_t position) { return position >= 1 && position <= kCountLimit; }
 
 // Records the type of a position (scan) or returns its cell (formatting). False on a bad position.
 bool Arguments_Use(ArgumentCursor *arguments, int64_t position, int32_t type, uint64_t *cell) {
-    if (!Position_Valid(position)) return false;
+    if (!Position_Valid(position))
+        return false;
     int32_t index = (int32_t)position;
     if (arguments->scan != nullptr) {
         PositionalArgs_Type(arguments->scan, index, type);
@@ -275,7 +333,8 @@ bool Arguments_Use(ArgumentCursor *arguments, int64_t position, int32_t type, ui
         return true;
     }
     // Both passes read the format with the same grammar, so this holds unless memory was corrupted.
-    if (index > arguments->highest) abort();
+    if (index > arguments->highest)
+        abort();
     *cell = arguments->values[index];
     return true;
 }
@@ -285,7 +344,8 @@ const char *Directive_Number(const char *cursor, int64_t *number) {
     int64_t value = 0;
     for (; *cursor >= '0' && *cursor <= '9'; cursor++) {
         value = value * 10 + (*cursor - '0');
-        if (value > kCountLimit) value = kCountLimit + 1;
+        if (value > kCountLimit)
+            value = kCountLimit + 1;
     }
     *number = value;
     return cursor;
@@ -301,7 +361,8 @@ const char *Directive_Star(const char *cursor, ArgumentCursor *arguments, int32_
         position = arguments->counter++;
     }
     uint64_t cell;
-    if (!Arguments_Use(arguments, position, TYPE_INT, &cell)) return nullptr;
+    if (!Arguments_Use(arguments, position, TYPE_INT, &cell))
+        return nullptr;
     *value = (int32_t)(uint32_t)cell;
     return cursor;
 }
@@ -311,7 +372,8 @@ const char *Directive_Width(const char *cursor, ArgumentCursor *arguments, Direc
         directive->usesStar = true;
         int32_t width = 0;
         cursor = Directive_Star(cursor + 1, arguments, &width);
-        if (width < 0) directive->flags |= FLAG_LEFT;
+        if (width < 0)
+            directive->flags |= FLAG_LEFT;
         directive->width = width < 0 ? -(int64_t)width : width;
         return cursor;
     }
@@ -344,7 +406,8 @@ const char *Directive_Modifier(const char *cursor, uint32_t *modifiers) {
         *modifiers |= MOD_64;
         return cursor + 3;
     }
-    if (strncmp(cursor, "I32", 3) == 0) return cursor + 3;
+    if (strncmp(cursor, "I32", 3) == 0)
+        return cursor + 3;
     uint32_t single = charTables.modifierSingle[letter];
     if (*modifiers & single) {
         *modifiers = (*modifiers & ~single) | charTables.modifierDouble[letter];
@@ -357,27 +420,35 @@ const char *Directive_Modifier(const char *cursor, uint32_t *modifiers) {
 // Reads one directive after its '%'. Returns the cursor after it, or null when it names a position
 // outside 1..2147483647.
 __attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
-                                                         ArgumentCursor *arguments,
-                                                         Directive *directive) {
+                                                          ArgumentCursor *arguments,
+                                                          Directive *directive) {
     for (;;) {
         char character = *cursor;
         switch (charTables.classes[(uint8_t)character]) {
-        case CLASS_END: return cursor;
-        case CLASS_FLAG: directive->flags |= FlagBit(character); cursor++; break;
-        case CLASS_DIGIT:
-        case CLASS_STAR:
-            cursor = Directive_Width(cursor, arguments, directive);
-            if (cursor == nullptr) return nullptr;
-            break;
-        case CLASS_DOT:
-            cursor = Directive_Precision(cursor + 1, arguments, directive);
-            if (cursor == nullptr) return nullptr;
-            break;
-        case CLASS_MODIFIER: cursor = Directive_Modifier(cursor, &directive->modifiers); break;
-        default:
-            directive->conversion = character;
-            directive->modifiers |= Conversion_Info(character).addedModifiers;
-            return cursor + 1;
+            case CLASS_END:
+                return cursor;
+            case CLASS_FLAG:
+                directive->flags |= FlagBit(character);
+                cursor++;
+                break;
+            case CLASS_DIGIT:
+            case CLASS_STAR:
+                cursor = Directive_Width(cursor, arguments, directive);
+                if (cursor == nullptr)
+                    return nullptr;
+                break;
+            case CLASS_DOT:
+                cursor = Directive_Precision(cursor + 1, arguments, directive);
+                if (cursor == nullptr)
+                    return nullptr;
+                break;
+            case CLASS_MODIFIER:
+                cursor = Directive_Modifier(cursor, &directive->modifiers);
+                break;
+            default:
+                directive->conversion = character;
+                directive->modifiers |= Conversion_Info(character).addedModifiers;
+                return cursor + 1;
         }
     }
 }
@@ -402,13 +473,16 @@ bool PositionalArgs_Scan(const char *format, ArgumentCursor *arguments, Directiv
     for (; *cursor != 0; cursor = Format_NextPercent(cursor)) {
         // Parsed straight into the cache entry: a copy of a freshly written record is slow.
         Directive uncached;
-        DirectiveCache::Entry *entry =
-            cache != nullptr && cache->count < kCachedDirectives ? &cache->entries[cache->count] : nullptr;
+        DirectiveCache::Entry *entry = cache != nullptr && cache->count < kCachedDirectives
+                                           ? &cache->entries[cache->count]
+                                           : nullptr;
         Directive &directive = entry != nullptr ? entry->directive : uncached;
         const char *percent = cursor;
         cursor = Directive_Parse(cursor + 1, arguments, &directive);
-        if (cursor == nullptr) return false;
-        if (directive.conversion == 0) return true;
+        if (cursor == nullptr)
+            return false;
+        if (directive.conversion == 0)
+            return true;
         if (entry != nullptr) {
             entry->percent = percent;
             entry->next = cursor;
@@ -420,23 +494,33 @@ bool PositionalArgs_Scan(const char *format, ArgumentCursor *arguments, Directiv
         int32_t type = directive.modifiers == info.addedModifiers
                            ? plainTypes.types[(uint8_t)directive.conversion]
                            : Type_OfConversion(info, directive.modifiers);
-        if (type == TYPE_NONE) continue;
+        if (type == TYPE_NONE)
+            continue;
         int64_t position = arguments->counter++;
-        if (!Position_Valid(position)) return false;
+        if (!Position_Valid(position))
+            return false;
         PositionalArgs_Type(arguments->scan, (int32_t)position, type);
     }
-    if (cache != nullptr && cachedAll) cache->end = cursor;
+    if (cache != nullptr && cachedAll)
+        cache->end = cursor;
     return true;
 }
 
-enum ReadKind : uint8_t { READ_INT, READ_WIDE, READ_INT64, READ_POINTER, READ_DOUBLE,
-                          READ_LONG_DOUBLE };
+enum ReadKind : uint8_t {
+    READ_INT,
+    READ_WIDE,
+    READ_INT64,
+    READ_POINTER,
+    READ_DOUBLE,
+    READ_LONG_DOUBLE
+};
 
 constexpr ReadKind readKinds[TYPE_COUNT_OF_CODES] = {
-    READ_INT, READ_POINTER, READ_INT, READ_INT, READ_POINTER, READ_INT, READ_INT, READ_POINTER,
-    READ_INT64, READ_INT64, READ_POINTER, READ_INT64, READ_POINTER, READ_INT64, READ_POINTER,
-    READ_INT64, READ_INT64, READ_POINTER, READ_POINTER, READ_POINTER, READ_POINTER, READ_DOUBLE,
-    READ_LONG_DOUBLE, READ_WIDE, READ_POINTER};
+    READ_INT,     READ_POINTER, READ_INT,         READ_INT,     READ_POINTER,
+    READ_INT,     READ_INT,     READ_POINTER,     READ_INT64,   READ_INT64,
+    READ_POINTER, READ_INT64,   READ_POINTER,     READ_INT64,   READ_POINTER,
+    READ_INT64,   READ_INT64,   READ_POINTER,     READ_POINTER, READ_POINTER,
+    READ_POINTER, READ_DOUBLE,  READ_LONG_DOUBLE, READ_WIDE,    READ_POINTER};
 
 template <typename Floating>
 uint64_t Floating_Bits(Floating value) {
@@ -449,7 +533,8 @@ uint64_t Floating_Bits(Floating value) {
 void PositionalArgs_Copy(const PositionalArgs *scan, va_list args, uint64_t **values) {
     if (scan->highest >= kFrameCells) {
         *values = (uint64_t *)malloc(((size_t)scan->highest + 1) * sizeof(uint64_t));
-        if (*values == nullptr) abort();
+        if (*values == nullptr)
+            abort();
     }
     uint64_t *cells = *values;
     cells[0] = 0;
@@ -479,14 +564,14 @@ int32_t PositionalArgs_BuildCached(const char *format, va_list args, uint64_t **
 struct FormatCall {
     FormatSink sink;
     PendingPieces pending;
-    int64_t count;                  // length of the whole output so far, delivered or not
-    ArgumentCursor arguments;       // the value table and the position counter
-    const char *grouping;           // the grouping in force, never empty; null until first needed
-    char separator;                 // the thousands separator, set with grouping
-    char *wideText;                 // the last converted wide string, freed by the next or the end
-    uint64_t frameValues[kFrameCells]; // the value table for positions up to 7
-    DirectiveCache cache;           // filled by the scan, read by the formatting pass
-    char scratch[100];              // digits from its end; the bytes of one character
+    int64_t count;             // length of the whole output so far, delivered or not
+    ArgumentCursor arguments;  // the value table and the position counter
+    const char *grouping;      // the grouping in force, never empty; null until first needed
+    char separator;            // the thousands separator, set with grouping
+    char *wideText;            // the last converted wide string, freed by the next or the end
+    uint64_t frameValues[kFrameCells];  // the value table for positions up to 7
+    DirectiveCache cache;               // filled by the scan, read by the formatting pass
+    char scratch[100];                  // digits from its end; the bytes of one character
 };
 
 // Most pieces are a few bytes: two overlapping word moves beat a call of memcpy.
@@ -509,7 +594,8 @@ inline void Bytes_Copy(char *target, const char *source, size_t size) {
 
 // Copies the whole batch when it fits, which is the usual case; false when it does not.
 inline bool FormatSink_DeliverWhole(FormatSink *sink, const PendingPieces *pending) {
-    if (sink->length + (size_t)pending->total >= sink->capacity) return false;
+    if (sink->length + (size_t)pending->total >= sink->capacity)
+        return false;
     // A local cursor: stores through char pointers would make the compiler reload the sink.
     char *target = sink->buffer + sink->length;
     for (const PendingPiece *piece = pending->pieces; piece != pending->pieces + pending->count;
@@ -538,7 +624,8 @@ void FormatCall_Queue(FormatCall *call, const char *bytes, size_t size) {
     PendingPieces *pending = &call->pending;
     pending->pieces[pending->count++] = PendingPiece{bytes, size};
     pending->total += (int32_t)size;
-    if (pending->count == kMaxPieces) FormatCall_FlushBatch(call);
+    if (pending->count == kMaxPieces)
+        FormatCall_FlushBatch(call);
 }
 
 // Pads go in pieces of at most 16 bytes; into a full fixed buffer they would deliver nothing.
@@ -549,8 +636,10 @@ void FormatCall_QueuePad(FormatCall *call, const char *pad, int64_t amount) {
 }
 
 bool FormatCall_Literal(FormatCall *call, const char *text, size_t length) {
-    if (length == 0) return true;
-    if (call->count + (int64_t)length > kCountLimit) return false;
+    if (length == 0)
+        return true;
+    if (call->count + (int64_t)length > kCountLimit)
+        return false;
     FormatCall_Queue(call, text, length);
     call->count += (int64_t)length;
     return true;
@@ -564,17 +653,24 @@ __attribute__((noinline)) bool FormatCall_AssembleField(FormatCall *call,
     int64_t content = (minDigits > (int64_t)size ? minDigits : (int64_t)size) +
                       (directive->sign ? 1 : 0) + (prefix ? 2 : 0);
     int64_t field = directive->width > content ? directive->width : content;
-    if (call->count + field > kCountLimit) return false;
+    if (call->count + field > kCountLimit)
+        return false;
     int64_t padding = directive->width - content;
     bool left = (directive->flags & FLAG_LEFT) != 0;
     bool zero = !left && (directive->flags & FLAG_ZERO) != 0;
-    if (!left && !zero) FormatCall_QueuePad(call, blankPad, padding);
-    if (directive->sign) FormatCall_Queue(call, &directive->sign, 1);
-    if (prefix) FormatCall_Queue(call, prefix == 'x' ? "0x" : "0X", 2);
-    if (zero) FormatCall_QueuePad(call, zeroPad, padding);
+    if (!left && !zero)
+        FormatCall_QueuePad(call, blankPad, padding);
+    if (directive->sign)
+        FormatCall_Queue(call, &directive->sign, 1);
+    if (prefix)
+        FormatCall_Queue(call, prefix == 'x' ? "0x" : "0X", 2);
+    if (zero)
+        FormatCall_QueuePad(call, zeroPad, padding);
     FormatCall_QueuePad(call, zeroPad, minDigits - (int64_t)size);
-    if (size != 0) FormatCall_Queue(call, body, size);
-    if (left) FormatCall_QueuePad(call, blankPad, padding);
+    if (size != 0)
+        FormatCall_Queue(call, body, size);
+    if (left)
+        FormatCall_QueuePad(call, blankPad, padding);
     call->count += field;
     return true;
 }
@@ -585,8 +681,10 @@ inline bool FormatCall_Assemble(FormatCall *call, const Directive *directive, co
     if (directive->width != 0 || directive->sign != 0 || prefix != 0 || minDigits > (int64_t)size) {
         return FormatCall_AssembleField(call, directive, body, size, minDigits, prefix);
     }
-    if (call->count + (int64_t)size > kCountLimit) return false;
-    if (size != 0) FormatCall_Queue(call, body, size);
+    if (call->count + (int64_t)size > kCountLimit)
+        return false;
+    if (size != 0)
+        FormatCall_Queue(call, body, size);
     call->count += (int64_t)size;
     return true;
 }
@@ -594,7 +692,8 @@ inline bool FormatCall_Assemble(FormatCall *call, const Directive *directive, co
 uint64_t FormatCall_Take(FormatCall *call) {
     int64_t position = call->arguments.counter++;
     // The scan validated every position this pass can reach.
-    if (position < 1 || position > call->arguments.highest) abort();
+    if (position < 1 || position > call->arguments.highest)
+        abort();
     return call->arguments.values[position];
 }
 
@@ -636,7 +735,8 @@ char *Digits_Grouped(Unsigned value, char *end, char separator, const char *grou
         if (value != 0 && counter == *groupSize && *groupSize != 127) {
             *--end = separator;
             counter = 0;
-            if (groupSize[1] != 0) groupSize++;
+            if (groupSize[1] != 0)
+                groupSize++;
         }
     } while (value != 0);
     return end;
@@ -648,10 +748,13 @@ char *Digits_WriteAs(Unsigned value, char *end, int32_t base, bool leadingZero,
     if (base == 10) {
         return group ? Digits_Grouped(value, end, separator, grouping) : Digits_Pairs(value, end);
     }
-    if (base == 16) return Digits_PowerOfTwo(value, end, 4, digitSet);
-    if (base != 8) abort();
+    if (base == 16)
+        return Digits_PowerOfTwo(value, end, 4, digitSet);
+    if (base != 8)
+        abort();
     end = Digits_PowerOfTwo(value, end, 3, digitSet);
-    if (leadingZero && *end != '0') *--end = '0';
+    if (leadingZero && *end != '0')
+        *--end = '0';
     return end;
 }
 
@@ -666,9 +769,12 @@ inline char *Digits_Write(uint64_t value, char *end, int32_t base, bool leadingZ
 }
 
 int32_t Integer_Bits(uint32_t modifiers) {
-    if (modifiers & MOD_ANY64) return 64;
-    if (modifiers & MOD_LONG) return 32;
-    if (modifiers & MOD_SHORT) return 16;
+    if (modifiers & MOD_ANY64)
+        return 64;
+    if (modifiers & MOD_LONG)
+        return 32;
+    if (modifiers & MOD_SHORT)
+        return 16;
     return (modifiers & MOD_CHAR) ? 8 : 32;
 }
 
@@ -688,7 +794,8 @@ uint64_t Integer_Magnitude(uint64_t cell, int32_t bits, bool isSigned, bool *neg
 
 // The current locale is asked only when a conversion groups: most calls never need it.
 void FormatCall_Grouping(FormatCall *call) {
-    if (call->grouping != nullptr) return;
+    if (call->grouping != nullptr)
+        return;
     const struct lconv *conventions = localeconv();
     call->grouping = conventions->grouping[0] == 0 ? noGrouping : conventions->grouping;
     call->separator = conventions->thousands_sep[0];
@@ -696,18 +803,20 @@ void FormatCall_Grouping(FormatCall *call) {
 
 bool FormatCall_Integer(FormatCall *call, Directive *directive, const ConversionInfo &info) {
     bool negative;
-    uint64_t magnitude = Integer_Magnitude(FormatCall_Take(call), Integer_Bits(directive->modifiers),
-                                           info.isSigned, &negative);
+    uint64_t magnitude = Integer_Magnitude(
+        FormatCall_Take(call), Integer_Bits(directive->modifiers), info.isSigned, &negative);
     uint32_t flags = directive->flags;
-    directive->sign = negative                 ? '-'
-                      : !info.isSigned         ? 0
-                      : (flags & FLAG_PLUS)    ? '+'
-                      : (flags & FLAG_BLANK)   ? ' '
-                                               : 0;
+    directive->sign = negative               ? '-'
+                      : !info.isSigned       ? 0
+                      : (flags & FLAG_PLUS)  ? '+'
+                      : (flags & FLAG_BLANK) ? ' '
+                                             : 0;
     bool alternate = (flags & FLAG_ALTERNATE) != 0 && info.kind == KIND_INTEGER;
     bool group = (flags & FLAG_GROUP) != 0 && info.base == 10;
-    if (group) FormatCall_Grouping(call);
-    if (directive->precision >= 0) directive->flags &= ~FLAG_ZERO;
+    if (group)
+        FormatCall_Grouping(call);
+    if (directive->precision >= 0)
+        directive->flags &= ~FLAG_ZERO;
     char *end = call->scratch + sizeof call->scratch;
     char *first = end;
     if (magnitude != 0 || directive->precision != 0) {
@@ -724,7 +833,8 @@ bool FormatCall_Integer(FormatCall *call, Directive *directive, const Conversion
 
 // A byte string limited by the precision and cut back to a whole UTF-8 character.
 bool FormatCall_Text(FormatCall *call, const Directive *directive, const char *text) {
-    if (text == nullptr) text = nullText;
+    if (text == nullptr)
+        text = nullText;
     size_t length;
     if (directive->precision >= 0) {
         const char *zero = (const char *)memchr(text, 0, (size_t)directive->precision);
@@ -738,10 +848,12 @@ bool FormatCall_Text(FormatCall *call, const Directive *directive, const char *t
 
 bool FormatCall_WideText(FormatCall *call, const Directive *directive, uint64_t cell) {
     const char16_t *wide = (const char16_t *)(uintptr_t)cell;
-    if (wide == nullptr) return FormatCall_Text(call, directive, nullptr);
+    if (wide == nullptr)
+        return FormatCall_Text(call, directive, nullptr);
     free(call->wideText);
     int64_t precision = directive->precision;
-    call->wideText = WideString_ToUtf8(wide, (int32_t)(precision > kCountLimit ? kCountLimit : precision));
+    call->wideText =
+        WideString_ToUtf8(wide, (int32_t)(precision > kCountLimit ? kCountLimit : precision));
     return call->wideText != nullptr && FormatCall_Text(call, directive, call->wideText);
 }
 
@@ -758,17 +870,26 @@ bool FormatCall_WideChar(FormatCall *call, const Directive *directive, uint64_t 
 
 bool FormatCall_Count(FormatCall *call, const Directive *directive) {
     void *target = (void *)(uintptr_t)FormatCall_Take(call);
-    if (target == nullptr) return false;
+    if (target == nullptr)
+        return false;
     int64_t count = call->count;
     int64_t value64 = count;
     int32_t value32 = (int32_t)count;
     int16_t value16 = (int16_t)count;
     int8_t value8 = (int8_t)count;
     switch (Integer_Bits(directive->modifiers)) {
-    case 64: memcpy(target, &value64, 8); break;
-    case 32: memcpy(target, &value32, 4); break;
-    case 16: memcpy(target, &value16, 2); break;
-    default: memcpy(target, &value8, 1); break;
+        case 64:
+            memcpy(target, &value64, 8);
+            break;
+        case 32:
+            memcpy(target, &value32, 4);
+            break;
+        case 16:
+            memcpy(target, &value16, 2);
+            break;
+        default:
+            memcpy(target, &value8, 1);
+            break;
     }
     return true;
 }
@@ -778,43 +899,60 @@ bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *lett
     const ConversionInfo &info = Conversion_Info(directive->conversion);
     bool wide = (directive->modifiers & MOD_LONG) != 0;
     // The two usual kinds by tests: a jump table's indirect branch would alternate between them.
-    if (info.kind == KIND_INTEGER) return FormatCall_Integer(call, directive, info);
+    if (info.kind == KIND_INTEGER)
+        return FormatCall_Integer(call, directive, info);
     if (info.kind == KIND_STRING && !wide) {
         return FormatCall_Text(call, directive, (const char *)(uintptr_t)FormatCall_Take(call));
     }
     switch (info.kind) {
-    case KIND_POINTER: return FormatCall_Integer(call, directive, info);
-    case KIND_CHAR:
-        if (wide) return FormatCall_WideChar(call, directive, FormatCall_Take(call));
-        call->scratch[0] = (char)FormatCall_Take(call);
-        return FormatCall_Assemble(call, directive, call->scratch, 1, 0, 0);
-    case KIND_WIDE_CHAR: return FormatCall_WideChar(call, directive, FormatCall_Take(call));
-    case KIND_STRING:
-    case KIND_WIDE_STRING: return FormatCall_WideText(call, directive, FormatCall_Take(call));
-    case KIND_COUNT: return FormatCall_Count(call, directive);
-    case KIND_FLOAT:
-    case KIND_FLOAT_UNTYPED: call->sink.failed = true; return false;
-    case KIND_HEX_FLOAT: FormatCall_Take(call); [[fallthrough]];
-    default: return FormatCall_Assemble(call, directive, letter, 1, 0, 0);
+        case KIND_POINTER:
+            return FormatCall_Integer(call, directive, info);
+        case KIND_CHAR:
+            if (wide)
+                return FormatCall_WideChar(call, directive, FormatCall_Take(call));
+            call->scratch[0] = (char)FormatCall_Take(call);
+            return FormatCall_Assemble(call, directive, call->scratch, 1, 0, 0);
+        case KIND_WIDE_CHAR:
+            return FormatCall_WideChar(call, directive, FormatCall_Take(call));
+        case KIND_STRING:
+        case KIND_WIDE_STRING:
+            return FormatCall_WideText(call, directive, FormatCall_Take(call));
+        case KIND_COUNT:
+            return FormatCall_Count(call, directive);
+        case KIND_FLOAT:
+        case KIND_FLOAT_UNTYPED:
+            call->sink.failed = true;
+            return false;
+        case KIND_HEX_FLOAT:
+            FormatCall_Take(call);
+            [[fallthrough]];
+        default:
+            return FormatCall_Assemble(call, directive, letter, 1, 0, 0);
     }
 }
 
 // One directive, cursor just after its '%'. Returns the cursor after it, or null on failure.
 // A cached directive is used in place: each entry serves one conversion.
-const char *FormatCall_Directive(FormatCall *call, const char *cursor, DirectiveCache::Entry *entry) {
+const char *FormatCall_Directive(FormatCall *call, const char *cursor,
+                                 DirectiveCache::Entry *entry) {
     Directive parsed;
     Directive *directive = &parsed;
     if (entry != nullptr && !entry->directive.usesStar) {
         directive = &entry->directive;
-        if (directive->position != 0) call->arguments.counter = directive->position;
+        if (directive->position != 0)
+            call->arguments.counter = directive->position;
         cursor = entry->next;
     } else {
         cursor = Directive_Parse(cursor, &call->arguments, &parsed);
     }
-    if (cursor == nullptr) abort(); // the scan accepted every position of this format
-    if (directive->conversion == 0) return cursor;
-    if (!FormatCall_Convert(call, directive, cursor - 1)) return nullptr;
-    if (directive->conversion != 'n') FormatCall_FlushBatch(call);
+    if (cursor == nullptr)
+        abort();  // the scan accepted every position of this format
+    if (directive->conversion == 0)
+        return cursor;
+    if (!FormatCall_Convert(call, directive, cursor - 1))
+        return nullptr;
+    if (directive->conversion != 'n')
+        FormatCall_FlushBatch(call);
     return call->sink.failed ? nullptr : cursor;
 }
 
@@ -823,20 +961,27 @@ bool FormatCall_Run(FormatCall *call, const char *format) {
     const char *cursor = format;
     for (int32_t index = 0;; index++) {
         DirectiveCache::Entry *entry = index < cache.count ? &cache.entries[index] : nullptr;
-        const char *percent = entry != nullptr                           ? entry->percent
-                              : index == cache.count && cache.end != nullptr ? cache.end
-                                                                          : Format_NextPercent(cursor);
-        if (!FormatCall_Literal(call, cursor, (size_t)(percent - cursor))) return false;
-        if (*percent == 0) return true;
+        const char *percent = entry != nullptr ? entry->percent
+                              : index == cache.count && cache.end != nullptr
+                                  ? cache.end
+                                  : Format_NextPercent(cursor);
+        if (!FormatCall_Literal(call, cursor, (size_t)(percent - cursor)))
+            return false;
+        if (*percent == 0)
+            return true;
         cursor = FormatCall_Directive(call, percent + 1, entry);
-        if (cursor == nullptr) return false;
-        if (*cursor == 0) return true;
+        if (cursor == nullptr)
+            return false;
+        if (*cursor == 0)
+            return true;
     }
 }
 
 void FormatCall_Release(FormatCall *call) {
-    if (call->wideText != nullptr) free(call->wideText);
-    if (call->arguments.values != call->frameValues) free((void *)call->arguments.values);
+    if (call->wideText != nullptr)
+        free(call->wideText);
+    if (call->arguments.values != call->frameValues)
+        free((void *)call->arguments.values);
 }
 
 int32_t FormatCall_Fail(FormatCall *call) {
@@ -855,23 +1000,26 @@ size_t FormatSink_InitialCapacity(const char *format) {
 }
 
 bool FormatSink_Grow(FormatSink *sink, size_t needed) {
-    if (needed <= sink->capacity) return true;
+    if (needed <= sink->capacity)
+        return true;
     size_t capacity = (needed + sink->capacity - 1) / sink->capacity * sink->capacity;
     char *grown = (char *)realloc(sink->buffer, capacity);
-    if (grown == nullptr) return false;
+    if (grown == nullptr)
+        return false;
     sink->buffer = grown;
     sink->capacity = capacity;
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int FormatSink_Flush(FormatSink *sink, PendingPieces *pending) {
     if (sink->growable && !FormatSink_Grow(sink, sink->length + (size_t)pending->total + 1)) {
         sink->failed = true;
         return 1;
     }
-    if (FormatSink_DeliverWhole(sink, pending)) return 0;
+    if (FormatSink_DeliverWhole(sink, pending))
+        return 0;
     size_t room = sink->capacity == 0 ? 0 : sink->capacity - 1 - sink->length;
     for (int32_t index = 0; index < pending->count && room != 0; index++) {
         const PendingPiece &piece = pending->pieces[index];
@@ -901,26 +1049,33 @@ int32_t FormatEngine_Run(char **buffer, const char *grouping, char thousandsSep,
     call.cache.end = nullptr;
     int32_t highest = PositionalArgs_BuildCached(format, args, &values, &call.cache);
     call.arguments = ArgumentCursor{1, nullptr, values, highest};
-    if (highest < 0) return FormatCall_Fail(&call);
+    if (highest < 0)
+        return FormatCall_Fail(&call);
     if (call.sink.growable) {
         call.sink.capacity = FormatSink_InitialCapacity(format);
         call.sink.buffer = (char *)malloc(call.sink.capacity);
-        if (call.sink.buffer == nullptr) return FormatCall_Fail(&call);
+        if (call.sink.buffer == nullptr)
+            return FormatCall_Fail(&call);
     }
-    if (!FormatCall_Run(&call, format)) return FormatCall_Fail(&call);
+    if (!FormatCall_Run(&call, format))
+        return FormatCall_Fail(&call);
     FormatCall_FlushBatch(&call);
-    if (call.sink.failed) return FormatCall_Fail(&call);
-    if (call.sink.capacity != 0) call.sink.buffer[call.sink.length] = 0;
+    if (call.sink.failed)
+        return FormatCall_Fail(&call);
+    if (call.sink.capacity != 0)
+        call.sink.buffer[call.sink.length] = 0;
     FormatCall_Release(&call);
-    if (call.sink.growable) *buffer = call.sink.buffer;
+    if (call.sink.growable)
+        *buffer = call.sink.buffer;
     return (int32_t)call.count;
 }
 
-} // namespace
+}  // namespace
 
 int32_t FormatEngine_FormatLocale(char **buffer, const char *grouping, char thousandsSep,
                                   size_t capacity, const char *format, va_list args) {
-    if (grouping == nullptr || grouping[0] == 0) grouping = noGrouping;
+    if (grouping == nullptr || grouping[0] == 0)
+        grouping = noGrouping;
     return FormatEngine_Run(buffer, grouping, thousandsSep, capacity, format, args);
 }
 
@@ -941,13 +1096,17 @@ char *FormatEngine_DigitsU64(uint64_t value, char *end, int32_t base, bool leadi
 }
 
 size_t Utf8_CutLength(const char *text, size_t length) {
-    if (length == 0) return 0;
+    if (length == 0)
+        return 0;
     const unsigned char *bytes = (const unsigned char *)text;
     size_t lead = length - 1;
-    while (lead > 0 && (bytes[lead] & 0xC0) == 0x80) lead--;
-    if (bytes[lead] < 0x80) return length;
+    while (lead > 0 && (bytes[lead] & 0xC0) == 0x80)
+        lead--;
+    if (bytes[lead] < 0x80)
+        return length;
     size_t announced = length - lead;
-    if (announced >= 8) return lead;
+    if (announced >= 8)
+        return lead;
     // The top announced + 1 bits must be announced ones followed by a zero.
     unsigned mask = (0xFFu << (7 - announced)) & 0xFF;
     unsigned pattern = (0xFFu << (8 - announced)) & 0xFF;
@@ -967,26 +1126,31 @@ int32_t PositionalArgs_BuildCached(const char *format, va_list args, uint64_t **
     scan.typeCount = kFrameCells;
     ArgumentCursor arguments{1, &scan, nullptr, 0};
     bool valid = PositionalArgs_Scan(format, &arguments, cache);
-    if (valid) PositionalArgs_Copy(&scan, args, values);
-    if (scan.types != scan.frameTypes) free(scan.types);
+    if (valid)
+        PositionalArgs_Copy(&scan, args, values);
+    if (scan.types != scan.frameTypes)
+        free(scan.types);
     return valid ? scan.highest : -1;
 }
 
-} // namespace
+}  // namespace
 
 void PositionalArgs_GrowTypes(int32_t neededIndex, int32_t **types, int32_t *size) {
     int64_t count = (int64_t)*size * 2 > (int64_t)neededIndex + 1 ? (int64_t)*size * 2
-                                                                   : (int64_t)neededIndex + 1;
+                                                                  : (int64_t)neededIndex + 1;
     // More entries than an int32 counts cannot be described, nor allocated in practice.
-    if (count > kCountLimit) abort();
+    if (count > kCountLimit)
+        abort();
     int32_t *grown;
     if (*size == kFrameCells) {
         grown = (int32_t *)malloc((size_t)count * sizeof(int32_t));
-        if (grown != nullptr) memcpy(grown, *types, kFrameCells * sizeof(int32_t));
+        if (grown != nullptr)
+            memcpy(grown, *types, kFrameCells * sizeof(int32_t));
     } else {
         grown = (int32_t *)realloc(*types, (size_t)count * sizeof(int32_t));
     }
-    if (grown == nullptr) abort();
+    if (grown == nullptr)
+        abort();
     memset(grown + *size, 0, (size_t)(count - *size) * sizeof(int32_t));
     *types = grown;
     *size = (int32_t)count;
@@ -1006,7 +1170,8 @@ int32_t Utf16_Next(const char16_t *source, const char16_t *sourceEnd, bool toler
     *codePoint = unit;
     *units = 1;
     if (Utf16_IsHigh(unit)) {
-        if (source + 1 == sourceEnd) return UTF16_TRUNCATED_PAIR;
+        if (source + 1 == sourceEnd)
+            return UTF16_TRUNCATED_PAIR;
         if (Utf16_IsLow(source[1])) {
             *codePoint = 0x10000 + (unit - 0xD800) * 0x400 + (source[1] - 0xDC00u);
             *units = 2;
@@ -1022,24 +1187,28 @@ void Utf16_AsciiRun(const char16_t **source, const char16_t *sourceEnd, char **o
                     char *outputEnd) {
     const char16_t *from = *source;
     char *to = *output;
-    while (from < sourceEnd && to < outputEnd && *from < 0x80) *to++ = (char)*from++;
+    while (from < sourceEnd && to < outputEnd && *from < 0x80)
+        *to++ = (char)*from++;
     *source = from;
     *output = to;
 }
 
-} // namespace
+}  // namespace
 
 int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **output,
                      char *outputEnd, bool tolerate) {
     for (;;) {
         Utf16_AsciiRun(source, sourceEnd, output, outputEnd);
-        if (*source == sourceEnd) return UTF16_DONE;
+        if (*source == sourceEnd)
+            return UTF16_DONE;
         uint32_t codePoint;
         int32_t units;
         int32_t code = Utf16_Next(*source, sourceEnd, tolerate, &codePoint, &units);
-        if (code != UTF16_DONE) return code;
+        if (code != UTF16_DONE)
+            return code;
         int32_t length = codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
-        if (outputEnd - *output < length) return UTF16_OUTPUT_FULL;
+        if (outputEnd - *output < length)
+            return UTF16_OUTPUT_FULL;
         unsigned char *bytes = (unsigned char *)*output;
         for (int32_t index = length - 1; index > 0; index--) {
             bytes[index] = (unsigned char)(0x80 | (codePoint & 0x3F));
@@ -1053,18 +1222,21 @@ int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **
 
 char *WideString_ToUtf8(const char16_t *string, int32_t limit) {
     size_t units = 0;
-    while (string[units] != 0) units++;
+    while (string[units] != 0)
+        units++;
     size_t budget = units * 2;
-    if (limit >= 0 && (size_t)limit < budget) budget = (size_t)limit;
+    if (limit >= 0 && (size_t)limit < budget)
+        budget = (size_t)limit;
     char *buffer = (char *)malloc(budget + 4);
-    if (buffer == nullptr) return nullptr;
+    if (buffer == nullptr)
+        return nullptr;
     for (;;) {
         const char16_t *source = string;
         char *output = buffer;
-        int32_t code = Utf16_ToUtf8(&source, string + units, &output, buffer + budget,
-                                    tolerateLoneSurrogates);
-        bool keep = code == UTF16_DONE || (code == UTF16_OUTPUT_FULL && limit >= 0 &&
-                                           budget == (size_t)limit);
+        int32_t code =
+            Utf16_ToUtf8(&source, string + units, &output, buffer + budget, tolerateLoneSurrogates);
+        bool keep = code == UTF16_DONE ||
+                    (code == UTF16_OUTPUT_FULL && limit >= 0 && budget == (size_t)limit);
         if (code == UTF16_TRUNCATED_PAIR || code == UTF16_LONE_SURROGATE) {
             if (!tolerateLoneSurrogates) {
                 free(buffer);
@@ -1079,7 +1251,8 @@ char *WideString_ToUtf8(const char16_t *string, int32_t limit) {
             return buffer;
         }
         budget *= 2;
-        if (limit >= 0 && (size_t)limit < budget) budget = (size_t)limit;
+        if (limit >= 0 && (size_t)limit < budget)
+            budget = (size_t)limit;
         char *grown = (char *)realloc(buffer, budget + 4);
         if (grown == nullptr) {
             free(buffer);
