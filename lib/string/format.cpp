@@ -243,6 +243,46 @@ constexpr PlainTypes MakePlainTypes() {
 
 constexpr PlainTypes plainTypes = MakePlainTypes();
 
+enum ReadKind : uint8_t {
+    READ_INT,
+    READ_WIDE,
+    READ_INT64,
+    READ_POINTER,
+    READ_DOUBLE,
+    READ_LONG_DOUBLE
+};
+
+constexpr ReadKind readKinds[TYPE_COUNT_OF_CODES] = {
+    READ_INT,     READ_POINTER, READ_INT,         READ_INT,     READ_POINTER,
+    READ_INT,     READ_INT,     READ_POINTER,     READ_INT64,   READ_INT64,
+    READ_POINTER, READ_INT64,   READ_POINTER,     READ_INT64,   READ_POINTER,
+    READ_INT64,   READ_INT64,   READ_POINTER,     READ_POINTER, READ_POINTER,
+    READ_POINTER, READ_DOUBLE,  READ_LONG_DOUBLE, READ_WIDE,    READ_POINTER};
+
+template <typename Floating>
+uint64_t Floating_Bits(Floating value) {
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// One argument of the list, read as its type code says, in the low bytes of a cell.
+uint64_t Argument_Read(va_list *list, int32_t type) {
+    // Tests rather than a jump table: its one indirect branch would see every kind in turn.
+    ReadKind kind = readKinds[type];
+    if (kind == READ_INT)
+        return (uint32_t)va_arg(*list, int);
+    if (kind == READ_POINTER)
+        return (uintptr_t)va_arg(*list, void *);
+    if (kind == READ_INT64)
+        return (uint64_t)va_arg(*list, long long);
+    if (kind == READ_WIDE)
+        return (uint16_t)va_arg(*list, int);
+    if (kind == READ_DOUBLE)
+        return Floating_Bits(va_arg(*list, double));
+    return Floating_Bits(va_arg(*list, long double));
+}
+
 // The tables of one scan. The type table lives in frameTypes until a position of 8 or more.
 struct PositionalArgs {
     int32_t frameTypes[kFrameCells];  // set to 0 at the start of the scan
@@ -258,6 +298,7 @@ struct ArgumentCursor {
     PositionalArgs *scan;    // set during the scan, null while formatting
     const uint64_t *values;  // the value table while formatting
     int32_t highest;         // the highest position of the value table while formatting
+    va_list *list;           // set instead of a table for a format without '$': read in order
 };
 
 struct Directive {
@@ -270,6 +311,14 @@ struct Directive {
     bool usesStar;       // a width or precision came from an argument
     int64_t position;    // the last "n$" of the directive, 0 for none
 };
+
+// The type of the argument that the directive's conversion takes, TYPE_NONE for none.
+int32_t Directive_Type(const Directive &directive) {
+    const ConversionInfo &info = Conversion_Info(directive.conversion);
+    return directive.modifiers == info.addedModifiers
+               ? plainTypes.types[(uint8_t)directive.conversion]
+               : Type_OfConversion(info, directive.modifiers);
+}
 
 constexpr int32_t kCachedDirectives = 16;
 
@@ -327,6 +376,10 @@ bool Arguments_Use(ArgumentCursor *arguments, int64_t position, int32_t type, ui
     if (!Position_Valid(position))
         return false;
     int32_t index = (int32_t)position;
+    if (arguments->list != nullptr) {
+        *cell = Argument_Read(arguments->list, type);
+        return true;
+    }
     if (arguments->scan != nullptr) {
         PositionalArgs_Type(arguments->scan, index, type);
         *cell = 0;
@@ -490,10 +543,7 @@ bool PositionalArgs_Scan(const char *format, ArgumentCursor *arguments, Directiv
         } else {
             cachedAll = false;
         }
-        const ConversionInfo &info = Conversion_Info(directive.conversion);
-        int32_t type = directive.modifiers == info.addedModifiers
-                           ? plainTypes.types[(uint8_t)directive.conversion]
-                           : Type_OfConversion(info, directive.modifiers);
+        int32_t type = Directive_Type(directive);
         if (type == TYPE_NONE)
             continue;
         int64_t position = arguments->counter++;
@@ -506,31 +556,9 @@ bool PositionalArgs_Scan(const char *format, ArgumentCursor *arguments, Directiv
     return true;
 }
 
-enum ReadKind : uint8_t {
-    READ_INT,
-    READ_WIDE,
-    READ_INT64,
-    READ_POINTER,
-    READ_DOUBLE,
-    READ_LONG_DOUBLE
-};
-
-constexpr ReadKind readKinds[TYPE_COUNT_OF_CODES] = {
-    READ_INT,     READ_POINTER, READ_INT,         READ_INT,     READ_POINTER,
-    READ_INT,     READ_INT,     READ_POINTER,     READ_INT64,   READ_INT64,
-    READ_POINTER, READ_INT64,   READ_POINTER,     READ_INT64,   READ_POINTER,
-    READ_INT64,   READ_INT64,   READ_POINTER,     READ_POINTER, READ_POINTER,
-    READ_POINTER, READ_DOUBLE,  READ_LONG_DOUBLE, READ_WIDE,    READ_POINTER};
-
-template <typename Floating>
-uint64_t Floating_Bits(Floating value) {
-    uint64_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-// Reads args itself (no va_copy): the caller does not use the list afterwards.
 void PositionalArgs_Copy(const PositionalArgs *scan, va_list args, uint64_t **values) {
+    va_list list;
+    va_copy(list, args);
     if (scan->highest >= kFrameCells) {
         *values = (uint64_t *)malloc(((size_t)scan->highest + 1) * sizeof(uint64_t));
         if (*values == nullptr)
@@ -539,22 +567,9 @@ void PositionalArgs_Copy(const PositionalArgs *scan, va_list args, uint64_t **va
     uint64_t *cells = *values;
     cells[0] = 0;
     for (int32_t position = 1; position <= scan->highest; position++) {
-        // Tests rather than a jump table: its one indirect branch would see every kind in turn.
-        ReadKind kind = readKinds[scan->types[position]];
-        if (kind == READ_INT) {
-            cells[position] = (uint32_t)va_arg(args, int);
-        } else if (kind == READ_POINTER) {
-            cells[position] = (uintptr_t)va_arg(args, void *);
-        } else if (kind == READ_INT64) {
-            cells[position] = (uint64_t)va_arg(args, long long);
-        } else if (kind == READ_WIDE) {
-            cells[position] = (uint16_t)va_arg(args, int);
-        } else if (kind == READ_DOUBLE) {
-            cells[position] = Floating_Bits(va_arg(args, double));
-        } else {
-            cells[position] = Floating_Bits(va_arg(args, long double));
-        }
+        cells[position] = Argument_Read(&list, scan->types[position]);
     }
+    va_end(list);
 }
 
 int32_t PositionalArgs_BuildCached(const char *format, va_list args, uint64_t **values,
@@ -570,6 +585,7 @@ struct FormatCall {
     char separator;            // the thousands separator, set with grouping
     char *wideText;            // the last converted wide string, freed by the next or the end
     uint64_t frameValues[kFrameCells];  // the value table for positions up to 7
+    va_list list;                       // the arguments of a format without '$', read in order
     DirectiveCache cache;               // filled by the scan, read by the formatting pass
     char scratch[100];                  // digits from its end; the bytes of one character
 };
@@ -689,12 +705,15 @@ inline bool FormatCall_Assemble(FormatCall *call, const Directive *directive, co
     return true;
 }
 
-uint64_t FormatCall_Take(FormatCall *call) {
-    int64_t position = call->arguments.counter++;
+uint64_t FormatCall_Take(FormatCall *call, const Directive *directive) {
+    ArgumentCursor &arguments = call->arguments;
+    int64_t position = arguments.counter++;
+    if (arguments.list != nullptr)
+        return Argument_Read(arguments.list, Directive_Type(*directive));
     // The scan validated every position this pass can reach.
-    if (position < 1 || position > call->arguments.highest)
+    if (position < 1 || position > arguments.highest)
         abort();
-    return call->arguments.values[position];
+    return arguments.values[position];
 }
 
 template <typename Unsigned>
@@ -803,8 +822,9 @@ void FormatCall_Grouping(FormatCall *call) {
 
 bool FormatCall_Integer(FormatCall *call, Directive *directive, const ConversionInfo &info) {
     bool negative;
-    uint64_t magnitude = Integer_Magnitude(
-        FormatCall_Take(call), Integer_Bits(directive->modifiers), info.isSigned, &negative);
+    uint64_t magnitude =
+        Integer_Magnitude(FormatCall_Take(call, directive), Integer_Bits(directive->modifiers),
+                          info.isSigned, &negative);
     uint32_t flags = directive->flags;
     directive->sign = negative               ? '-'
                       : !info.isSigned       ? 0
@@ -869,7 +889,7 @@ bool FormatCall_WideChar(FormatCall *call, const Directive *directive, uint64_t 
 }
 
 bool FormatCall_Count(FormatCall *call, const Directive *directive) {
-    void *target = (void *)(uintptr_t)FormatCall_Take(call);
+    void *target = (void *)(uintptr_t)FormatCall_Take(call, directive);
     if (target == nullptr)
         return false;
     int64_t count = call->count;
@@ -902,21 +922,22 @@ bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *lett
     if (info.kind == KIND_INTEGER)
         return FormatCall_Integer(call, directive, info);
     if (info.kind == KIND_STRING && !wide) {
-        return FormatCall_Text(call, directive, (const char *)(uintptr_t)FormatCall_Take(call));
+        return FormatCall_Text(call, directive,
+                               (const char *)(uintptr_t)FormatCall_Take(call, directive));
     }
     switch (info.kind) {
         case KIND_POINTER:
             return FormatCall_Integer(call, directive, info);
         case KIND_CHAR:
             if (wide)
-                return FormatCall_WideChar(call, directive, FormatCall_Take(call));
-            call->scratch[0] = (char)FormatCall_Take(call);
+                return FormatCall_WideChar(call, directive, FormatCall_Take(call, directive));
+            call->scratch[0] = (char)FormatCall_Take(call, directive);
             return FormatCall_Assemble(call, directive, call->scratch, 1, 0, 0);
         case KIND_WIDE_CHAR:
-            return FormatCall_WideChar(call, directive, FormatCall_Take(call));
+            return FormatCall_WideChar(call, directive, FormatCall_Take(call, directive));
         case KIND_STRING:
         case KIND_WIDE_STRING:
-            return FormatCall_WideText(call, directive, FormatCall_Take(call));
+            return FormatCall_WideText(call, directive, FormatCall_Take(call, directive));
         case KIND_COUNT:
             return FormatCall_Count(call, directive);
         case KIND_FLOAT:
@@ -924,7 +945,7 @@ bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *lett
             call->sink.failed = true;
             return false;
         case KIND_HEX_FLOAT:
-            FormatCall_Take(call);
+            FormatCall_Take(call, directive);
             [[fallthrough]];
         default:
             return FormatCall_Assemble(call, directive, letter, 1, 0, 0);
@@ -982,6 +1003,7 @@ void FormatCall_Release(FormatCall *call) {
         free(call->wideText);
     if (call->arguments.values != call->frameValues)
         free((void *)call->arguments.values);
+    va_end(call->list);
 }
 
 int32_t FormatCall_Fail(FormatCall *call) {
@@ -1047,9 +1069,15 @@ int32_t FormatEngine_Run(char **buffer, const char *grouping, char thousandsSep,
     uint64_t *values = call.frameValues;
     call.cache.count = 0;
     call.cache.end = nullptr;
-    int32_t highest = PositionalArgs_BuildCached(format, args, &values, &call.cache);
-    call.arguments = ArgumentCursor{1, nullptr, values, highest};
-    if (highest < 0)
+    va_copy(call.list, args);
+    // Without "n$" every argument is used once, in order: the table would hold them just so.
+    if (strchr(format, '$') == nullptr) {
+        call.arguments = ArgumentCursor{1, nullptr, values, 0, &call.list};
+    } else {
+        int32_t highest = PositionalArgs_BuildCached(format, args, &values, &call.cache);
+        call.arguments = ArgumentCursor{1, nullptr, values, highest, nullptr};
+    }
+    if (call.arguments.highest < 0)
         return FormatCall_Fail(&call);
     if (call.sink.growable) {
         call.sink.capacity = FormatSink_InitialCapacity(format);
@@ -1124,7 +1152,7 @@ int32_t PositionalArgs_BuildCached(const char *format, va_list args, uint64_t **
     PositionalArgs scan{};
     scan.types = scan.frameTypes;
     scan.typeCount = kFrameCells;
-    ArgumentCursor arguments{1, &scan, nullptr, 0};
+    ArgumentCursor arguments{1, &scan, nullptr, 0, nullptr};
     bool valid = PositionalArgs_Scan(format, &arguments, cache);
     if (valid)
         PositionalArgs_Copy(&scan, args, values);
