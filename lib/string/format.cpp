@@ -977,15 +977,20 @@ const char *FormatCall_Directive(FormatCall *call, const char *cursor,
     return call->sink.failed ? nullptr : cursor;
 }
 
-bool FormatCall_Run(FormatCall *call, const char *format) {
+// Where the literal run before directive index stops: at its '%' or the terminator.
+const char *FormatCall_NextPercent(const FormatCall *call, int32_t index, const char *cursor) {
+    const DirectiveCache &cache = call->cache;
+    if (index < cache.count)
+        return cache.entries[index].percent;
+    return index == cache.count && cache.end != nullptr ? cache.end : Format_NextPercent(cursor);
+}
+
+// percent: the format's first '%' or its terminator.
+bool FormatCall_Run(FormatCall *call, const char *format, const char *percent) {
     DirectiveCache &cache = call->cache;
     const char *cursor = format;
     for (int32_t index = 0;; index++) {
         DirectiveCache::Entry *entry = index < cache.count ? &cache.entries[index] : nullptr;
-        const char *percent = entry != nullptr ? entry->percent
-                              : index == cache.count && cache.end != nullptr
-                                  ? cache.end
-                                  : Format_NextPercent(cursor);
         if (!FormatCall_Literal(call, cursor, (size_t)(percent - cursor)))
             return false;
         if (*percent == 0)
@@ -995,6 +1000,7 @@ bool FormatCall_Run(FormatCall *call, const char *format) {
             return false;
         if (*cursor == 0)
             return true;
+        percent = FormatCall_NextPercent(call, index + 1, cursor);
     }
 }
 
@@ -1070,8 +1076,10 @@ int32_t FormatEngine_Run(char **buffer, const char *grouping, char thousandsSep,
     call.cache.count = 0;
     call.cache.end = nullptr;
     va_copy(call.list, args);
-    // Without "n$" every argument is used once, in order: the table would hold them just so.
-    if (strchr(format, '$') == nullptr) {
+    // Without "n$" every argument is used once, in order: the table would hold them just so. Only
+    // a '$' after the first '%' can name a position.
+    const char *percent = Format_NextPercent(format);
+    if (*percent == 0 || strchr(percent + 1, '$') == nullptr) {
         call.arguments = ArgumentCursor{1, nullptr, values, 0, &call.list};
     } else {
         int32_t highest = PositionalArgs_BuildCached(format, args, &values, &call.cache);
@@ -1085,7 +1093,7 @@ int32_t FormatEngine_Run(char **buffer, const char *grouping, char thousandsSep,
         if (call.sink.buffer == nullptr)
             return FormatCall_Fail(&call);
     }
-    if (!FormatCall_Run(&call, format))
+    if (!FormatCall_Run(&call, format, percent))
         return FormatCall_Fail(&call);
     FormatCall_FlushBatch(&call);
     if (call.sink.failed)
