@@ -23,7 +23,14 @@ echo "standard output: $(tr -d '\r' < /tmp/demo_panic.out)"
 log=$(ls -t "$prefix"/drive_c/plixum_log/plixum*.log | head -1)
 [ "$log" != "$before" ] || { echo "no log file from the panic run"; exit 1; }
 echo "log ($(basename "$log")):"
-tr -d '\r' < "$log" | sed 's/^/  /' | head -40
-echo "minidumps:"
-ls -l "$prefix"/drive_c/users/*/Temp/PLIX/ 2>/dev/null | sed 's/^/  /'
+# The minidump's callback names every module and thread; those lines are counted, not shown.
+detail='WDDMCoreDump: Including thread|WDDMCoreDump: including module|^  (checksum|image file|file version)'
+tr -d '\r' < "$log" | sed 's/^[^|]*|[^|]*| Thread ID: [0-9]* |//' | grep -Ev "$detail" | sed 's/^/  /'
+echo "  ($(tr -d '\r' < "$log" | sed 's/^[^|]*|[^|]*| Thread ID: [0-9]* |//' | grep -Ec "$detail") module and thread lines of the minidump not shown)"
+dumps=$(ls -d "$prefix"/drive_c/users/*/Temp/PLIX 2>/dev/null | head -1)
+if [ -f "$dumps/PLIX.dmp" ]; then
+  echo "minidump: $dumps/PLIX.dmp, $(stat -c %s "$dumps/PLIX.dmp") bytes, $(ls "$dumps" | grep -c 'PLIX-[0-9].dmp') older generations kept"
+else
+  echo "no minidump was written"
+fi
 [ "$status" = 1 ]
