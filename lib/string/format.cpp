@@ -267,7 +267,7 @@ uint64_t Floating_Bits(Floating value) {
 }
 
 // One argument of the list, read as its type code says, in the low bytes of a cell.
-uint64_t Argument_Read(va_list *list, int32_t type) {
+inline uint64_t Argument_Read(va_list *list, int32_t type) {
     // Tests rather than a jump table: its one indirect branch would see every kind in turn.
     ReadKind kind = readKinds[type];
     if (kind == READ_INT)
@@ -313,7 +313,7 @@ struct Directive {
 };
 
 // The type of the argument that the directive's conversion takes, TYPE_NONE for none.
-int32_t Directive_Type(const Directive &directive) {
+inline int32_t Directive_Type(const Directive &directive) {
     const ConversionInfo &info = Conversion_Info(directive.conversion);
     return directive.modifiers == info.addedModifiers
                ? plainTypes.types[(uint8_t)directive.conversion]
@@ -705,11 +705,12 @@ inline bool FormatCall_Assemble(FormatCall *call, const Directive *directive, co
     return true;
 }
 
-uint64_t FormatCall_Take(FormatCall *call, const Directive *directive) {
+// type: how the directive's argument is read from the list, when the format has no table.
+inline uint64_t FormatCall_Take(FormatCall *call, int32_t type) {
     ArgumentCursor &arguments = call->arguments;
     int64_t position = arguments.counter++;
     if (arguments.list != nullptr)
-        return Argument_Read(arguments.list, Directive_Type(*directive));
+        return Argument_Read(arguments.list, type);
     // The scan validated every position this pass can reach.
     if (position < 1 || position > arguments.highest)
         abort();
@@ -823,8 +824,8 @@ void FormatCall_Grouping(FormatCall *call) {
 bool FormatCall_Integer(FormatCall *call, Directive *directive, const ConversionInfo &info) {
     bool negative;
     uint64_t magnitude =
-        Integer_Magnitude(FormatCall_Take(call, directive), Integer_Bits(directive->modifiers),
-                          info.isSigned, &negative);
+        Integer_Magnitude(FormatCall_Take(call, Directive_Type(*directive)),
+                          Integer_Bits(directive->modifiers), info.isSigned, &negative);
     uint32_t flags = directive->flags;
     directive->sign = negative               ? '-'
                       : !info.isSigned       ? 0
@@ -889,7 +890,7 @@ bool FormatCall_WideChar(FormatCall *call, const Directive *directive, uint64_t 
 }
 
 bool FormatCall_Count(FormatCall *call, const Directive *directive) {
-    void *target = (void *)(uintptr_t)FormatCall_Take(call, directive);
+    void *target = (void *)(uintptr_t)FormatCall_Take(call, Directive_Type(*directive));
     if (target == nullptr)
         return false;
     int64_t count = call->count;
@@ -923,21 +924,21 @@ bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *lett
         return FormatCall_Integer(call, directive, info);
     if (info.kind == KIND_STRING && !wide) {
         return FormatCall_Text(call, directive,
-                               (const char *)(uintptr_t)FormatCall_Take(call, directive));
+                               (const char *)(uintptr_t)FormatCall_Take(call, TYPE_STRING));
     }
     switch (info.kind) {
         case KIND_POINTER:
             return FormatCall_Integer(call, directive, info);
         case KIND_CHAR:
             if (wide)
-                return FormatCall_WideChar(call, directive, FormatCall_Take(call, directive));
-            call->scratch[0] = (char)FormatCall_Take(call, directive);
+                return FormatCall_WideChar(call, directive, FormatCall_Take(call, TYPE_WIDE_CHAR));
+            call->scratch[0] = (char)FormatCall_Take(call, TYPE_INT);
             return FormatCall_Assemble(call, directive, call->scratch, 1, 0, 0);
         case KIND_WIDE_CHAR:
-            return FormatCall_WideChar(call, directive, FormatCall_Take(call, directive));
+            return FormatCall_WideChar(call, directive, FormatCall_Take(call, TYPE_WIDE_CHAR));
         case KIND_STRING:
         case KIND_WIDE_STRING:
-            return FormatCall_WideText(call, directive, FormatCall_Take(call, directive));
+            return FormatCall_WideText(call, directive, FormatCall_Take(call, TYPE_WIDE_STRING));
         case KIND_COUNT:
             return FormatCall_Count(call, directive);
         case KIND_FLOAT:
@@ -945,7 +946,7 @@ bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *lett
             call->sink.failed = true;
             return false;
         case KIND_HEX_FLOAT:
-            FormatCall_Take(call, directive);
+            FormatCall_Take(call, Directive_Type(*directive));
             [[fallthrough]];
         default:
             return FormatCall_Assemble(call, directive, letter, 1, 0, 0);
