@@ -1,6 +1,6 @@
 // Logs into C:\plixum_log while the disk under it is full (the test mounts a tiny file system
-// there) and checks, from inside the library, what the Part of the writer promises: the file is
-// dropped, forwarding goes on, and a later settings record never empties the earlier file.
+// there) and checks from inside the library what the writer promises for a failing disk: the
+// file is dropped, forwarding goes on, and a later settings record never empties that file.
 #include <windows.h>
 
 #include <stdio.h>
