@@ -915,17 +915,11 @@ bool FormatCall_Count(FormatCall *call, const Directive *directive) {
     return true;
 }
 
-// Performs the directive's conversion and queues its output.
-bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *letter) {
+// The conversions other than the usual integers and byte strings.
+__attribute__((noinline)) bool FormatCall_ConvertOther(FormatCall *call, Directive *directive,
+                                                       const char *letter) {
     const ConversionInfo &info = Conversion_Info(directive->conversion);
     bool wide = (directive->modifiers & MOD_LONG) != 0;
-    // The two usual kinds by tests: a jump table's indirect branch would alternate between them.
-    if (info.kind == KIND_INTEGER)
-        return FormatCall_Integer(call, directive, info);
-    if (info.kind == KIND_STRING && !wide) {
-        return FormatCall_Text(call, directive,
-                               (const char *)(uintptr_t)FormatCall_Take(call, TYPE_STRING));
-    }
     switch (info.kind) {
         case KIND_POINTER:
             return FormatCall_Integer(call, directive, info);
@@ -951,6 +945,20 @@ bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *lett
         default:
             return FormatCall_Assemble(call, directive, letter, 1, 0, 0);
     }
+}
+
+// Performs the directive's conversion and queues its output.
+inline bool FormatCall_Convert(FormatCall *call, Directive *directive, const char *letter) {
+    const ConversionInfo &info = Conversion_Info(directive->conversion);
+    // The two usual kinds by tests, the rest apart: a jump table's one indirect branch would
+    // alternate between them.
+    if (info.kind == KIND_INTEGER)
+        return FormatCall_Integer(call, directive, info);
+    if (info.kind == KIND_STRING && (directive->modifiers & MOD_LONG) == 0) {
+        return FormatCall_Text(call, directive,
+                               (const char *)(uintptr_t)FormatCall_Take(call, TYPE_STRING));
+    }
+    return FormatCall_ConvertOther(call, directive, letter);
 }
 
 // One directive, cursor just after its '%'. Returns the cursor after it, or null on failure.
