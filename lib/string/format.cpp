@@ -981,7 +981,8 @@ const char *FormatCall_Directive(FormatCall *call, const char *cursor,
         return cursor;
     if (!FormatCall_Convert(call, directive, cursor - 1))
         return nullptr;
-    if (directive->conversion != 'n')
+    // At the end of the format the final flush delivers the batch.
+    if (directive->conversion != 'n' && *cursor != 0)
         FormatCall_FlushBatch(call);
     return call->sink.failed ? nullptr : cursor;
 }
