@@ -961,10 +961,11 @@ inline bool FormatCall_Convert(FormatCall *call, Directive *directive, const cha
     return FormatCall_ConvertOther(call, directive, letter);
 }
 
-// One directive, cursor just after its '%'. Returns the cursor after it, or null on failure.
+// One directive, cursor just after its '%'. Returns the cursor after it, or null on failure; sets
+// *delivers when the batch is then due for a flush (after every conversion but 'n').
 // A cached directive is used in place: each entry serves one conversion.
-const char *FormatCall_Directive(FormatCall *call, const char *cursor,
-                                 DirectiveCache::Entry *entry) {
+const char *FormatCall_Directive(FormatCall *call, const char *cursor, DirectiveCache::Entry *entry,
+                                 bool *delivers) {
     Directive parsed;
     Directive *directive = &parsed;
     if (entry != nullptr && !entry->directive.usesStar) {
@@ -981,10 +982,15 @@ const char *FormatCall_Directive(FormatCall *call, const char *cursor,
         return cursor;
     if (!FormatCall_Convert(call, directive, cursor - 1))
         return nullptr;
-    // At the end of the format the final flush delivers the batch.
-    if (directive->conversion != 'n' && *cursor != 0)
-        FormatCall_FlushBatch(call);
-    return call->sink.failed ? nullptr : cursor;
+    *delivers = directive->conversion != 'n';
+    return cursor;
+}
+
+// A fixed sink's last literal run may join the batch of the conversion before it, for the final
+// flush to deliver both: nothing can fail between them once the run fits the count.
+bool FormatCall_JoinsLastRun(const FormatCall *call, const char *cursor, const char *percent) {
+    return !call->sink.growable && *percent == 0 &&
+           call->count + (int64_t)(percent - cursor) <= kCountLimit;
 }
 
 // Where the literal run before directive index stops: at its '%' or the terminator.
@@ -1005,12 +1011,18 @@ bool FormatCall_Run(FormatCall *call, const char *format, const char *percent) {
             return false;
         if (*percent == 0)
             return true;
-        cursor = FormatCall_Directive(call, percent + 1, entry);
+        bool delivers = false;
+        cursor = FormatCall_Directive(call, percent + 1, entry, &delivers);
         if (cursor == nullptr)
             return false;
         if (*cursor == 0)
-            return true;
+            return true;  // the final flush delivers the batch
         percent = FormatCall_NextPercent(call, index + 1, cursor);
+        if (delivers && !FormatCall_JoinsLastRun(call, cursor, percent)) {
+            FormatCall_FlushBatch(call);
+            if (call->sink.failed)
+                return false;
+        }
     }
 }
 
