@@ -307,7 +307,7 @@ struct Directive {
     int64_t width;       // 0 for none; a negative width from '*' has set FLAG_LEFT instead
     int64_t precision;   // -1 for none
     char conversion;     // 0 when the format ended inside the directive
-    char sign;           // '-', '+', ' ' or 0; a queued piece may point at it
+    char sign;           // '-', '+', ' ' or 0
     bool usesStar;       // a width or precision came from an argument
     int64_t position;    // the last "n$" of the directive, 0 for none
 };
@@ -661,6 +661,9 @@ bool FormatCall_Literal(FormatCall *call, const char *text, size_t length) {
     return true;
 }
 
+// The sign as text that outlives the directive: the batch may be flushed after it.
+const char *Sign_Text(char sign) { return sign == '-' ? "-" : sign == '+' ? "+" : " "; }
+
 // Queues one conversion's field: pads, sign, prefix, zeroes up to minDigits, the body.
 __attribute__((noinline)) bool FormatCall_AssembleField(FormatCall *call,
                                                         const Directive *directive,
@@ -677,7 +680,7 @@ __attribute__((noinline)) bool FormatCall_AssembleField(FormatCall *call,
     if (!left && !zero)
         FormatCall_QueuePad(call, blankPad, padding);
     if (directive->sign)
-        FormatCall_Queue(call, &directive->sign, 1);
+        FormatCall_Queue(call, Sign_Text(directive->sign), 1);
     if (prefix)
         FormatCall_Queue(call, prefix == 'x' ? "0x" : "0X", 2);
     if (zero)
