@@ -265,8 +265,9 @@ char *LogWriter_ProcessNameFromPath(const char *path) {
     const char *lastBackslash = strrchr(path, '\\');
     const char *base = lastBackslash != nullptr ? lastBackslash + 1 : path;
     size_t baseLength = length - static_cast<size_t>(base - path);
+    // No backslash can stand among the last four characters, so the base holds all of ".exe".
     if (length >= 4 && path[length - 4] == '.' && _stricmp(path + length - 3, "exe") == 0) {
-        baseLength = baseLength >= 4 ? baseLength - 4 : 0;
+        baseLength -= 4;
     }
     char *name = static_cast<char *>(MallocOrPanic(baseLength + 1));
     memcpy(name, base, baseLength);
