@@ -1,6 +1,8 @@
-// The format engine. Every call first scans the whole format (PositionalArgs_Build) so that all
-// arguments, also widths and precisions from '*', are read by position from one value table; the
-// second pass gathers the output as pointer-and-length pieces and copies them in batches.
+// The format engine. A format that names positions ('$') is first scanned whole
+// (PositionalArgs_Build) so that all arguments, also widths and precisions from '*', are read by
+// position from one value table; any other format uses each argument once, in order, and reads it
+// straight from the list, which comes to the same. The output is gathered as pointer-and-length
+// pieces and copied in batches.
 #include "lib/string/format.h"
 
 #include <clocale>
@@ -292,7 +294,8 @@ struct PositionalArgs {
 };
 
 // Where the arguments of a directive come from: the scan types their positions, the engine reads
-// them from the value table. The position counter is shared by both passes' identical grammar.
+// them from the value table or the list. The position counter is shared by both passes' identical
+// grammar.
 struct ArgumentCursor {
     int64_t counter;         // position of the next argument-taking item; starts at 1
     PositionalArgs *scan;    // set during the scan, null while formatting
@@ -371,7 +374,8 @@ inline void PositionalArgs_Type(PositionalArgs *scan, int32_t position, int32_t 
 
 bool Position_Valid(int64_t position) { return position >= 1 && position <= kCountLimit; }
 
-// Records the type of a position (scan) or returns its cell (formatting). False on a bad position.
+// Records the type of a position (scan) or returns its cell (formatting), read from the list when
+// there is no table. False on a bad position.
 bool Arguments_Use(ArgumentCursor *arguments, int64_t position, int32_t type, uint64_t *cell) {
     if (!Position_Valid(position))
         return false;
