@@ -21,7 +21,7 @@
 namespace {
 
 constexpr size_t kBufferSize = 512;
-const char message[] = "a forty character message for the host.."; // 40 characters
+const char message[] = "a forty character message for the host..";  // 40 characters
 const char longLiteral[] =
     "This long literal stands for a diagnostic line whose text is mostly fixed: the engine copies "
     "it as one piece, the others byte by byte or in chunks, and then one value follows here: %s.";
@@ -95,9 +95,11 @@ const FormatCase formatCases[] = {
       [](char *b) { return Glibc(b, longLiteral, "value"); },
       [](char *b) { return Stb(b, longLiteral, "value"); },
       [](char *b) {
-          return Fmt(b, "This long literal stands for a diagnostic line whose text is mostly fixed: "
-                        "the engine copies it as one piece, the others byte by byte or in chunks, "
-                        "and then one value follows here: {}.", "value");
+          return Fmt(b,
+                     "This long literal stands for a diagnostic line whose text is mostly fixed: "
+                     "the engine copies it as one piece, the others byte by byte or in chunks, "
+                     "and then one value follows here: {}.",
+                     "value");
       }},
      ""},
     {"hex_string_precision",
@@ -114,8 +116,7 @@ const FormatCase formatCases[] = {
      "ours %I64u, baselines %llu"},
     {"positional",
      {[](char *b) { return Ours(b, "%2$s %1$s", "world", "hello"); },
-      [](char *b) { return Glibc(b, "%2$s %1$s", "world", "hello"); },
-      nullptr,
+      [](char *b) { return Glibc(b, "%2$s %1$s", "world", "hello"); }, nullptr,
       [](char *b) { return Fmt(b, "{1} {0}", "world", "hello"); }},
      "stb_sprintf has no positional arguments"},
     {"wide_string",
@@ -123,12 +124,14 @@ const FormatCase formatCases[] = {
       [](char *b) { return Glibc(b, "%ls", hostWideText); },
       [](char *b) { return Stb(b, "%s", "a wide string argument"); },
       [](char *b) { return Fmt(b, "{}", "a wide string argument"); }},
-     "glibc %ls of a 32-bit wchar_t string; stb and fmt cannot convert UTF-16, they get the narrow text"},
+     "glibc %ls of a 32-bit wchar_t string; stb and fmt cannot convert UTF-16, they get the narrow "
+     "text"},
 };
 
 void BenchFormat(benchmark::State &state, const FormatCase *formatCase, int implementation) {
     char buffer[kBufferSize];
-    for (auto _ : state) {
+    // The loop variable is Google Benchmark's idiom, never read.
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         benchmark::DoNotOptimize(formatCase->calls[implementation](buffer));
         benchmark::ClobberMemory();
     }
@@ -164,10 +167,12 @@ void PrintRatios(const RatioReporter &reporter) {
         double times[IMPL_COUNT] = {};
         for (int impl = 0; impl < IMPL_COUNT; impl++) {
             auto found = reporter.nanoseconds.find(BenchName(formatCase, impl));
-            if (found != reporter.nanoseconds.end()) times[impl] = found->second;
+            if (found != reporter.nanoseconds.end())
+                times[impl] = found->second;
         }
         printf("%-22s", formatCase.name);
-        for (double time : times) time > 0 ? printf(" %8.1f", time) : printf(" %8s", "n/a");
+        for (double time : times)
+            time > 0 ? printf(" %8.1f", time) : printf(" %8s", "n/a");
         for (int impl = IMPL_GLIBC; impl < IMPL_COUNT; impl++) {
             if (times[impl] <= 0) {
                 printf(" %8s", "n/a");
@@ -191,16 +196,19 @@ void PrintRatios(const RatioReporter &reporter) {
 __attribute__((noinline)) void FormatBench_RunCalls(const FormatCase &formatCase, int impl,
                                                     long calls) {
     char buffer[kBufferSize];
-    for (long index = 0; index < calls; index++) benchmark::DoNotOptimize(formatCase.calls[impl](buffer));
+    for (long index = 0; index < calls; index++)
+        benchmark::DoNotOptimize(formatCase.calls[impl](buffer));
 }
 
 int CallgrindDriver(const char *caseName, const char *implName, long calls) {
     for (const FormatCase &formatCase : formatCases) {
         for (int impl = 0; impl < IMPL_COUNT; impl++) {
-            if (strcmp(formatCase.name, caseName) != 0 || strcmp(implementationNames[impl], implName) != 0) {
+            if (strcmp(formatCase.name, caseName) != 0 ||
+                strcmp(implementationNames[impl], implName) != 0) {
                 continue;
             }
-            if (formatCase.calls[impl] == nullptr) return 2;
+            if (formatCase.calls[impl] == nullptr)
+                return 2;
             FormatBench_RunCalls(formatCase, impl, calls);
             return 0;
         }
@@ -224,20 +232,23 @@ bool CheckOutputs() {
     return same;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 5 && strcmp(argv[1], "--callgrind") == 0) {
         return CallgrindDriver(argv[2], argv[3], atol(argv[4]));
     }
     if (argc >= 2 && strcmp(argv[1], "--list") == 0) {
-        for (const FormatCase &formatCase : formatCases) printf("%s\n", formatCase.name);
+        for (const FormatCase &formatCase : formatCases)
+            printf("%s\n", formatCase.name);
         return 0;
     }
-    if (!CheckOutputs()) return 1;
+    if (!CheckOutputs())
+        return 1;
     for (const FormatCase &formatCase : formatCases) {
         for (int impl = 0; impl < IMPL_COUNT; impl++) {
-            if (formatCase.calls[impl] == nullptr) continue;
+            if (formatCase.calls[impl] == nullptr)
+                continue;
             // The machine is shared: the median of several runs steadies the ratios.
             benchmark::RegisterBenchmark(BenchName(formatCase, impl).c_str(), BenchFormat,
                                          &formatCase, impl)

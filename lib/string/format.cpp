@@ -269,6 +269,9 @@ uint64_t Floating_Bits(Floating value) {
 }
 
 // One argument of the list, read as its type code says, in the low bytes of a cell.
+// The list is always the call's own va_copy; the analyzer, starting inside a conversion, cannot see
+// that copy and takes the list for uninitialised.
+// NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
 inline uint64_t Argument_Read(va_list *list, int32_t type) {
     // Tests rather than a jump table: its one indirect branch would see every kind in turn.
     ReadKind kind = readKinds[type];
@@ -284,6 +287,7 @@ inline uint64_t Argument_Read(va_list *list, int32_t type) {
         return Floating_Bits(va_arg(*list, double));
     return Floating_Bits(va_arg(*list, long double));
 }
+// NOLINTEND(clang-analyzer-valist.Uninitialized)
 
 // The tables of one scan. The type table lives in frameTypes until a position of 8 or more.
 struct PositionalArgs {

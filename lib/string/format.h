@@ -9,11 +9,11 @@
 // Where the text of one call goes. A fixed sink never holds more than capacity - 1 delivered bytes;
 // a growable one has capacity >= length + 1 after every flush.
 struct FormatSink {
-    bool growable;   // set at the start of a call: the caller passed no buffer
-    bool failed;     // set by a failed growth or conversion; the call then returns -1
-    char *buffer;    // the caller's buffer, or the engine's heap buffer
-    size_t capacity; // bytes, terminator included
-    size_t length;   // bytes delivered so far, terminator not counted
+    bool growable;    // set at the start of a call: the caller passed no buffer
+    bool failed;      // set by a failed growth or conversion; the call then returns -1
+    char *buffer;     // the caller's buffer, or the engine's heap buffer
+    size_t capacity;  // bytes, terminator included
+    size_t length;    // bytes delivered so far, terminator not counted
 };
 
 struct PendingPiece {
@@ -25,7 +25,7 @@ struct PendingPiece {
 struct PendingPieces {
     PendingPiece pieces[8];
     int32_t count;
-    int32_t total; // sum of the piece sizes
+    int32_t total;  // sum of the piece sizes
 };
 
 // Formats into *buffer (a fixed buffer of capacity bytes) or, when *buffer is null, into a new heap

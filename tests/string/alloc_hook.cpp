@@ -10,11 +10,11 @@ AllocHook allocHook;
 
 namespace {
 
-long attempts; // allocation attempts since AllocHook_Reset, for failAt
+long attempts;  // allocation attempts since AllocHook_Reset, for failAt
 
 bool AllocHook_Fails() { return ++attempts == allocHook.failAt; }
 
-} // namespace
+}  // namespace
 
 void AllocHook_Reset(long failAt) {
     allocHook = AllocHook{0, 0, failAt};
@@ -22,7 +22,8 @@ void AllocHook_Reset(long failAt) {
 }
 
 extern "C" void *__wrap_malloc(size_t size) {
-    if (AllocHook_Fails()) return nullptr;
+    if (AllocHook_Fails())
+        return nullptr;
     void *block = __real_malloc(size);
     allocHook.allocations++;
     allocHook.live++;
@@ -30,14 +31,17 @@ extern "C" void *__wrap_malloc(size_t size) {
 }
 
 extern "C" void *__wrap_realloc(void *block, size_t size) {
-    if (AllocHook_Fails()) return nullptr;
+    if (AllocHook_Fails())
+        return nullptr;
     void *grown = __real_realloc(block, size);
     allocHook.allocations++;
-    if (block == nullptr) allocHook.live++;
+    if (block == nullptr)
+        allocHook.live++;
     return grown;
 }
 
 extern "C" void __wrap_free(void *block) {
-    if (block != nullptr) allocHook.live--;
+    if (block != nullptr)
+        allocHook.live--;
     __real_free(block);
 }

@@ -5,9 +5,9 @@
 #include <cstddef>
 
 struct AllocHook {
-    long allocations; // successful malloc and realloc calls since AllocHook_Reset
-    long live;        // blocks allocated and not yet freed since AllocHook_Reset
-    long failAt;      // the allocation (1 = the next one) that returns null; 0 for none
+    long allocations;  // successful malloc and realloc calls since AllocHook_Reset
+    long live;         // blocks allocated and not yet freed since AllocHook_Reset
+    long failAt;       // the allocation (1 = the next one) that returns null; 0 for none
 };
 
 extern AllocHook allocHook;

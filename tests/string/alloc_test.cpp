@@ -19,7 +19,8 @@ const std::string longText(300, 'z');
 // One call of the engine into fixed (64 bytes) or, when it is null, growably.
 template <typename... Args>
 int32_t Format(char *fixed, const char *format, Args... args) {
-    if (fixed != nullptr) return TestFormat_Fixed(fixed, 64, format, args...);
+    if (fixed != nullptr)
+        return TestFormat_Fixed(fixed, 64, format, args...);
     int32_t result;
     free(TestFormat_Growable(&result, format, args...));
     return result;
@@ -27,17 +28,17 @@ int32_t Format(char *fixed, const char *format, Args... args) {
 
 struct AllocCase {
     const char *name;
-    int32_t (*run)(char *fixed); // formats into fixed (64 bytes) or, when null, growably
+    int32_t (*run)(char *fixed);  // formats into fixed (64 bytes) or, when null, growably
     int32_t expected;
-    long tableAllocations;       // the first allocations are the argument tables: they abort
+    long tableAllocations;  // the first allocations are the argument tables: they abort
 };
 
 int32_t RunWide(char *fixed) { return Format(fixed, "%s|%S|%S", "a", u"b\u20AC", u"\u20AC\u20AC"); }
 int32_t RunLong(char *fixed) { return Format(fixed, "%s%s", longText.c_str(), longText.c_str()); }
 int32_t RunEight(char *fixed) { return Format(fixed, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8); }
 int32_t RunTwenty(char *fixed) {
-    return Format(fixed, "%9$d%20$S", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                  17, 18, 19, u"\u20AC");
+    return Format(fixed, "%9$d%20$S", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                  19, u"\u20AC");
 }
 
 const AllocCase allocCases[] = {
@@ -71,14 +72,15 @@ void FailEachAllocation(const AllocCase &allocCase, char *fixed) {
     AllocHook_Reset(0);
 }
 
-} // namespace
+}  // namespace
 
 TEST(FormatAllocationDeathTest, EveryAllocationFailsInTurn) {
     char fixed[64];
     for (const AllocCase &allocCase : allocCases) {
         SCOPED_TRACE(allocCase.name);
         FailEachAllocation(allocCase, nullptr);
-        if (allocCase.run != RunLong) FailEachAllocation(allocCase, fixed);
+        if (allocCase.run != RunLong)
+            FailEachAllocation(allocCase, fixed);
     }
 }
 
@@ -102,8 +104,10 @@ TEST(FormatAllocation, FramePositionsAllocateNothing) {
     int stored = 0;
     AllocHook_Reset(0);
     EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%d: %s", 1234, "message"), 13);
-    EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%*.*d %s %c %u %x", 5, 3, 7, "s", 'c', 1u, 2u), 13);
-    EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%7$d %1$s%2$n", "a", &stored, 3, 4, 5, 6, 7), 3);
+    EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%*.*d %s %c %u %x", 5, 3, 7, "s", 'c', 1u, 2u),
+              13);
+    EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%7$d %1$s%2$n", "a", &stored, 3, 4, 5, 6, 7),
+              3);
     EXPECT_EQ(TestFormat_Fixed(fixed, 4, "%I64u %llu %p %-40s|", 1ULL, 2ULL, (void *)3, "x"), 47);
     EXPECT_EQ(allocHook.allocations, 0);
     EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8), 1);

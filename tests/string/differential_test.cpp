@@ -25,8 +25,23 @@ struct Random {
 };
 
 const char *const texts[] = {"", "a", "hello", "abcdefghij", "with space"};
-const int64_t values[] = {0, 1, -1, 7, 8, 42, -42, 255, 256, 65535, 65536, 2147483647,
-                          -2147483647 - 1, 4294967295LL, 1234567890123LL, INT64_MIN, INT64_MAX};
+const int64_t values[] = {0,
+                          1,
+                          -1,
+                          7,
+                          8,
+                          42,
+                          -42,
+                          255,
+                          256,
+                          65535,
+                          65536,
+                          2147483647,
+                          -2147483647 - 1,
+                          4294967295LL,
+                          1234567890123LL,
+                          INT64_MIN,
+                          INT64_MAX};
 
 // One directive and the arguments it takes (width, precision, value), in order.
 struct Generated {
@@ -36,12 +51,16 @@ struct Generated {
 
 std::string Flags(Random *random, char conversion) {
     std::string allowed = "-+ ";
-    if (std::string("oxX").find(conversion) != std::string::npos) allowed += "#";
-    if (std::string("cs").find(conversion) == std::string::npos) allowed += "0";
-    if (std::string("diu").find(conversion) != std::string::npos) allowed += "'";
+    if (std::string("oxX").find(conversion) != std::string::npos)
+        allowed += "#";
+    if (std::string("cs").find(conversion) == std::string::npos)
+        allowed += "0";
+    if (std::string("diu").find(conversion) != std::string::npos)
+        allowed += "'";
     std::string flags;
     for (char flag : allowed) {
-        if (random->OneIn(4)) flags += flag;
+        if (random->OneIn(4))
+            flags += flag;
     }
     return flags;
 }
@@ -49,11 +68,13 @@ std::string Flags(Random *random, char conversion) {
 // A width or precision: none, digits, or '*' taking an argument (negative ones included).
 std::string Number(Random *random, std::vector<uint64_t> *arguments, bool precision) {
     switch (random->Below(3)) {
-    case 0: return "";
-    case 1: return (precision ? "." : "") + std::to_string(random->Below(precision ? 25 : 30));
-    default:
-        arguments->push_back((uint64_t)(int64_t)((int)random->Below(40) - 10));
-        return precision ? ".*" : "*";
+        case 0:
+            return "";
+        case 1:
+            return (precision ? "." : "") + std::to_string(random->Below(precision ? 25 : 30));
+        default:
+            arguments->push_back((uint64_t)(int64_t)((int)random->Below(40) - 10));
+            return precision ? ".*" : "*";
     }
 }
 
@@ -87,8 +108,9 @@ Formatted FormatBoth(Formatter formatter, const char *format, const std::vector<
     std::vector<uint64_t> args(a);
     args.resize(12, 0);
     char buffer[512];
-    int result = formatter(buffer, sizeof buffer, format, args[0], args[1], args[2], args[3],
-                           args[4], args[5], args[6], args[7], args[8], args[9], args[10], args[11]);
+    int result =
+        formatter(buffer, sizeof buffer, format, args[0], args[1], args[2], args[3], args[4],
+                  args[5], args[6], args[7], args[8], args[9], args[10], args[11]);
     return {result, result >= 0 ? std::string(buffer, (size_t)result) : std::string()};
 }
 
@@ -100,7 +122,7 @@ int Theirs(char *buffer, size_t size, const char *format, ...) {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 TEST(FormatDifferential, SequentialArgumentsMatchTheHostPrintf) {
     Random random{0x9E3779B97F4A7C15ULL};
@@ -111,7 +133,8 @@ TEST(FormatDifferential, SequentialArgumentsMatchTheHostPrintf) {
         for (size_t index = 0; index < directives; index++) {
             Generated generated = Directive(&random);
             format += generated.directive + (random.OneIn(2) ? "|" : "");
-            arguments.insert(arguments.end(), generated.arguments.begin(), generated.arguments.end());
+            arguments.insert(arguments.end(), generated.arguments.begin(),
+                             generated.arguments.end());
         }
         Formatted ours = FormatBoth(TestFormat_Into, format.c_str(), arguments);
         Formatted theirs = FormatBoth(Theirs, format.c_str(), arguments);
@@ -126,7 +149,8 @@ TEST(FormatDifferential, PositionalArgumentsMatchTheHostPrintf) {
     for (int round = 0; round < 5000; round++) {
         std::vector<Generated> generated;
         size_t directives = 1 + random.Below(3);
-        for (size_t index = 0; index < directives; index++) generated.push_back(Directive(&random));
+        for (size_t index = 0; index < directives; index++)
+            generated.push_back(Directive(&random));
         std::vector<uint64_t> arguments;
         std::vector<std::string> pieces;
         int next = 1;
@@ -136,12 +160,14 @@ TEST(FormatDifferential, PositionalArgumentsMatchTheHostPrintf) {
             std::string directive = one.directive;
             std::string positioned = "%";
             int stars = 0;
-            for (char character : directive) stars += character == '*';
+            for (char character : directive)
+                stars += character == '*';
             int valuePosition = first + stars;
             int starPosition = first;
             for (size_t index = 1; index < directive.size(); index++) {
                 positioned += directive[index];
-                if (directive[index] == '*') positioned += std::to_string(starPosition++) + "$";
+                if (directive[index] == '*')
+                    positioned += std::to_string(starPosition++) + "$";
             }
             positioned.insert(1, std::to_string(valuePosition) + "$");
             next = valuePosition + 1;
@@ -152,7 +178,8 @@ TEST(FormatDifferential, PositionalArgumentsMatchTheHostPrintf) {
             std::swap(pieces[index - 1], pieces[random.Below(index)]);
         }
         std::string format;
-        for (const std::string &piece : pieces) format += piece + " ";
+        for (const std::string &piece : pieces)
+            format += piece + " ";
         Formatted ours = FormatBoth(TestFormat_Into, format.c_str(), arguments);
         Formatted theirs = FormatBoth(Theirs, format.c_str(), arguments);
         ASSERT_EQ(ours.result, theirs.result) << format;

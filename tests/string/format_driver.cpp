@@ -19,14 +19,16 @@ GuardedBuffer::~GuardedBuffer() { free(storage); }
 
 bool GuardedBuffer::GuardsIntact() const {
     for (size_t index = 0; index < kGuard; index++) {
-        if (storage[index] != kMarker || storage[kGuard + capacity + index] != kMarker) return false;
+        if (storage[index] != kMarker || storage[kGuard + capacity + index] != kMarker)
+            return false;
     }
     return true;
 }
 
 bool GuardedBuffer::UntouchedFrom(size_t from) const {
     for (size_t index = from; index < capacity; index++) {
-        if (data()[index] != kMarker) return false;
+        if (data()[index] != kMarker)
+            return false;
     }
     return true;
 }
@@ -35,7 +37,8 @@ namespace {
 
 bool IsAscii(std::string_view text) {
     for (char byte : text) {
-        if ((unsigned char)byte >= 0x80) return false;
+        if ((unsigned char)byte >= 0x80)
+            return false;
     }
     return true;
 }
@@ -52,7 +55,8 @@ void ExpectFixed(std::string_view expected, size_t capacity, const char *format,
     EXPECT_EQ(result, (int32_t)expected.size());
     EXPECT_EQ(data, buffer.data());
     EXPECT_TRUE(buffer.GuardsIntact());
-    if (capacity == 0) return;
+    if (capacity == 0)
+        return;
     size_t kept = std::min(expected.size(), capacity - 1);
     EXPECT_EQ(std::string_view(data, kept), expected.substr(0, kept));
     EXPECT_EQ(data[kept], 0);
@@ -92,7 +96,8 @@ void ExpectInto(std::string_view expected, size_t size, const char *format, va_l
     EXPECT_TRUE(buffer.GuardsIntact());
     bool fits = expected.size() < size;
     EXPECT_EQ(result, fits ? (int32_t)expected.size() : -1);
-    if (size == 0) return;
+    if (size == 0)
+        return;
     size_t kept = fits ? expected.size() : size - 1;
     if (fits || IsAscii(expected)) {
         EXPECT_EQ(std::string_view(buffer.data(), kept), expected.substr(0, kept));
@@ -128,13 +133,15 @@ void ExpectFailureV(const char *format, va_list args) {
         va_end(copy);
         EXPECT_TRUE(buffer.GuardsIntact());
         // What earlier flushes delivered stays, terminated right after it.
-        if (capacity != 0) EXPECT_NE(memchr(data, 0, capacity), nullptr);
+        if (capacity != 0)
+            EXPECT_NE(memchr(data, 0, capacity), nullptr);
 
         va_copy(copy, args);
         EXPECT_EQ(String_FormatInto(buffer.data(), capacity, format, copy), -1);
         va_end(copy);
         EXPECT_TRUE(buffer.GuardsIntact());
-        if (capacity != 0) EXPECT_NE(memchr(buffer.data(), 0, capacity), nullptr);
+        if (capacity != 0)
+            EXPECT_NE(memchr(buffer.data(), 0, capacity), nullptr);
     }
     char *data = nullptr;
     va_list copy;
@@ -150,7 +157,7 @@ void ExpectFailureV(const char *format, va_list args) {
     EXPECT_EQ(length, 12345u);
 }
 
-} // namespace
+}  // namespace
 
 void ExpectFormat(std::string_view expected, const char *format, ...) {
     va_list args;

@@ -32,7 +32,7 @@ std::string Grouped(const char *grouping, const char *format, long long value) {
     return result < 0 ? "<failed>" : std::string(buffer, (size_t)result);
 }
 
-} // namespace
+}  // namespace
 
 TEST(FormatEngine, LiteralsAndOtherCharacters) {
     ExpectFormat("", "");
@@ -259,9 +259,12 @@ TEST(FormatEngine, Grouping) {
 
 // Every store width writes exactly its bytes; the count includes text a fixed buffer dropped.
 TEST(FormatEngine, CountStores) {
-    const struct { const char *format; size_t bytes; } stores[] = {
-        {"%hhn", 1}, {"%hn", 2}, {"%n", 4}, {"%ln", 4}, {"%lln", 8}, {"%Ln", 8}, {"%qn", 8},
-        {"%I64n", 8}, {"%jn", 8}, {"%tn", 8}, {"%zn", 8}, {"%Zn", 8}, {"%In", 8}, {"%I32n", 4}};
+    const struct {
+        const char *format;
+        size_t bytes;
+    } stores[] = {{"%hhn", 1}, {"%hn", 2}, {"%n", 4},    {"%ln", 4},  {"%lln", 8},
+                  {"%Ln", 8},  {"%qn", 8}, {"%I64n", 8}, {"%jn", 8},  {"%tn", 8},
+                  {"%zn", 8},  {"%Zn", 8}, {"%In", 8},   {"%I32n", 4}};
     const int32_t count = 0x10203 + 300;
     for (const auto &store : stores) {
         SCOPED_TRACE(store.format);
@@ -269,12 +272,14 @@ TEST(FormatEngine, CountStores) {
         unsigned char cells[9];
         memset(cells, 0xEE, sizeof cells);
         char buffer[16];
-        EXPECT_EQ(TestFormat_Fixed(buffer, sizeof buffer, format.c_str(), count, "", cells), count + 1);
+        EXPECT_EQ(TestFormat_Fixed(buffer, sizeof buffer, format.c_str(), count, "", cells),
+                  count + 1);
         int64_t expected = count;
         unsigned char bytes[8];
         memcpy(bytes, &expected, sizeof bytes);
         EXPECT_EQ(memcmp(cells, bytes, store.bytes), 0);
-        for (size_t index = store.bytes; index < sizeof cells; index++) EXPECT_EQ(cells[index], 0xEE);
+        for (size_t index = store.bytes; index < sizeof cells; index++)
+            EXPECT_EQ(cells[index], 0xEE);
     }
     int stored = -1;
     ExpectFormat("abcd", "ab%ncd", &stored);
@@ -341,8 +346,8 @@ TEST(FormatEngine, GrowableBuffer) {
 
 TEST(FormatEngine, BatchesOfManyPieces) {
     ExpectFormat("a1b2c3d4e5f6g7h8i9j", "a%db%dc%dd%de%df%dg%dh%di%dj", 1, 2, 3, 4, 5, 6, 7, 8, 9);
-    ExpectFormat("-" + std::string(37, '0') + "1 +" + std::string(3, '0') + "2", "%-.38d %+05d",
-                 -1, 2);
+    ExpectFormat("-" + std::string(37, '0') + "1 +" + std::string(3, '0') + "2", "%-.38d %+05d", -1,
+                 2);
     ExpectFormat(std::string(32, ' ') + "0x" + std::string(40, '0') + "f", "%#75.41x", 15);
 }
 
@@ -351,8 +356,8 @@ TEST(FormatEngine, ManyDirectives) {
     ExpectFormat("1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,",
                  "%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,", 1, 2, 3, 4, 5, 6,
                  7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20);
-    ExpectFormat(std::string(20, '%') + "  7|x|   ab", "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%3d|%c|%*s",
-                 7, 'x', 5, "ab");
+    ExpectFormat(std::string(20, '%') + "  7|x|   ab",
+                 "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%3d|%c|%*s", 7, 'x', 5, "ab");
     ExpectFormat(std::string(18, '%') + "b a", "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%2$s %1$s", "a",
                  "b");
 }
@@ -384,32 +389,54 @@ TEST(FormatEngine, CountLimit) {
 TEST(FormatEngine, Digits) {
     char scratch[100];
     char *end = scratch + sizeof scratch;
-    const struct { uint64_t value; int32_t base; bool leadingZero; const char *expected; } cases[] = {
-        {0, 10, false, "0"},         {9, 10, false, "9"},       {10, 10, false, "10"},
-        {4294967295u, 10, false, "4294967295"}, {4294967296ULL, 10, false, "4294967296"},
-        {ULLONG_MAX, 10, false, "18446744073709551615"}, {0x8000000000000000ULL, 10, false,
-                                                          "9223372036854775808"},
-        {255, 16, false, "ff"},      {0, 16, false, "0"},       {8, 8, true, "010"},
-        {0, 8, true, "0"},           {ULLONG_MAX, 8, true, "01777777777777777777777"}};
+    const struct {
+        uint64_t value;
+        int32_t base;
+        bool leadingZero;
+        const char *expected;
+    } cases[] = {{0, 10, false, "0"},
+                 {9, 10, false, "9"},
+                 {10, 10, false, "10"},
+                 {4294967295u, 10, false, "4294967295"},
+                 {4294967296ULL, 10, false, "4294967296"},
+                 {ULLONG_MAX, 10, false, "18446744073709551615"},
+                 {0x8000000000000000ULL, 10, false, "9223372036854775808"},
+                 {255, 16, false, "ff"},
+                 {0, 16, false, "0"},
+                 {8, 8, true, "010"},
+                 {0, 8, true, "0"},
+                 {ULLONG_MAX, 8, true, "01777777777777777777777"}};
     for (const auto &digitCase : cases) {
-        char *first = FormatEngine_DigitsU64(digitCase.value, end, digitCase.base,
-                                             digitCase.leadingZero, "0123456789abcdef?", false, ',',
-                                             "\3");
+        char *first =
+            FormatEngine_DigitsU64(digitCase.value, end, digitCase.base, digitCase.leadingZero,
+                                   "0123456789abcdef?", false, ',', "\3");
         EXPECT_EQ(std::string(first, end), digitCase.expected);
     }
-    char *first = FormatEngine_DigitsU32(1234567, end, 10, false, "0123456789abcdef?", true, '.',
-                                         "\3");
+    char *first =
+        FormatEngine_DigitsU32(1234567, end, 10, false, "0123456789abcdef?", true, '.', "\3");
     EXPECT_EQ(std::string(first, end), "1.234.567");
     EXPECT_DEATH(FormatEngine_DigitsU32(5, end, 7, false, "0123456789abcdef?", false, ',', ""), "");
 }
 
 TEST(FormatEngine, Utf8CutRule) {
-    const struct { const char *text; size_t length; size_t expected; } cases[] = {
-        {"ab\xC3\xA9x", 4, 4}, {"ab\xC3\xA9x", 3, 2}, {"\xE2\x82\xAC", 2, 0}, {"\xE2\x82\xAC", 3, 3},
-        {"a\xF0\x9F\x98\x80", 4, 1}, {"a\xF0\x9F\x98\x80", 5, 5}, {"abc", 0, 0}, {"\x80\x80", 2, 0},
-        {"\x80", 1, 1}, {"a\xFF", 2, 1}, {"\xC3\x80\x80\x80\x80\x80\x80\x80\x80", 9, 0}};
+    const struct {
+        const char *text;
+        size_t length;
+        size_t expected;
+    } cases[] = {{"ab\xC3\xA9x", 4, 4},
+                 {"ab\xC3\xA9x", 3, 2},
+                 {"\xE2\x82\xAC", 2, 0},
+                 {"\xE2\x82\xAC", 3, 3},
+                 {"a\xF0\x9F\x98\x80", 4, 1},
+                 {"a\xF0\x9F\x98\x80", 5, 5},
+                 {"abc", 0, 0},
+                 {"\x80\x80", 2, 0},
+                 {"\x80", 1, 1},
+                 {"a\xFF", 2, 1},
+                 {"\xC3\x80\x80\x80\x80\x80\x80\x80\x80", 9, 0}};
     for (const auto &cut : cases) {
-        EXPECT_EQ(Utf8_CutLength(cut.text, cut.length), cut.expected) << cut.text << " " << cut.length;
+        EXPECT_EQ(Utf8_CutLength(cut.text, cut.length), cut.expected)
+            << cut.text << " " << cut.length;
     }
 }
 
@@ -428,13 +455,15 @@ BuiltTable Build(const char *format, ...) {
     uint64_t *values = frame;
     BuiltTable table{PositionalArgs_Build(format, args, &values), {}};
     va_end(args);
-    if (table.highest >= 0) table.cells.assign(values, values + table.highest + 1);
+    if (table.highest >= 0)
+        table.cells.assign(values, values + table.highest + 1);
     EXPECT_EQ(values == frame, table.highest < 8) << format;
-    if (values != frame) free(values);
+    if (values != frame)
+        free(values);
     return table;
 }
 
-} // namespace
+}  // namespace
 
 TEST(PositionalArgs, TablesByPosition) {
     EXPECT_EQ(Build("no conversions").highest, 0);

@@ -21,11 +21,10 @@ constexpr int64_t kMaxPositions = 40;
 constexpr size_t kStorageBytes = 4096;
 
 #define FUZZ_ARGS8(p) p, p, p, p, p, p, p, p
-#define FUZZ_ARGS128(p)                                                                       \
-    FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), \
-        FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p),            \
-        FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p),            \
-        FUZZ_ARGS8(FloatingArgument())
+#define FUZZ_ARGS128(p)                                                                           \
+    FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p),     \
+        FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), \
+        FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(FloatingArgument())
 
 double FloatingArgument() {
     uint64_t bits = 0x10040;
@@ -38,15 +37,16 @@ char *Storage() {
     static char *storage = [] {
         void *page = mmap((void *)0x10000, kStorageBytes, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (page == MAP_FAILED) abort();
+        if (page == MAP_FAILED)
+            abort();
         return (char *)page + 64;
     }();
     return storage;
 }
 
 struct FormatShape {
-    bool acceptable; // positions stay below kMaxPositions, so 128 arguments always suffice
-    bool small;      // no number of more than 3 digits and few '*', so a growable run stays small
+    bool acceptable;  // positions stay below kMaxPositions, so 128 arguments always suffice
+    bool small;       // no number of more than 3 digits and few '*', so a growable run stays small
 };
 
 // Bounds the positions a format can reach: every '$' number, plus one per '%' and '*'.
@@ -63,10 +63,13 @@ FormatShape Format_Shape(const char *format) {
         const char *start = cursor;
         int64_t value = 0;
         for (; *cursor >= '0' && *cursor <= '9'; cursor++) {
-            if (value < 1000000) value = value * 10 + (*cursor - '0');
+            if (value < 1000000)
+                value = value * 10 + (*cursor - '0');
         }
-        if (cursor - start > 3) small = false;
-        if (*cursor == '$' && value > largestDollar) largestDollar = value;
+        if (cursor - start > 3)
+            small = false;
+        if (*cursor == '$' && value > largestDollar)
+            largestDollar = value;
     }
     bool retyping = strchr(format, '$') != nullptr;
     bool wideCharacter = strchr(format, 'c') != nullptr || strchr(format, 'C') != nullptr;
@@ -76,13 +79,15 @@ FormatShape Format_Shape(const char *format) {
 
 void ResetStorage() { memset(Storage(), 0, 64); }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 2048) return 0;
+    if (size > 2048)
+        return 0;
     std::string format((const char *)data, size);
     FormatShape shape = Format_Shape(format.c_str());
-    if (!shape.acceptable) return 0;
+    if (!shape.acceptable)
+        return 0;
     char *argument = Storage();
     char fixed[64];
 
@@ -91,17 +96,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string fixedText(fixed, engine >= 0 ? strnlen(fixed, sizeof fixed) : 0);
     ResetStorage();
     int32_t into = TestFormat_Into(fixed, sizeof fixed, format.c_str(), FUZZ_ARGS128(argument));
-    if (into >= 0 && into != engine) __builtin_trap();
+    if (into >= 0 && into != engine)
+        __builtin_trap();
     ResetStorage();
-    if (TestFormat_Fixed(fixed, 0, format.c_str(), FUZZ_ARGS128(argument)) != engine) __builtin_trap();
-    if (!shape.small) return 0;
+    if (TestFormat_Fixed(fixed, 0, format.c_str(), FUZZ_ARGS128(argument)) != engine)
+        __builtin_trap();
+    if (!shape.small)
+        return 0;
 
     ResetStorage();
     int32_t grown;
     char *text = TestFormat_Growable(&grown, format.c_str(), FUZZ_ARGS128(argument));
-    if (grown != engine || (grown < 0) != (text == nullptr)) __builtin_trap();
+    if (grown != engine || (grown < 0) != (text == nullptr))
+        __builtin_trap();
     // A fixed buffer holds a prefix of the whole text.
-    if (text != nullptr && memcmp(text, fixedText.data(), fixedText.size()) != 0) __builtin_trap();
+    if (text != nullptr && memcmp(text, fixedText.data(), fixedText.size()) != 0)
+        __builtin_trap();
     free(text);
     return 0;
 }

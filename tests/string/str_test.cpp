@@ -20,13 +20,16 @@ char *AllocVChecked(size_t *length, const char *format, ...) {
     return string;
 }
 
-} // namespace
+}  // namespace
 
 TEST(StringFormatInto, CutsAtUtf8Boundaries) {
     const char *text = "ab\xC3\xA9x";
-    const struct { size_t size; const char *expected; int32_t result; } cases[] = {
-        {6, "ab\xC3\xA9x", 5}, {5, "ab\xC3\xA9", -1}, {4, "ab", -1}, {3, "ab", -1},
-        {2, "a", -1},          {1, "", -1}};
+    const struct {
+        size_t size;
+        const char *expected;
+        int32_t result;
+    } cases[] = {{6, "ab\xC3\xA9x", 5}, {5, "ab\xC3\xA9", -1}, {4, "ab", -1},
+                 {3, "ab", -1},         {2, "a", -1},          {1, "", -1}};
     for (const auto &cut : cases) {
         SCOPED_TRACE(cut.size);
         GuardedBuffer buffer(cut.size);

@@ -10,7 +10,8 @@ namespace {
 
 std::string Convert(const char16_t *text, int32_t limit) {
     char *converted = WideString_ToUtf8(text, limit);
-    if (converted == nullptr) return "<null>";
+    if (converted == nullptr)
+        return "<null>";
     std::string result(converted);
     // Four zero bytes follow the text.
     EXPECT_EQ(std::string(converted + result.size(), 4), std::string(4, '\0'));
@@ -24,7 +25,7 @@ struct StrictSurrogates {
     ~StrictSurrogates() { tolerateLoneSurrogates = true; }
 };
 
-} // namespace
+}  // namespace
 
 TEST(WideStringToUtf8, Conversions) {
     const char16_t pairThenA[] = {0xD83D, 0xDE00, 'A', 0};
@@ -32,7 +33,11 @@ TEST(WideStringToUtf8, Conversions) {
     const char16_t lowAlone[] = {0xDC00, 0};
     const char16_t aThenHigh[] = {'A', 0xD83D, 0};
     const char16_t swapped[] = {0xDE00, 0xD83D, 0};
-    const struct { const char16_t *text; int32_t limit; const char *expected; } cases[] = {
+    const struct {
+        const char16_t *text;
+        int32_t limit;
+        const char *expected;
+    } cases[] = {
         {u"", -1, ""},
         {u"abc", 0, ""},
         {u"\u20AC", 0, ""},
@@ -43,10 +48,14 @@ TEST(WideStringToUtf8, Conversions) {
         {u"\u00E9", 1, ""},
         {u"\u00E9", 2, "\xC3\xA9"},
         {u"\u07FF\u0800\uFFFF", -1, "\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
-        {pairThenA, -1, "\xF0\x9F\x98\x80" "A"},
+        {pairThenA, -1,
+         "\xF0\x9F\x98\x80"
+         "A"},
         {pairThenA, 4, "\xF0\x9F\x98\x80"},
         {pairThenA, 3, ""},
-        {highThenA, -1, "\xED\xA0\x80" "A"},
+        {highThenA, -1,
+         "\xED\xA0\x80"
+         "A"},
         {lowAlone, -1, "\xED\xB0\x80"},
         {aThenHigh, -1, "A"},
         {swapped, -1, "\xED\xB8\x80"},
