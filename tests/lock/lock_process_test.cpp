@@ -140,15 +140,8 @@ std::vector<std::string> LogMessages(const Facts &facts) {
         ADD_FAILURE() << "the child reported no log file";
         return {};
     }
-    std::vector<std::string> messages;
-    for (const std::string &line : testsupport::SplitLines(
-             WithoutCarriageReturns(testsupport::ReadWholeFile(path->second[0])))) {
-        size_t thread = line.find("| Thread ID: ");
-        size_t text = thread == std::string::npos ? thread : line.find(" |", thread + 1);
-        EXPECT_NE(text, std::string::npos) << "not a log line: " << line;
-        messages.push_back(text == std::string::npos ? line : line.substr(text + 2));
-    }
-    return messages;
+    return testsupport::LogMessages(
+        WithoutCarriageReturns(testsupport::ReadWholeFile(path->second[0])));
 }
 
 // The C runtime's %p, as the log writer prints it.

@@ -220,6 +220,7 @@ std::vector<std::string> LogMessages(const std::string &contents) {
     std::vector<std::string> messages;
     for (const std::string &line : SplitLines(contents)) {
         size_t marker = line.find(" |", line.find("Thread ID: "));
+        EXPECT_NE(marker, std::string::npos) << "not a log line: " << line;
         messages.push_back(marker == std::string::npos ? line : line.substr(marker + 2));
     }
     return messages;

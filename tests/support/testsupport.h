@@ -55,7 +55,8 @@ uint64_t CountLiveHeapBytes();
 // Splits text into lines after each '\n' (the '\n' stays with its line; "\r\n" from text mode too).
 std::vector<std::string> SplitLines(const std::string &text);
 
-// The message part of every log line, after "time|process| Thread ID: n |" (CR LF kept).
+// The message part of every log line, after "time|process| Thread ID: n |" (CR LF kept); a line
+// without that prefix fails the test.
 std::vector<std::string> LogMessages(const std::string &contents);
 
 }  // namespace testsupport
