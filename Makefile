@@ -35,11 +35,11 @@ build-host:
 
 demo: build
 	@mkdir -p "$(WINEPREFIX)/drive_c/plixum_log"
-	wineserver -p >/dev/null 2>&1 || true
+	cmake/wine-session.sh
 	tools/demo/demo.sh
 
 test: build
-	wineserver -p >/dev/null 2>&1 || true
+	cmake/wine-session.sh
 	ctest --preset host -j $(JOBS) --label-exclude stress-full
 	ctest --preset windows -j $(JOBS) --label-exclude stress-full
 	tests/lint.sh
@@ -54,7 +54,7 @@ fuzz: deps build-host
 	tests/run_fuzz.sh $(FUZZERS)
 
 stress: build-windows
-	wineserver -p >/dev/null 2>&1 || true
+	cmake/wine-session.sh
 	ctest --preset windows -L stress-full
 
 clean:
