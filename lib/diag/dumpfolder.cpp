@@ -92,10 +92,10 @@ bool checkExistingFolder(const wchar_t *folder) {
     if (DumpFolder_IsReparsePoint(folder)) {
         return rejectReparsePoint(folder);
     }
-    HANDLE handle = CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle =
+        CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         logUncheckable(folder, GetLastError());
         return false;
@@ -141,9 +141,10 @@ bool DumpFolder_IsReparsePoint(const wchar_t *path) {
 bool DumpFolder_Prepare(const wchar_t *folder) {
     DumpFolderSecurity security;
     if (!DumpFolder_BuildSecurity(&security)) {
-        LogWriter_Printf("WDDMCoreDump: cannot build the security of %S (error %u); no dump "
-                         "written.\n",
-                         folder, static_cast<unsigned int>(GetLastError()));
+        LogWriter_Printf(
+            "WDDMCoreDump: cannot build the security of %S (error %u); no dump "
+            "written.\n",
+            folder, static_cast<unsigned int>(GetLastError()));
         return false;
     }
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, &security.descriptor, FALSE};

@@ -18,7 +18,7 @@ struct DumpFolderSecurity {
     SECURITY_DESCRIPTOR descriptor;
     DumpFolderPrincipals principals;
     alignas(DWORD) BYTE dacl[sizeof(ACL) + kDumpFolderPrincipals * (sizeof(ACCESS_ALLOWED_ACE) +
-                                                                     SECURITY_MAX_SID_SIZE)];
+                                                                    SECURITY_MAX_SID_SIZE)];
 };
 
 // Fills the record: a protected DACL (nothing inherited from the parent) granting full control to
