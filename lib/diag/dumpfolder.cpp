@@ -141,10 +141,8 @@ bool DumpFolder_IsReparsePoint(const wchar_t *path) {
 bool DumpFolder_Prepare(const wchar_t *folder) {
     DumpFolderSecurity security;
     if (!DumpFolder_BuildSecurity(&security)) {
-        LogWriter_Printf(
-            "WDDMCoreDump: cannot build the security of %S (error %u); no dump "
-            "written.\n",
-            folder, static_cast<unsigned int>(GetLastError()));
+        LogWriter_Printf("WDDMCoreDump: cannot secure %S (error %u); no dump written.\n", folder,
+                         static_cast<unsigned int>(GetLastError()));
         return false;
     }
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, &security.descriptor, FALSE};
