@@ -3,7 +3,8 @@
 # Windows program inside the prefix cannot arrange: a symbolic link (Wine reports it as
 # FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT), or a folder of another Unix user (Wine
 # reports its owner as ANONYMOUS LOGON). Each case checks the exit code, standard output, the log
-# and every file that a followed link would have reached.
+# and every file that a followed link would have reached. The linked generation links to a folder:
+# Wine 8 reports a symbolic link to a file as a plain file.
 # Usage: dump_folder_check.sh <wine-run.sh> <diag_child.exe> <case>; exit 77 means skipped.
 set -u
 export LC_ALL=C
@@ -39,6 +40,7 @@ runs=0
 panic() {
     runs=$((runs + 1))
     local log=$logDir/plixum_glhelper_$((stamp + runs))-0.log
+    rm -f "$log"  # a stale file of the same name would send the child to the next sequence
     "$wineRun" "$child" panic $((stamp + runs)) >"$work/stdout" 2>"$work/stderr"
     local status=$?
     [ "$status" -eq 1 ] || fail "exit code $status, stderr: $(cat "$work/stderr")"
