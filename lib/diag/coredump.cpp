@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "lib/diag/backtrace.h"
+#include "lib/diag/dumpfolder.h"
 #include "lib/umlib/log.h"
 
 namespace {
@@ -81,8 +82,7 @@ HANDLE CoreDumpOpenFile(wchar_t *tempPath, wchar_t *dumpPath) {
         LogWriter_Printf("WDDMCoreDump: path too long under %S.\n", tempPath);
         return INVALID_HANDLE_VALUE;
     }
-    if (!CreateDirectoryW(dumpPath, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        LogWriter_Printf("WDDMCoreDump: CreateDirectory() for %S failed.\n", dumpPath);
+    if (!DumpFolder_Prepare(dumpPath)) {
         return INVALID_HANDLE_VALUE;
     }
     if (!CoreDumpFormatPath(dumpPath, L"%s%s\\%s.dmp", tempPath, kDumpName, kDumpName)) {
@@ -111,6 +111,11 @@ void FileRotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, in
         CoreDumpFormatPath(oldName, L"%s-%d%s", base, i - 1, extension);
     }
     CoreDumpFormatPath(newName, L"%s-%d%s", base, i, extension);
+    // A link among the generations is someone else's: the rotation moves and deletes only files.
+    if (DumpFolder_IsReparsePoint(oldName)) {
+        LogWriter_Printf(" %s: %S is a reparse point; left in place\n", name, oldName);
+        return;
+    }
     if (i == n) {
         if (!DeleteFileW(oldName) && GetLastError() != ERROR_FILE_NOT_FOUND) {
             LogWriter_Printf(" %s: failed to remove %S\n", name, oldName);
