@@ -3,7 +3,8 @@
 # for link.exe, lld-link and clang-cl. The version check is plixglhelper64ConfigVersion.cmake's.
 if(NOT WIN32)
   set(plixglhelper64_FOUND FALSE)
-  set(plixglhelper64_NOT_FOUND_MESSAGE "plixglhelper64 is a Windows DLL; this build is not for Windows")
+  set(plixglhelper64_NOT_FOUND_MESSAGE
+      "plixglhelper64 is a Windows DLL; this build is not for Windows")
   return()
 endif()
 

@@ -3,13 +3,9 @@
 # its debug directory names the PDB's GUID and age.
 # Usage: check_debug_info.sh <dll> <pdb>
 set -euo pipefail
-dll=$1
-pdb=$2
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+# shellcheck source=tests/sdk/common.sh
+. "$(dirname "$0")/common.sh"
+dll=$1 pdb=$2
 
 sections=$(llvm-readobj-14 --sections "$dll" | sed -n 's/^ *Name: \([^ ]*\) .*/\1/p')
 [ -n "$sections" ] || fail "no sections read from $dll"
@@ -30,4 +26,5 @@ pdbGuid=$(echo "$summary" | sed -n 's/^ *GUID: {\(.*\)}/\1/p')
 pdbAge=$(echo "$summary" | sed -n 's/^ *Age: //p')
 [ "$dllGuid/$dllAge" = "$pdbGuid/$pdbAge" ] ||
   fail "$dll names PDB $dllGuid age $dllAge; $pdb is $pdbGuid age $pdbAge"
-echo "PASS: $(basename "$dll"): sections $(echo "$sections" | tr '\n' ' ')and PDB $pdbGuid age $pdbAge"
+echo "PASS: $(basename "$dll"): sections $(echo "$sections" | tr '\n' ' ')"
+echo "      PDB $pdbGuid age $pdbAge"

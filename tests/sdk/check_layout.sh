@@ -4,17 +4,10 @@
 # build, and the zip holds the same files under the folder's name, byte for byte.
 # Usage: check_layout.sh <build folder> <SDK folder> <build's bin> <host plixdump> <plixdump.exe>
 set -euo pipefail
-build=$1
-sdk=$2
-bin=$3
-hostTool=$4
-windowsTool=$5
+# shellcheck source=tests/sdk/common.sh
+. "$(dirname "$0")/common.sh"
+build=$1 sdk=$2 bin=$3 hostTool=$4 windowsTool=$5
 name=$(basename "$sdk")
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 
 cmake --build "$build" --target sdk
 
@@ -33,11 +26,13 @@ expected=$(echo "$expected" | sort)
 listed=$(cd "$sdk" && find . -type f | sed 's|^\./||' | sort)
 [ "$listed" = "$expected" ] || fail "the folder holds: $listed"
 for file in plixglhelper64.dll plixglhelper64.pdb libplixglhelper64.dll.a; do
-  cmp "$bin/$file" "$sdk/$(echo "$expected" | grep "/$file$")" || fail "$file differs from the build's"
+  shipped=$sdk/$(echo "$expected" | grep "/$file$")
+  cmp "$bin/$file" "$shipped" || fail "$file differs from the build's"
 done
 
 zipped=$(cmake -E tar tf "$sdk.zip" | grep -v '/$' | sort)
-[ "$zipped" = "$(echo "$expected" | sed "s|^|$name/|")" ] || fail "the zip holds: $zipped"
+inZip=$(while read -r file; do echo "$name/$file"; done <<<"$expected")
+[ "$zipped" = "$inZip" ] || fail "the zip holds: $zipped"
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 (cd "$unpacked" && cmake -E tar xf "$sdk.zip")

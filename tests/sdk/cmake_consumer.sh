@@ -2,26 +2,17 @@
 # The CMake consumer (consumer/) with the project's MinGW toolchain file and CMAKE_PREFIX_PATH at
 # the SDK folder.
 #   cmake_consumer.sh accept <version> ...: configures with the MinGW import library, builds, runs.
-#   cmake_consumer.sh reject <version> ...: configure fails, the package found but its version refused.
+#   cmake_consumer.sh reject <version> ...: configure fails, on the version of the package it found.
 # Further arguments: <SDK folder> <work folder> <toolchain file> <the SDK's version>
 set -euo pipefail
-mode=$1
-requested=$2
-sdk=$3
-work=$4
-toolchain=$5
-sdkVersion=$6
-here=$(cd "$(dirname "$0")" && pwd)
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+# shellcheck source=tests/sdk/common.sh
+. "$(dirname "$0")/common.sh"
+mode=$1 requested=$2 sdk=$3 work=$4 toolchain=$5 sdkVersion=$6
 
 rm -rf "$work"
 status=0
 configure=$(cmake -S "$here/consumer" -B "$work" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-                  -DCMAKE_PREFIX_PATH="$sdk" -DPLIX_REQUESTED_VERSION="$requested" 2>&1) || status=$?
+            -DCMAKE_PREFIX_PATH="$sdk" -DPLIX_REQUESTED_VERSION="$requested" 2>&1) || status=$?
 echo "$configure"
 if [ "$mode" = reject ]; then
   [ "$status" != 0 ] || fail "a request for $requested was accepted"
@@ -33,7 +24,8 @@ if [ "$mode" = reject ]; then
   exit 0
 fi
 [ "$status" = 0 ] || fail "configure failed"
-[[ "$configure" == *"plixglhelper64 $sdkVersion, import library $sdk/lib/libplixglhelper64.dll.a"* ]] ||
+chosen="plixglhelper64 $sdkVersion, import library $sdk/lib/libplixglhelper64.dll.a"
+[[ "$configure" == *"$chosen"* ]] ||
   fail "the MinGW toolchain did not get the MinGW import library"
 cmake --build "$work"
 "$here/run_consumer.sh" "$work" cmake_consumer.exe

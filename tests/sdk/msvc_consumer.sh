@@ -5,16 +5,9 @@
 # export it uses with the .def's ordinal and no DLL but KERNEL32 and the product; then it runs.
 # Usage: msvc_consumer.sh <SDK folder> <work folder> <kernel32 import library> <.def>
 set -euo pipefail
-sdk=$1
-work=$2
-kernel32=$3
-def=$4
-here=$(cd "$(dirname "$0")" && pwd)
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+# shellcheck source=tests/sdk/common.sh
+. "$(dirname "$0")/common.sh"
+sdk=$1 work=$2 kernel32=$3 def=$4
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -29,7 +22,8 @@ dlls=$(echo "$imports" | sed -n 's/^ *Name: //p' | sort | tr '\n' ' ')
 # It uses every export: each must come with the .def's ordinal, which llvm-readobj prints as the
 # import's hint.
 expected=$(sed -nE 's/^\s+(PLIXGLHelper\w+) @([0-9]+).*/\1 (\2)/p' "$def" | sort)
-actual=$(echo "$imports" | awk '/Name: /{dll=$2} dll=="plixglhelper64.dll" && /Symbol: /{print $2, $3}' | sort)
+actual=$(echo "$imports" |
+         awk '/Name: /{dll=$2} dll=="plixglhelper64.dll" && /Symbol: /{print $2, $3}' | sort)
 [ -n "$expected" ] && [ "$actual" = "$expected" ] ||
   fail "imports from plixglhelper64.dll: $actual; the .def says: $expected"
 

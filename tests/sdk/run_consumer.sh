@@ -3,16 +3,12 @@
 # leaves: the exit code 262 and, in its one log file, exactly the two lines that pass the filter.
 # Usage: run_consumer.sh <folder of the program and the DLL> <program.exe>
 set -euo pipefail
-folder=$1
-program=$2
+# shellcheck source=tests/sdk/common.sh
+. "$(dirname "$0")/common.sh"
+folder=$1 program=$2
 name=${program%.exe}
 logDirectory=${WINEPREFIX:-$HOME/.wine}/drive_c/plixum_log
-wineRun=$(dirname "$0")/../../cmake/wine-run.sh
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+wineRun=$here/../../cmake/wine-run.sh
 
 mkdir -p "$logDirectory"
 rm -f "$logDirectory"/plixum*.log
@@ -26,7 +22,8 @@ files=("$logDirectory"/plixum_glhelper_*.log)
 [ ${#files[@]} = 1 ] && [ -f "${files[0]}" ] || fail "expected one log file, found: ${files[*]}"
 expected="logged by the consumer through the import library
 level 2 passes threshold 2"
-prefix="^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{4}\|$name\| Thread ID: [0-9]+ \|"
+stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{4}'
+prefix="^$stamp\|$name\| Thread ID: [0-9]+ \|"
 if grep -Evq "$prefix" "${files[0]}"; then
   fail "a line without the prefix of $name: $(grep -Ev "$prefix" "${files[0]}")"
 fi
