@@ -3,15 +3,15 @@
 // checks the lines it leaves.
 #include <plixglhelper.h>
 
+// Static, so that not even a zero fill calls the C runtime's memset.
+static const LogSettings kSettings = {
+    .componentThreshold = {[3] = 2}, .levelFilterOn = 1, .openLogFile = 1};
+
 static int32_t useTheLibrary(void) {
     if (PLIXGLHelperInit() != 0) {
         return 1;
     }
-    LogSettings settings = {0};
-    settings.componentThreshold[3] = 2;
-    settings.levelFilterOn = 1;
-    settings.openLogFile = 1;
-    PLIXGLHelperSetLogLevels(&settings);
+    PLIXGLHelperSetLogLevels(&kSettings);
     PLIXGLHelperLog("logged by %s through the import library\n", "the consumer");
     PLIXGLHelperRLog(2, "level %u passes threshold %d\n", 2u, 2);
     PLIXGLHelperRLog(3, "level 3 is filtered out\n");
