@@ -14,8 +14,8 @@ set(PLIX_SDK_NAME plixglhelper64-${PLIX_VERSION})
 set(PLIX_SDK_DIR ${PLIX_SDK_ROOT}/${PLIX_SDK_NAME})
 set(sdkStage ${PROJECT_BINARY_DIR}/sdk)
 
-# Microsoft's linker takes no MinGW import library: this one is made from the .def, with its
-# ordinals.
+# The import library for Microsoft's linker, made from the .def with its ordinals. lld 14's MinGW
+# one has the same bytes today; this one does not depend on how the MinGW link writes its own.
 find_program(PLIX_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 add_custom_command(OUTPUT ${sdkStage}/plixglhelper64.lib
   COMMAND ${PLIX_LLD_LINK} /nologo /machine:x64 /def:${PROJECT_SOURCE_DIR}/glhelper/glhelper.def
