@@ -8,9 +8,9 @@ export WINEPREFIX
 
 PACKAGES := cmake ninja-build clang-14 lld-14 llvm-14 libclang-rt-14-dev g++-mingw-w64-x86-64-posix \
             wine wine64 wine64-tools googletest libbenchmark-dev libstb-dev libfmt-dev valgrind \
-            cppcheck clang-format clang-tidy
+            cppcheck clang-format clang-tidy zip
 
-.PHONY: deps build build-windows build-host demo test lint bench fuzz stress clean
+.PHONY: deps build build-windows build-host demo test lint bench fuzz stress sdk clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -52,6 +52,9 @@ bench: build
 
 fuzz: deps build-host
 	tests/run_fuzz.sh $(FUZZERS)
+
+sdk: build
+	cmake --build --preset windows --target sdk
 
 stress: build-windows
 	cmake/wine-session.sh

@@ -1,0 +1,12 @@
+# A Microsoft-ABI toolchain with no vendor SDK, for the CMake consumer: clang for
+# x86_64-pc-windows-msvc linking with lld-link, no C runtime (the consumer's own entry point), and
+# kernel32 from the MinGW import libraries, which lld-link takes.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(CMAKE_C_COMPILER clang-14)
+set(CMAKE_C_COMPILER_TARGET x86_64-pc-windows-msvc)
+# With no C runtime to link against, CMake's compiler checks make static libraries.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_C_FLAGS_INIT -DCONSUMER_WITHOUT_CRT)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -nostdlib -Wl,/nodefaultlib,/entry:consumerStart")
+set(CMAKE_C_STANDARD_LIBRARIES /usr/x86_64-w64-mingw32/lib/libkernel32.a)
