@@ -4,12 +4,6 @@
 
 namespace {
 
-constexpr uint32_t kSignature = 0x504D444D;
-constexpr uint32_t kVersion = 0xA793;
-constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
-constexpr size_t kExceptionStreamSize = 168;
-constexpr size_t kThreadSize = 48;
-
 void appendLittleEndian(std::vector<uint8_t> *bytes, uint64_t value, int width) {
     for (int i = 0; i < width; i++) {
         bytes->push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -19,7 +13,9 @@ void appendLittleEndian(std::vector<uint8_t> *bytes, uint64_t value, int width) 
 void append32(std::vector<uint8_t> *bytes, uint32_t value) { appendLittleEndian(bytes, value, 4); }
 void append64(std::vector<uint8_t> *bytes, uint64_t value) { appendLittleEndian(bytes, value, 8); }
 
-void appendZeros(std::vector<uint8_t> *bytes, size_t count) { bytes->resize(bytes->size() + count); }
+void appendZeros(std::vector<uint8_t> *bytes, size_t count) {
+    bytes->resize(bytes->size() + count);
+}
 
 // A MINIDUMP_STRING: byte length, UTF-16LE, a terminating zero.
 void appendMinidumpString(std::vector<uint8_t> *bytes, const std::u16string &text) {
@@ -32,17 +28,16 @@ void appendMinidumpString(std::vector<uint8_t> *bytes, const std::u16string &tex
 
 void appendFixedFileInfo(std::vector<uint8_t> *record,
                          const std::optional<std::array<uint16_t, 4>> &version) {
-    constexpr size_t kFixedFileInfoSize = 52;
     if (!version) {
-        appendZeros(record, kFixedFileInfoSize);
+        appendZeros(record, kMinidumpFixedFileInfoSize);
         return;
     }
     const std::array<uint16_t, 4> &parts = *version;
-    append32(record, kFixedFileInfoSignature);
+    append32(record, kMinidumpFixedFileInfoSignature);
     append32(record, 0x10000);
     append32(record, static_cast<uint32_t>(parts[0]) << 16 | parts[1]);
     append32(record, static_cast<uint32_t>(parts[2]) << 16 | parts[3]);
-    appendZeros(record, kFixedFileInfoSize - 16);
+    appendZeros(record, kMinidumpFixedFileInfoSize - 16);
 }
 
 }  // namespace
@@ -52,38 +47,40 @@ DumpBuilder &DumpBuilder::stream(uint32_t type, std::string_view bytes) {
     return *this;
 }
 
-DumpBuilder &DumpBuilder::comment(std::string_view text) { return stream(10, text); }
+DumpBuilder &DumpBuilder::comment(std::string_view text) {
+    return stream(kMinidumpCommentStreamA, text);
+}
 
 DumpBuilder &DumpBuilder::logTail(std::string_view text) {
     return stream(PLIXGLHELPER_DUMP_LOG_STREAM, text);
 }
 
 DumpBuilder &DumpBuilder::exception(uint32_t code, uint32_t threadId, uint64_t address) {
-    PendingStream pending{6, {}, {}, {}};
+    PendingStream pending{kMinidumpExceptionStream, {}, {}, {}};
     append32(&pending.bytes, threadId);
     append32(&pending.bytes, 0);
     append32(&pending.bytes, code);
     append32(&pending.bytes, 0);  // flags
     append64(&pending.bytes, 0);  // nested record
     append64(&pending.bytes, address);
-    appendZeros(&pending.bytes, kExceptionStreamSize - pending.bytes.size());
+    appendZeros(&pending.bytes, kMinidumpExceptionStreamSize - pending.bytes.size());
     streams_.push_back(std::move(pending));
     return *this;
 }
 
 DumpBuilder &DumpBuilder::threads(uint32_t count) {
-    PendingStream pending{3, {}, {}, {}};
+    PendingStream pending{kMinidumpThreadListStream, {}, {}, {}};
     append32(&pending.bytes, count);
     for (uint32_t i = 0; i < count; i++) {
         append32(&pending.bytes, 100 + i);
-        appendZeros(&pending.bytes, kThreadSize - 4);
+        appendZeros(&pending.bytes, kMinidumpThreadSize - 4);
     }
     streams_.push_back(std::move(pending));
     return *this;
 }
 
 DumpBuilder &DumpBuilder::modules(const std::vector<TestModule> &modules) {
-    PendingStream pending{4, {}, {}, {}};
+    PendingStream pending{kMinidumpModuleListStream, {}, {}, {}};
     append32(&pending.bytes, static_cast<uint32_t>(modules.size()));
     for (const TestModule &module : modules) {
         size_t record = pending.bytes.size();
@@ -91,10 +88,10 @@ DumpBuilder &DumpBuilder::modules(const std::vector<TestModule> &modules) {
         append32(&pending.bytes, module.size);
         append32(&pending.bytes, 0);  // checksum
         append32(&pending.bytes, 0);  // time stamp
-        pending.links.push_back({record + kDumpModuleNameRvaField, pending.trailer.size()});
+        pending.links.push_back({record + kMinidumpModuleNameField, pending.trailer.size()});
         append32(&pending.bytes, 0);
         appendFixedFileInfo(&pending.bytes, module.fileVersion);
-        appendZeros(&pending.bytes, record + kDumpModuleRecordSize - pending.bytes.size());
+        appendZeros(&pending.bytes, record + kMinidumpModuleSize - pending.bytes.size());
         appendMinidumpString(&pending.trailer, module.name);
     }
     streams_.push_back(std::move(pending));
@@ -103,20 +100,20 @@ DumpBuilder &DumpBuilder::modules(const std::vector<TestModule> &modules) {
 
 std::vector<uint8_t> DumpBuilder::build() const {
     std::vector<uint8_t> dump;
-    append32(&dump, kSignature);
-    append32(&dump, kVersion);
+    append32(&dump, kMinidumpSignature);
+    append32(&dump, kMinidumpVersion);
     append32(&dump, static_cast<uint32_t>(streams_.size()));
-    append32(&dump, kDumpHeaderSize);
-    appendZeros(&dump, kDumpHeaderSize - dump.size());
-    appendZeros(&dump, streams_.size() * kDumpEntrySize);
+    append32(&dump, kMinidumpHeaderSize);
+    appendZeros(&dump, kMinidumpHeaderSize - dump.size());
+    appendZeros(&dump, streams_.size() * kMinidumpEntrySize);
     for (size_t i = 0; i < streams_.size(); i++) {
         const PendingStream &pending = streams_[i];
         auto offset = static_cast<uint32_t>(dump.size());
         size_t entry = DumpBuilder_EntryOffset(static_cast<uint32_t>(i));
         DumpBuilder_Put32(&dump, entry, pending.type);
-        DumpBuilder_Put32(&dump, entry + kDumpEntrySizeField,
+        DumpBuilder_Put32(&dump, entry + kMinidumpEntrySizeField,
                           static_cast<uint32_t>(pending.bytes.size()));
-        DumpBuilder_Put32(&dump, entry + kDumpEntryRvaField, offset);
+        DumpBuilder_Put32(&dump, entry + kMinidumpEntryOffsetField, offset);
         dump.insert(dump.end(), pending.bytes.begin(), pending.bytes.end());
         dump.insert(dump.end(), pending.trailer.begin(), pending.trailer.end());
         for (const TrailerLink &link : pending.links) {
@@ -141,8 +138,10 @@ uint32_t DumpBuilder_Read32(const std::vector<uint8_t> &bytes, size_t offset) {
     return value;
 }
 
-size_t DumpBuilder_EntryOffset(uint32_t index) { return kDumpHeaderSize + index * kDumpEntrySize; }
+size_t DumpBuilder_EntryOffset(uint32_t index) {
+    return kMinidumpHeaderSize + index * kMinidumpEntrySize;
+}
 
 size_t DumpBuilder_StreamOffset(const std::vector<uint8_t> &dump, uint32_t index) {
-    return DumpBuilder_Read32(dump, DumpBuilder_EntryOffset(index) + kDumpEntryRvaField);
+    return DumpBuilder_Read32(dump, DumpBuilder_EntryOffset(index) + kMinidumpEntryOffsetField);
 }

@@ -11,22 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/plixdump/minidump_internal.h"
+
 struct TestModule {
     uint64_t base;
     uint32_t size;
     std::u16string name;
     std::optional<std::array<uint16_t, 4>> fileVersion;
 };
-
-// Where the fields that tests damage are.
-constexpr size_t kDumpStreamCountOffset = 8;
-constexpr size_t kDumpDirectoryRvaOffset = 12;
-constexpr size_t kDumpHeaderSize = 32;
-constexpr size_t kDumpEntrySize = 12;
-constexpr size_t kDumpEntrySizeField = 4;
-constexpr size_t kDumpEntryRvaField = 8;
-constexpr size_t kDumpModuleRecordSize = 108;
-constexpr size_t kDumpModuleNameRvaField = 20;
 
 class DumpBuilder {
 public:

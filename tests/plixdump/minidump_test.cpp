@@ -107,12 +107,8 @@ TEST(MinidumpParse, LogTailIsKeptByteForByte) {
 }
 
 TEST(MinidumpParse, FirstStreamOfATypeCounts) {
-    std::vector<uint8_t> file = DumpBuilder()
-                                    .logTail("first\n")
-                                    .logTail("second\n")
-                                    .threads(1)
-                                    .threads(5)
-                                    .build();
+    std::vector<uint8_t> file =
+        DumpBuilder().logTail("first\n").logTail("second\n").threads(1).threads(5).build();
     Parsed parsed = parse(file);
     ASSERT_TRUE(parsed.ok) << parsed.problem;
     EXPECT_EQ(parsed.dump.logTail, "first\n");
@@ -145,8 +141,8 @@ TEST(MinidumpParse, ModuleNamesBecomeUtf8) {
 
 TEST(MinidumpParse, OddNameLengthLeavesTheLastByte) {
     std::vector<uint8_t> file = DumpBuilder().modules({{0x1000, 0x1000, u"ab", {}}}).build();
-    size_t record = DumpBuilder_StreamOffset(file, 0) + 4;
-    uint32_t name = DumpBuilder_Read32(file, record + kDumpModuleNameRvaField);
+    size_t record = DumpBuilder_StreamOffset(file, 0) + kMinidumpCountSize;
+    uint32_t name = DumpBuilder_Read32(file, record + kMinidumpModuleNameField);
     DumpBuilder_Put32(&file, name, 3);
     Parsed parsed = parse(file);
     ASSERT_TRUE(parsed.ok) << parsed.problem;
@@ -166,9 +162,10 @@ TEST(MinidumpModuleAt, AddressInsideAnImageOnly) {
         const char *module;  // null: none
     };
     const Case cases[] = {
-        {0xFFFF, nullptr},          {0x10000, "low.dll"},       {0x10FFF, "low.dll"},
-        {0x11000, "next.dll"},      {0x12FFF, "next.dll"},      {0x13000, nullptr},
-        {0x20000, nullptr},         {0xFFFFFFFFFFFFFFFF, "top.dll"},
+        {0xFFFF, nullptr},     {0x10000, "low.dll"},
+        {0x10FFF, "low.dll"},  {0x11000, "next.dll"},
+        {0x12FFF, "next.dll"}, {0x13000, nullptr},
+        {0x20000, nullptr},    {0xFFFFFFFFFFFFFFFF, "top.dll"},
     };
     for (const Case &c : cases) {
         const MinidumpModule *module = Minidump_ModuleAt(dump, c.address);
@@ -197,8 +194,9 @@ std::vector<uint8_t> withListCount(std::vector<uint8_t> file, uint32_t count) {
 
 std::vector<uint8_t> withModuleName(std::vector<uint8_t> file, uint32_t module,
                                     std::function<void(std::vector<uint8_t> *, size_t)> change) {
-    size_t record = DumpBuilder_StreamOffset(file, 0) + 4 + module * kDumpModuleRecordSize;
-    change(&file, record + kDumpModuleNameRvaField);
+    size_t record =
+        DumpBuilder_StreamOffset(file, 0) + kMinidumpCountSize + module * kMinidumpModuleSize;
+    change(&file, record + kMinidumpModuleNameField);
     return file;
 }
 
@@ -220,43 +218,44 @@ const Damage kDamages[] = {
     {"directory past the end",
      [] {
          std::vector<uint8_t> file = oneComment();
-         DumpBuilder_Put32(&file, kDumpDirectoryRvaOffset, 4096);
+         DumpBuilder_Put32(&file, kMinidumpDirectoryField, 4096);
          return file;
      },
      "the stream directory (12 bytes at offset 4096) ends past the end of the file (52 bytes)"},
     {"stream count beyond any file",
      [] {
          std::vector<uint8_t> file = oneComment();
-         DumpBuilder_Put32(&file, kDumpStreamCountOffset, 0xFFFFFFFF);
+         DumpBuilder_Put32(&file, kMinidumpStreamCountField, 0xFFFFFFFF);
          return file;
      },
      "the stream directory (51539607540 bytes at offset 32)"},
     {"stream offset past the end",
-     [] { return withEntryField(oneComment(), 0, kDumpEntryRvaField, 53); },
+     [] { return withEntryField(oneComment(), 0, kMinidumpEntryOffsetField, 53); },
      "stream #0 (type 0xa, 8 bytes at offset 53) ends past the end of the file (52 bytes)"},
     {"stream one byte too long",
-     [] { return withEntryField(oneComment(), 0, kDumpEntrySizeField, 9); },
+     [] { return withEntryField(oneComment(), 0, kMinidumpEntrySizeField, 9); },
      "stream #0 (type 0xa, 9 bytes at offset 44) ends past"},
     {"stream wrapping 32 bits",
      [] {
-         return withEntryField(withEntryField(oneComment(), 0, kDumpEntryRvaField, 0xFFFFFFF0),
-                               0, kDumpEntrySizeField, 0x20);
+         return withEntryField(
+             withEntryField(oneComment(), 0, kMinidumpEntryOffsetField, 0xFFFFFFF0), 0,
+             kMinidumpEntrySizeField, 0x20);
      },
      "stream #0 (type 0xa, 32 bytes at offset 4294967280) ends past"},
     {"unshown stream outside",
      [] {
-         return withEntryField(DumpBuilder().stream(5, "abcd").build(), 0, kDumpEntrySizeField,
+         return withEntryField(DumpBuilder().stream(5, "abcd").build(), 0, kMinidumpEntrySizeField,
                                400);
      },
      "stream #0 (type 0x5, 400 bytes at offset 44) ends past"},
     {"short exception stream",
      [] {
-         return withEntryField(DumpBuilder().exception(1, 2, 3).build(), 0, kDumpEntrySizeField,
+         return withEntryField(DumpBuilder().exception(1, 2, 3).build(), 0, kMinidumpEntrySizeField,
                                167);
      },
      "the exception stream has 167 bytes, fewer than its 168-byte record"},
     {"module list without its count",
-     [] { return withEntryField(twoModules(), 0, kDumpEntrySizeField, 3); },
+     [] { return withEntryField(twoModules(), 0, kMinidumpEntrySizeField, 3); },
      "the module list stream has 3 bytes, too few for its count"},
     {"more modules than the stream holds", [] { return withListCount(twoModules(), 3); },
      "the module list stream counts 3 entries in 328 bytes, but has 220"},
@@ -279,14 +278,27 @@ const Damage kDamages[] = {
          });
      },
      "module #0's name (4294967294 bytes at offset 268) ends past"},
+    {"module names sharing their bytes",
+     [] {
+         // Both names at the first record, whose base's low half (300) is then their length.
+         std::vector<uint8_t> file = twoModules();
+         size_t firstRecord = DumpBuilder_StreamOffset(file, 0) + kMinidumpCountSize;
+         DumpBuilder_Put32(&file, firstRecord, 300);
+         for (uint32_t module = 0; module < 2; module++) {
+             DumpBuilder_Put32(
+                 &file, firstRecord + module * kMinidumpModuleSize + kMinidumpModuleNameField,
+                 static_cast<uint32_t>(firstRecord));
+         }
+         return file;
+     },
+     "module #1's name brings the names to 600 bytes, more than the file has (392)"},
 };
 
 TEST(MinidumpParse, DamageIsNamedInOneLine) {
     for (const Damage &damage : kDamages) {
         Parsed parsed = parse(damage.file());
         EXPECT_FALSE(parsed.ok) << damage.what;
-        EXPECT_EQ(parsed.problem.substr(0, damage.problem.size()), damage.problem)
-            << damage.what;
+        EXPECT_EQ(parsed.problem.substr(0, damage.problem.size()), damage.problem) << damage.what;
         EXPECT_EQ(parsed.problem.find('\n'), std::string::npos) << damage.what;
     }
 }

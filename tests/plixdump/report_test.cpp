@@ -75,8 +75,7 @@ TEST(ReportFormat, ExceptionLine) {
         dump.exception = MinidumpException{0xC0000005, 9, c.address};
         dump.modules = c.modules;
         std::string report = Report_Format(dump);
-        EXPECT_NE(report.find("\n" + c.line + "\n"), std::string::npos) << c.what << "\n"
-                                                                        << report;
+        EXPECT_NE(report.find("\n" + c.line + "\n"), std::string::npos) << c.what << "\n" << report;
     }
 }
 

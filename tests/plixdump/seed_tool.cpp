@@ -24,12 +24,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kThreadListStream = 3;
-constexpr uint32_t kModuleListStream = 4;
-constexpr uint32_t kMemoryListStream = 5;
-constexpr uint32_t kExceptionStream = 6;
-constexpr uint32_t kSystemInfoStream = 7;
-constexpr size_t kThreadSize = 48;
 constexpr size_t kMemoryRangeSize = 16;
 
 struct Cut {
@@ -55,15 +49,15 @@ uint32_t entryField(const Bytes &dump, uint32_t index, size_t field) {
 
 bool findCut(const Bytes &dump, uint32_t streams, Cut *cut) {
     for (uint32_t i = 0; i < streams; i++) {
-        if (entryField(dump, i, 0) != kMemoryListStream) {
+        if (entryField(dump, i, 0) != kMinidumpMemoryListStream) {
             continue;
         }
-        uint32_t list = entryField(dump, i, kDumpEntryRvaField);
+        uint32_t list = entryField(dump, i, kMinidumpEntryOffsetField);
         cut->begin = list;
-        cut->end = list + entryField(dump, i, kDumpEntrySizeField);
+        cut->end = list + entryField(dump, i, kMinidumpEntrySizeField);
         uint32_t ranges = DumpBuilder_Read32(dump, list);
         for (uint32_t r = 0; r < ranges; r++) {
-            size_t location = list + 4 + r * kMemoryRangeSize + 8;
+            size_t location = list + kMinidumpCountSize + r * kMemoryRangeSize + 8;
             cut->end = std::max(cut->end, DumpBuilder_Read32(dump, location + 4) +
                                               DumpBuilder_Read32(dump, location));
         }
@@ -75,22 +69,22 @@ bool findCut(const Bytes &dump, uint32_t streams, Cut *cut) {
 // The locations inside the streams this tool knows; those of other types it leaves as they are.
 void addStreamReferences(const Bytes &dump, uint32_t type, uint32_t stream,
                          std::vector<Reference> *references) {
-    if (type == kThreadListStream) {
+    if (type == kMinidumpThreadListStream) {
         for (uint32_t t = 0; t < DumpBuilder_Read32(dump, stream); t++) {
-            size_t thread = stream + 4 + t * kThreadSize;
+            size_t thread = stream + kMinidumpCountSize + t * kMinidumpThreadSize;
             references->push_back({thread + 36, true, true});   // stack memory
             references->push_back({thread + 44, true, false});  // context
         }
-    } else if (type == kModuleListStream) {
+    } else if (type == kMinidumpModuleListStream) {
         for (uint32_t m = 0; m < DumpBuilder_Read32(dump, stream); m++) {
-            size_t module = stream + 4 + m * kDumpModuleRecordSize;
-            references->push_back({module + kDumpModuleNameRvaField, false, false});
+            size_t module = stream + kMinidumpCountSize + m * kMinidumpModuleSize;
+            references->push_back({module + kMinidumpModuleNameField, false, false});
             references->push_back({module + 80, true, false});  // CodeView record
             references->push_back({module + 88, true, false});  // miscellaneous record
         }
-    } else if (type == kExceptionStream) {
+    } else if (type == kMinidumpExceptionStream) {
         references->push_back({stream + 164, true, false});  // context
-    } else if (type == kSystemInfoStream) {
+    } else if (type == kMinidumpSystemInfoStream) {
         references->push_back({stream + 24, false, false});  // service pack name
     }
 }
@@ -112,7 +106,7 @@ bool moveReference(Bytes *dump, const Reference &reference, Cut cut) {
 }
 
 bool trim(Bytes *dump) {
-    uint32_t streams = DumpBuilder_Read32(*dump, kDumpStreamCountOffset);
+    uint32_t streams = DumpBuilder_Read32(*dump, kMinidumpStreamCountField);
     Cut cut{};
     if (!findCut(*dump, streams, &cut) || cut.end > dump->size()) {
         return false;
@@ -121,14 +115,15 @@ bool trim(Bytes *dump) {
     for (uint32_t i = 0; i < streams; i++) {
         size_t entry = DumpBuilder_EntryOffset(i);
         uint32_t type = entryField(*dump, i, 0);
-        if (type == kMemoryListStream) {
+        if (type == kMinidumpMemoryListStream) {
             DumpBuilder_Put32(dump, entry, 0);
-            DumpBuilder_Put32(dump, entry + kDumpEntrySizeField, 0);
-            DumpBuilder_Put32(dump, entry + kDumpEntryRvaField, 0);
+            DumpBuilder_Put32(dump, entry + kMinidumpEntrySizeField, 0);
+            DumpBuilder_Put32(dump, entry + kMinidumpEntryOffsetField, 0);
             continue;
         }
-        references.push_back({entry + kDumpEntryRvaField, true, false});
-        addStreamReferences(*dump, type, entryField(*dump, i, kDumpEntryRvaField), &references);
+        references.push_back({entry + kMinidumpEntryOffsetField, true, false});
+        addStreamReferences(*dump, type, entryField(*dump, i, kMinidumpEntryOffsetField),
+                            &references);
     }
     for (const Reference &reference : references) {
         if (!moveReference(dump, reference, cut)) {
@@ -142,7 +137,7 @@ bool trim(Bytes *dump) {
 bool readFile(const char *path, Bytes *bytes) {
     std::ifstream file(path, std::ios::binary);
     bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return (file.good() || file.eof()) && bytes->size() >= kDumpHeaderSize
+    return (file.good() || file.eof()) && bytes->size() >= kMinidumpHeaderSize
                ? true
                : fail(std::string("cannot read ") + path);
 }

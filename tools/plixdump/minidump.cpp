@@ -5,23 +5,12 @@
 #include <utility>
 
 #include "glhelper/plixglhelper.h"
+#include "tools/plixdump/minidump_internal.h"
 #include "tools/plixdump/text.h"
 
 namespace {
 
-constexpr uint32_t kSignature = 0x504D444D;  // "MDMP"
-constexpr size_t kHeaderSize = 32;
-constexpr size_t kDirectoryEntrySize = 12;
-constexpr size_t kExceptionStreamSize = 168;
-constexpr size_t kModuleSize = 108;
-constexpr size_t kThreadSize = 48;
-constexpr size_t kCountSize = 4;  // the count in front of a module or thread list
-constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 constexpr uint32_t kReplacementCharacter = 0xFFFD;
-constexpr uint32_t kThreadListStream = 3;
-constexpr uint32_t kModuleListStream = 4;
-constexpr uint32_t kExceptionStream = 6;
-constexpr uint32_t kCommentStreamA = 10;
 
 using Bytes = std::span<const uint8_t>;
 
@@ -73,38 +62,39 @@ struct Stream {
 };
 
 bool readComment(const Stream &stream, Minidump *dump) {
-    std::string_view text(reinterpret_cast<const char *>(stream.bytes.data()),
-                          stream.bytes.size());
+    std::string_view text(reinterpret_cast<const char *>(stream.bytes.data()), stream.bytes.size());
     dump->comment = text.substr(0, text.find('\0'));
     return true;
 }
 
 bool readLogTail(const Stream &stream, Minidump *dump) {
-    dump->logTail = std::string_view(reinterpret_cast<const char *>(stream.bytes.data()),
-                                     stream.bytes.size());
+    dump->logTail =
+        std::string_view(reinterpret_cast<const char *>(stream.bytes.data()), stream.bytes.size());
     return true;
 }
 
 bool readException(const Stream &stream, Minidump *dump) {
-    if (stream.bytes.size() < kExceptionStreamSize) {
-        return fail(stream.problem, "the exception stream has " +
-                                        Text_Decimal(stream.bytes.size()) + " bytes, fewer than its " +
-                                        Text_Decimal(kExceptionStreamSize) + "-byte record");
+    if (stream.bytes.size() < kMinidumpExceptionStreamSize) {
+        return fail(stream.problem,
+                    "the exception stream has " + Text_Decimal(stream.bytes.size()) +
+                        " bytes, fewer than its " + Text_Decimal(kMinidumpExceptionStreamSize) +
+                        "-byte record");
     }
-    dump->exception = MinidumpException{read32(stream.bytes, 8), read32(stream.bytes, 0),
-                                         read64(stream.bytes, 24)};
+    dump->exception = MinidumpException{read32(stream.bytes, kMinidumpExceptionCodeField),
+                                        read32(stream.bytes, kMinidumpExceptionThreadField),
+                                        read64(stream.bytes, kMinidumpExceptionAddressField)};
     return true;
 }
 
 // A list stream: a 32-bit count, then that many records of one size.
 bool readListCount(const Stream &stream, const char *what, size_t recordSize, uint32_t *count) {
-    if (stream.bytes.size() < kCountSize) {
+    if (stream.bytes.size() < kMinidumpCountSize) {
         return fail(stream.problem, std::string("the ") + what + " stream has " +
                                         Text_Decimal(stream.bytes.size()) +
                                         " bytes, too few for its count");
     }
     *count = read32(stream.bytes, 0);
-    uint64_t needed = kCountSize + static_cast<uint64_t>(*count) * recordSize;
+    uint64_t needed = kMinidumpCountSize + static_cast<uint64_t>(*count) * recordSize;
     if (needed > stream.bytes.size()) {
         return fail(stream.problem, std::string("the ") + what + " stream counts " +
                                         Text_Decimal(*count) + " entries in " +
@@ -116,7 +106,7 @@ bool readListCount(const Stream &stream, const char *what, size_t recordSize, ui
 
 bool readThreadList(const Stream &stream, Minidump *dump) {
     uint32_t count = 0;
-    if (!readListCount(stream, "thread list", kThreadSize, &count)) {
+    if (!readListCount(stream, "thread list", kMinidumpThreadSize, &count)) {
         return false;
     }
     dump->threadCount = count;
@@ -130,8 +120,8 @@ void appendUtf8(uint32_t codePoint, std::string *text) {
     }
     int continuationBytes = codePoint < 0x800 ? 1 : codePoint < 0x10000 ? 2 : 3;
     static constexpr uint8_t kLeadBits[] = {0, 0xC0, 0xE0, 0xF0};
-    text->push_back(static_cast<char>(kLeadBits[continuationBytes] |
-                                      codePoint >> (6 * continuationBytes)));
+    text->push_back(
+        static_cast<char>(kLeadBits[continuationBytes] | codePoint >> (6 * continuationBytes)));
     for (int shift = 6 * (continuationBytes - 1); shift >= 0; shift -= 6) {
         text->push_back(static_cast<char>(0x80 | ((codePoint >> shift) & 0x3F)));
     }
@@ -158,25 +148,35 @@ std::string utf8FromUtf16(Bytes utf16) {
     return text;
 }
 
-// A MINIDUMP_STRING: a byte length, then UTF-16LE (its terminating zero is not needed).
-bool readModuleName(const Stream &stream, uint32_t index, uint32_t offset, std::string *name) {
+// A MINIDUMP_STRING: a byte length, then UTF-16LE (its terminating zero is not needed). Each
+// module's name has bytes of its own, so the names together are no longer than the file: names
+// that share their bytes could otherwise make a small file fill any memory.
+bool readModuleName(const Stream &stream, uint32_t index, uint32_t offset, uint64_t *nameBytes,
+                    std::string *name) {
     std::string which = "module #" + Text_Decimal(index) + "'s name";
-    if (!fits(stream.file, offset, kCountSize)) {
-        return fail(stream.problem, which + " (offset " + Text_Decimal(offset) + ") " +
-                                        pastTheEnd(stream.file));
+    if (!fits(stream.file, offset, kMinidumpCountSize)) {
+        return fail(stream.problem,
+                    which + " (offset " + Text_Decimal(offset) + ") " + pastTheEnd(stream.file));
     }
     uint32_t length = read32(stream.file, offset);
-    if (!fits(stream.file, offset + kCountSize, length)) {
-        return fail(stream.problem, which + " (" + bytesAt(length, offset + kCountSize) + ") " +
-                                        pastTheEnd(stream.file));
+    if (!fits(stream.file, offset + kMinidumpCountSize, length)) {
+        return fail(stream.problem, which + " (" + bytesAt(length, offset + kMinidumpCountSize) +
+                                        ") " + pastTheEnd(stream.file));
     }
-    *name = utf8FromUtf16(stream.file.subspan(offset + kCountSize, length));
+    *nameBytes += length;
+    if (*nameBytes > stream.file.size()) {
+        return fail(stream.problem, which + " brings the names to " + Text_Decimal(*nameBytes) +
+                                        " bytes, more than the file has (" +
+                                        Text_Decimal(stream.file.size()) + ")");
+    }
+    *name = utf8FromUtf16(stream.file.subspan(offset + kMinidumpCountSize, length));
     return true;
 }
 
 std::optional<std::array<uint16_t, 4>> readFileVersion(Bytes module) {
-    constexpr size_t kFixedFileInfo = 24;
-    if (read32(module, kFixedFileInfo) != kFixedFileInfoSignature) {
+    // Signature, structure version, then the file version's high and low halves.
+    constexpr size_t kFixedFileInfo = kMinidumpFixedFileInfoField;
+    if (read32(module, kFixedFileInfo) != kMinidumpFixedFileInfoSignature) {
         return std::nullopt;
     }
     uint32_t mostSignificant = read32(module, kFixedFileInfo + 8);
@@ -188,16 +188,19 @@ std::optional<std::array<uint16_t, 4>> readFileVersion(Bytes module) {
 
 bool readModuleList(const Stream &stream, Minidump *dump) {
     uint32_t count = 0;
-    if (!readListCount(stream, "module list", kModuleSize, &count)) {
+    if (!readListCount(stream, "module list", kMinidumpModuleSize, &count)) {
         return false;
     }
     std::vector<MinidumpModule> modules(count);
+    uint64_t nameBytes = 0;
     for (uint32_t i = 0; i < count; i++) {
-        Bytes module = stream.bytes.subspan(kCountSize + i * kModuleSize, kModuleSize);
-        modules[i].base = read64(module, 0);
-        modules[i].size = read32(module, 8);
+        Bytes module =
+            stream.bytes.subspan(kMinidumpCountSize + i * kMinidumpModuleSize, kMinidumpModuleSize);
+        modules[i].base = read64(module, kMinidumpModuleBaseField);
+        modules[i].size = read32(module, kMinidumpModuleSizeField);
         modules[i].fileVersion = readFileVersion(module);
-        if (!readModuleName(stream, i, read32(module, 20), &modules[i].name)) {
+        if (!readModuleName(stream, i, read32(module, kMinidumpModuleNameField), &nameBytes,
+                            &modules[i].name)) {
             return false;
         }
     }
@@ -211,10 +214,8 @@ struct StreamReader {
 };
 
 constexpr StreamReader kStreamReaders[] = {
-    {kThreadListStream, readThreadList},
-    {kModuleListStream, readModuleList},
-    {kExceptionStream, readException},
-    {kCommentStreamA, readComment},
+    {kMinidumpThreadListStream, readThreadList}, {kMinidumpModuleListStream, readModuleList},
+    {kMinidumpExceptionStream, readException},   {kMinidumpCommentStreamA, readComment},
     {PLIXGLHELPER_DUMP_LOG_STREAM, readLogTail},
 };
 
@@ -233,33 +234,33 @@ bool readStream(const Stream &stream, uint32_t type, ReadersUsed *used, Minidump
 }
 
 bool checkHeader(Bytes file, std::string *problem) {
-    bool hasSignature = fits(file, 0, 4) && read32(file, 0) == kSignature;
-    if (fits(file, 0, kHeaderSize)) {
+    bool hasSignature = fits(file, 0, 4) && read32(file, 0) == kMinidumpSignature;
+    if (fits(file, 0, kMinidumpHeaderSize)) {
         return hasSignature || fail(problem, "not a minidump: the file begins with " +
-                                            Text_Hex(read32(file, 0), 8) + ", not \"MDMP\"");
+                                                 Text_Hex(read32(file, 0), 8) + ", not \"MDMP\"");
     }
     return fail(problem, std::string(hasSignature ? "truncated" : "not a minidump") + ": " +
                              Text_Decimal(file.size()) + " bytes, less than the " +
-                             Text_Decimal(kHeaderSize) + "-byte header");
+                             Text_Decimal(kMinidumpHeaderSize) + "-byte header");
 }
 
 bool readDirectory(Bytes file, Minidump *dump, std::string *problem) {
-    uint32_t count = read32(file, 8);
-    uint32_t directory = read32(file, 12);
-    uint64_t directorySize = static_cast<uint64_t>(count) * kDirectoryEntrySize;
+    uint32_t count = read32(file, kMinidumpStreamCountField);
+    uint32_t directory = read32(file, kMinidumpDirectoryField);
+    uint64_t directorySize = static_cast<uint64_t>(count) * kMinidumpEntrySize;
     if (!fits(file, directory, directorySize)) {
         return fail(problem, "the stream directory (" + bytesAt(directorySize, directory) + ") " +
                                  pastTheEnd(file));
     }
     ReadersUsed used{};
     for (uint32_t i = 0; i < count; i++) {
-        Bytes entry = file.subspan(directory + i * kDirectoryEntrySize, kDirectoryEntrySize);
+        Bytes entry = file.subspan(directory + i * kMinidumpEntrySize, kMinidumpEntrySize);
         uint32_t type = read32(entry, 0);
-        uint32_t size = read32(entry, 4);
-        uint32_t offset = read32(entry, 8);
+        uint32_t size = read32(entry, kMinidumpEntrySizeField);
+        uint32_t offset = read32(entry, kMinidumpEntryOffsetField);
         if (!fits(file, offset, size)) {
-            return fail(problem, "stream #" + Text_Decimal(i) + " (type " + Text_Hex(type) +
-                                     ", " + bytesAt(size, offset) + ") " + pastTheEnd(file));
+            return fail(problem, "stream #" + Text_Decimal(i) + " (type " + Text_Hex(type) + ", " +
+                                     bytesAt(size, offset) + ") " + pastTheEnd(file));
         }
         if (!readStream(Stream{file, file.subspan(offset, size), problem}, type, &used, dump)) {
             return false;

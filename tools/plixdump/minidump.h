@@ -22,7 +22,7 @@ struct MinidumpModule {
     uint64_t base;
     uint32_t size;
     std::optional<std::array<uint16_t, 4>> fileVersion;  // none without a version resource
-    std::string name;                        // UTF-8
+    std::string name;                                    // UTF-8
 };
 
 // The views point into the bytes given to Minidump_Parse and live as long as they do.

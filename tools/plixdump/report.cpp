@@ -71,13 +71,17 @@ size_t countLines(std::string_view text) {
     return lineFeeds + (!text.empty() && text.back() != '\n');
 }
 
+std::string counted(size_t count, const char *thing) {
+    return Text_Decimal(count) + " " + thing + (count == 1 ? "" : "s");
+}
+
 void appendLogTail(const Minidump &dump, std::string *report) {
     if (!dump.logTail) {
         report->append("no log tail\n");
         return;
     }
-    report->append("log tail: " + Text_Decimal(countLines(*dump.logTail)) + " lines, " +
-                   Text_Decimal(dump.logTail->size()) + " bytes\n");
+    report->append("log tail: " + counted(countLines(*dump.logTail), "line") + ", " +
+                   counted(dump.logTail->size(), "byte") + "\n");
     appendBlock(*dump.logTail, report);
 }
 
