@@ -175,12 +175,11 @@ bool readModuleName(const Stream &stream, uint32_t index, uint32_t offset, uint6
 
 std::optional<std::array<uint16_t, 4>> readFileVersion(Bytes module) {
     // Signature, structure version, then the file version's high and low halves.
-    constexpr size_t kFixedFileInfo = kMinidumpFixedFileInfoField;
-    if (read32(module, kFixedFileInfo) != kMinidumpFixedFileInfoSignature) {
+    if (read32(module, kMinidumpFixedFileInfoField) != kMinidumpFixedFileInfoSignature) {
         return std::nullopt;
     }
-    uint32_t mostSignificant = read32(module, kFixedFileInfo + 8);
-    uint32_t leastSignificant = read32(module, kFixedFileInfo + 12);
+    uint32_t mostSignificant = read32(module, kMinidumpFixedFileInfoField + 8);
+    uint32_t leastSignificant = read32(module, kMinidumpFixedFileInfoField + 12);
     return std::array<uint16_t, 4>{
         static_cast<uint16_t>(mostSignificant >> 16), static_cast<uint16_t>(mostSignificant),
         static_cast<uint16_t>(leastSignificant >> 16), static_cast<uint16_t>(leastSignificant)};
