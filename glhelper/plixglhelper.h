@@ -20,11 +20,15 @@
     __attribute__((format(ms_printf, formatIndex, firstArg)))
 #endif
 
-#if defined(PLIXGLHELPER_BUILDING)
+// Off Windows the header serves readers of the library's files, which need only its constants.
+#if defined(PLIXGLHELPER_BUILDING) || !defined(_WIN32)
 #define PLIXGLHELPER_API
 #else
 #define PLIXGLHELPER_API __declspec(dllimport)
 #endif
+
+// Minidump user stream: the log's last lines, oldest first, as text with no terminating zero.
+#define PLIXGLHELPER_DUMP_LOG_STREAM 0x10001
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make fuzz: each libFuzzer target of the host build for FUZZ_SECONDS (default 600), starting from
 # its committed seed corpus; prints executions, coverage and findings. Arguments name the fuzzers
-# to run (fuzz_format, fuzz_channel); none means all.
+# to run (fuzz_format, fuzz_channel, fuzz_dump); none means all.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-600}

@@ -1,0 +1,63 @@
+#!/bin/bash
+# plixdump.exe on the minidump of a real panic (diag_child under Wine, the product loaded): the same
+# exception, modules and thread count as winedump reads, the panicking thread and the product's
+# version; the comment and the log tail, when the dump carries them, hold the panic text. A
+# truncated copy is refused with exit code 2 and one line on standard error.
+# Usage: real_dump.sh <wine-run.sh> <diag_child.exe> <plixdump.exe> <winedump> <product version>
+set -u
+wineRun=$1
+child=$2
+plixdump=$3
+winedump=$4
+version=$5
+here=$(dirname "$0")
+prefix=${WINEPREFIX:-$HOME/.wine}
+work=$(mktemp -d)
+
+cleanup() {
+    rm -rf "$work" "$prefix"/drive_c/users/*/Temp/PLIX
+    rm -f "$prefix"/drive_c/plixum_log/plixum*.log
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+rm -rf "$prefix"/drive_c/users/*/Temp/PLIX
+"$wineRun" "$child" panic dll >"$work/child.out" 2>"$work/child.err"
+thread=$(sed -n 's/^thread \([0-9]*\)\r*$/\1/p' "$work/child.err")
+[ -n "$thread" ] || fail "child did not report its thread: $(cat "$work/child.err")"
+dumps=("$prefix"/drive_c/users/*/Temp/PLIX/PLIX.dmp)
+[ -f "${dumps[0]}" ] || fail "no PLIX.dmp under $prefix/drive_c/users/*/Temp/PLIX"
+cp "${dumps[0]}" "$work/PLIX.dmp"
+
+bash "$here/against_winedump.sh" "$winedump" "$work/PLIX.dmp" "$wineRun" "$plixdump" || exit 1
+
+"$wineRun" "$plixdump" "$work/PLIX.dmp" >"$work/report.txt" 2>"$work/stderr.txt"
+status=$?
+[ "$status" -eq 0 ] && [ ! -s "$work/stderr.txt" ] ||
+    fail "exit code $status, standard error: $(cat "$work/stderr.txt")"
+grep -q "^exception: code 0xcafebabe, thread $thread, address 0x[0-9a-f]* = [^ ]*+0x[0-9a-f]*\$" \
+    "$work/report.txt" || fail "exception line: $(grep '^exception' "$work/report.txt")"
+grep -Eq "^  0x[0-9a-f]{16}  0x[0-9a-f]{8}  ${version//./\\.} +.*\\\\plixglhelper64\\.dll\$" \
+    "$work/report.txt" || fail "no plixglhelper64.dll $version in the module list"
+grep -Eqi '^  0x[0-9a-f]{16}  0x[0-9a-f]{8}  [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+ +.*\\ntdll\.dll$' \
+    "$work/report.txt" || fail "no ntdll.dll with a version in the module list"
+# The product does not put the comment and the log tail in its dumps yet; once it does, they
+# must hold the panic text.
+grep -qx 'no comment' "$work/report.txt" || grep -q 'Panic: diag child 7' "$work/report.txt" ||
+    fail "a comment without the panic text"
+grep -qx 'no log tail' "$work/report.txt" ||
+    [ "$(sed -n '/^log tail: /,/^modules: /p' "$work/report.txt" | grep -c 'diag child 7')" -ge 1 ] ||
+    fail "a log tail without the panic text"
+
+size=$(stat -c %s "$work/PLIX.dmp")
+head -c $((size / 2)) "$work/PLIX.dmp" >"$work/half.dmp"
+"$wineRun" "$plixdump" "$work/half.dmp" >"$work/half.out" 2>"$work/half.err"
+status=$?
+[ "$status" -eq 2 ] && [ ! -s "$work/half.out" ] && [ "$(wc -l <"$work/half.err")" -eq 1 ] &&
+    grep -q '^plixdump: .*ends past the end of the file' "$work/half.err" ||
+    fail "truncated copy: exit code $status, standard error: $(cat "$work/half.err")"
+
+echo "PASS: exception on thread $thread, plixglhelper64.dll $version, truncated copy refused: $(cat "$work/half.err")"
