@@ -3,7 +3,8 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$root/build/windows/bin
-prefix=${WINEPREFIX:-$HOME/.wine}
+. "$root/cmake/wine-env.sh"
+prefix=$WINEPREFIX
 run() { (cd "$bin" && "$root/cmake/wine-run.sh" "$@"); }
 
 mkdir -p "$prefix/drive_c/plixum_log"
