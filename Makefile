@@ -23,7 +23,7 @@ deps:
 	  fi; \
 	fi
 	@if [ ! -f "$(WINEPREFIX)/system.reg" ]; then \
-	  mkdir -p "$$(dirname "$(WINEPREFIX)")" && wineboot -i >/dev/null 2>&1; wineserver -w; \
+	  mkdir -p "$$(dirname "$(WINEPREFIX)")" && setarch -R wineboot -i >/dev/null 2>&1; wineserver -w; \
 	fi
 
 build: deps build-windows build-host

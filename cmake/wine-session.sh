@@ -5,5 +5,6 @@
 # or a caller reading a test's output through a pipe (CTest) would wait on them until its timeout.
 . "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 if wineserver -p >/dev/null 2>&1 </dev/null; then
-  wine cmd.exe /c exit >/dev/null 2>&1 </dev/null
+  # The session's services start from here: without address randomisation, as in wine-run.sh.
+  setarch -R wine cmd.exe /c exit >/dev/null 2>&1 </dev/null
 fi
