@@ -2,7 +2,8 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 export WINEDEBUG := -all
-export WINEDLLOVERRIDES := mscoree,mshtml=
+# No Mono or Gecko installer, and no desktop menus written into $HOME.
+export WINEDLLOVERRIDES := mscoree,mshtml=;winemenubuilder.exe=d
 # The checkout's own Wine prefix unless WINEPREFIX is set (as in cmake/wine-env.sh): never ~/.wine.
 WINEPREFIX ?= $(CURDIR)/build/wine
 export WINEPREFIX
