@@ -2,8 +2,10 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 export WINEDEBUG := -all
-export WINEDLLOVERRIDES := mscoree,mshtml=
-WINEPREFIX ?= $(HOME)/.wine
+# No Mono or Gecko installer, and no desktop menus written into $HOME.
+export WINEDLLOVERRIDES := mscoree,mshtml=;winemenubuilder.exe=d
+# The checkout's own Wine prefix unless WINEPREFIX is set (as in cmake/wine-env.sh): never ~/.wine.
+WINEPREFIX ?= $(CURDIR)/build/wine
 export WINEPREFIX
 
 PACKAGES := cmake ninja-build clang-14 lld-14 llvm-14 libclang-rt-14-dev g++-mingw-w64-x86-64-posix \
@@ -21,7 +23,9 @@ deps:
 	    echo "missing packages; run: sudo apt-get install -y" $$missing; exit 1; \
 	  fi; \
 	fi
-	@if [ ! -f "$(WINEPREFIX)/system.reg" ]; then wineboot -i >/dev/null 2>&1; wineserver -w; fi
+	@if [ ! -f "$(WINEPREFIX)/system.reg" ]; then \
+	  mkdir -p "$$(dirname "$(WINEPREFIX)")" && setarch -R wineboot -i >/dev/null 2>&1; wineserver -w; \
+	fi
 
 build: deps build-windows build-host
 
@@ -61,4 +65,5 @@ stress: build-windows
 	ctest --preset windows -L stress-full
 
 clean:
+	@if [ -d build/wine ]; then WINEPREFIX=$(CURDIR)/build/wine wineserver -k 2>/dev/null || true; fi
 	rm -rf build

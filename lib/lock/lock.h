@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "lib/umlib/panic.h"
+#include "lib/base/base.h"
 
 struct LockHeader;
 typedef void (*ULockDumpFunc)(LockHeader *lock);

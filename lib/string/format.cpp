@@ -10,7 +10,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "lib/umlib/panic.h"
+#include "lib/base/base.h"
 
 bool tolerateLoneSurrogates = true;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "lib/string/format.h"
-#include "lib/umlib/panic.h"
+#include "lib/base/base.h"
 
 int32_t String_FormatInto(char *buffer, size_t size, const char *format, va_list args) {
     int32_t result = FormatEngine_Format(&buffer, size, format, args);

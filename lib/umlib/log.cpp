@@ -12,7 +12,7 @@
 
 #include "lib/lock/lock.h"
 #include "lib/string/str.h"
-#include "lib/umlib/hostlog.h"
+#include "lib/rpc/hostlog.h"
 
 LogWriterState logWriterState;
 

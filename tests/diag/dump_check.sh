@@ -7,7 +7,8 @@ set -u
 wineRun=$1
 child=$2
 winedump=$3
-prefix=${WINEPREFIX:-$HOME/.wine}
+. "$(dirname "$wineRun")/wine-env.sh"
+prefix=$WINEPREFIX
 work=$(mktemp -d)
 
 cleanup() {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/umlib/hostlog.h"
+#include "lib/rpc/hostlog.h"
 #include "tests/rpc/rpc_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/umlib/panic.h"
+#include "lib/base/base.h"
 
 void Panic(const char *format, ...) {
     va_list args;

@@ -3,7 +3,8 @@
 # it, and restores the directory. Needs root (mount); skipped otherwise (exit 77).
 set -u
 child_dir=$1
-prefix=${WINEPREFIX:-$HOME/.wine}
+. "$(dirname "$0")/../../cmake/wine-env.sh"
+prefix=$WINEPREFIX
 target=$prefix/drive_c/plixum_log
 if [ "$(id -u)" != 0 ]; then
   echo "skipped: mounting a full file system needs root"

@@ -3,7 +3,8 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$root/build/windows/bin
-prefix=${WINEPREFIX:-$HOME/.wine}
+. "$root/cmake/wine-env.sh"
+prefix=$WINEPREFIX
 run() { (cd "$bin" && "$root/cmake/wine-run.sh" "$@"); }
 
 mkdir -p "$prefix/drive_c/plixum_log"
@@ -14,7 +15,7 @@ echo
 echo "== the fatal path: a panic in a process that logs to a file =="
 # Point the symbol search path at the build so that the backtrace names functions and lines.
 run reg add 'HKLM\Software\Tovari, Inc.\Tovari QUIL' /v DebugSearchPath /t REG_SZ \
-    /d "$(cd "$bin" && winepath -w . 2>/dev/null)" /f >/dev/null 2>&1
+    /d "$(cd "$bin" && setarch -R winepath -w . 2>/dev/null)" /f >/dev/null 2>&1
 before=$(ls -t "$prefix"/drive_c/plixum_log/plixum*.log 2>/dev/null | head -1)
 run demo_panic.exe > /tmp/demo_panic.out
 status=$?

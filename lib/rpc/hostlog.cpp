@@ -1,4 +1,4 @@
-#include "lib/umlib/hostlog.h"
+#include "lib/rpc/hostlog.h"
 
 #include <string.h>
 

@@ -5,7 +5,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#include "lib/umlib/panic.h"
+#include "lib/base/base.h"
 
 struct HostLogArea {
     char *data;             // the static command text; "log " from load on

@@ -1,0 +1,25 @@
+// The floor every module stands on: format checking and the way to fail. Header only; Panic is
+// defined by the core library (lib/umlib/panic.cpp), or by a test that links its own.
+#pragma once
+
+// Formats follow the Windows C runtime's conventions (%I64u, %Id, %S), which clang checks on a
+// Windows target. A host compiler knows only its own printf, whose `l` and `S` differ: no check.
+#if defined(_WIN32) && (defined(__clang__) || defined(__GNUC__))
+#define PLIX_PRINTF_FORMAT(formatIndex, firstArg) \
+    __attribute__((format(printf, formatIndex, firstArg)))
+#else
+#define PLIX_PRINTF_FORMAT(formatIndex, firstArg)
+#endif
+
+// Logs the text (and on the first panic the banner, a backtrace and a minidump), copies it to
+// standard output and ends the process with exit code 1. Formatted by the C runtime's formatter.
+[[noreturn]] void Panic(const char *format, ...) PLIX_PRINTF_FORMAT(1, 2);
+
+#define VERIFY(condition)                                 \
+    do {                                                  \
+        if (!(condition)) {                               \
+            Panic("VERIFY %s:%d \n", __FILE__, __LINE__); \
+        }                                                 \
+    } while (0)
+
+#define NOT_IMPLEMENTED() Panic("NOT_IMPLEMENTED %s:%d \n", __FILE__, __LINE__)
