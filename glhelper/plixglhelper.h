@@ -57,6 +57,9 @@ static_assert(offsetof(LogSettings, noFlushPerMessage) == 53, "noFlushPerMessage
 static_assert(offsetof(LogSettings, rotateLogFiles) == 54, "rotateLogFiles at 54");
 #endif
 
+// Type of the minidump user stream that holds the log tail (plain text, oldest line first).
+#define PLIXGLHELPER_DUMP_LOG_STREAM 0x10001
+
 // Ordinals 1 to 7, in the alphabetical order of the names.
 PLIXGLHELPER_API void PLIXGLHelperCleanup(void);
 PLIXGLHELPER_API void PLIXGLHelperDevLog(uint32_t level,

@@ -1,0 +1,159 @@
+#include "lib/umlib/logtail.h"
+
+#include <windows.h>
+
+#include <string.h>
+
+#include "lib/umlib/logtail_internal.h"
+
+namespace {
+
+// The benchmark's variant of the library keeps no tail, so that one run shows what the tail costs.
+#ifdef PLIX_LOG_TAIL_OFF
+constexpr bool kKeepTail = false;
+#else
+constexpr bool kKeepTail = true;
+#endif
+
+// A line cannot hold a NUL, so one after each line marks where the next starts; copies drop them.
+constexpr char kSeparator = '\0';
+// Each attempt is torn only by other threads writing a whole ring's worth during one copy: past
+// these the fatal path goes on with an empty tail rather than wait.
+constexpr int kCopyAttempts = 8;
+
+// The process's tail: zero at load and never emptied, so lines of an earlier start stay in it.
+char tailText[kLogTailCapacity];
+LogTailRing tail = {tailText, sizeof tailText, 0, 0, 0};
+// The copy that the fatal path hands to the dump writer; each snapshot overwrites it.
+char snapshotText[kLogTailCapacity];
+
+size_t offsetOf(const LogTailRing *ring, uint64_t position) {
+    return static_cast<size_t>(position % ring->capacity);
+}
+
+// Called with the log lock held. Writes bytes at a position, in two pieces where storage wraps.
+void copyIn(LogTailRing *ring, uint64_t position, const char *bytes, size_t length) {
+    size_t offset = offsetOf(ring, position);
+    size_t first = length < ring->capacity - offset ? length : ring->capacity - offset;
+    memcpy(ring->text + offset, bytes, first);
+    memcpy(ring->text, bytes + first, length - first);
+}
+
+void copyOut(const LogTailRing *ring, uint64_t position, char *bytes, size_t length) {
+    size_t offset = offsetOf(ring, position);
+    size_t first = length < ring->capacity - offset ? length : ring->capacity - offset;
+    memcpy(bytes, ring->text + offset, first);
+    memcpy(bytes + first, ring->text, length - first);
+}
+
+// Called with the log lock held. The first line start at or after `from`: past the first separator
+// there, or end when none is kept before it.
+uint64_t lineStartFrom(const LogTailRing *ring, uint64_t from, uint64_t end) {
+    while (from < end) {
+        size_t offset = offsetOf(ring, from);
+        size_t span = static_cast<size_t>(end - from);
+        size_t run = span < ring->capacity - offset ? span : ring->capacity - offset;
+        const void *separator = memchr(ring->text + offset, kSeparator, run);
+        if (separator != nullptr) {
+            return from + static_cast<size_t>(static_cast<const char *>(separator) -
+                                              (ring->text + offset)) + 1;
+        }
+        from += run;
+    }
+    return end;
+}
+
+// Removes the separators in place; returns the length of the lines left.
+size_t joinLines(char *text, size_t length) {
+    char *out = text;
+    const char *in = text;
+    const char *stop = text + length;
+    while (in < stop) {
+        const void *separator = memchr(in, kSeparator, static_cast<size_t>(stop - in));
+        const char *lineEnd = separator != nullptr ? static_cast<const char *>(separator) : stop;
+        size_t lineLength = static_cast<size_t>(lineEnd - in);
+        memmove(out, in, lineLength);
+        out += lineLength;
+        in = lineEnd + 1;
+    }
+    return static_cast<size_t>(out - text);
+}
+
+// One attempt of LogTail_CopyFrom; false when a writer tore it. On success the copy holds *copied
+// bytes and its first whole line starts at *start.
+bool copyOnce(const LogTailRing *ring, char *copy, size_t *start, size_t *copied) {
+    uint64_t end = __atomic_load_n(&ring->end, __ATOMIC_ACQUIRE);
+    uint64_t begin = __atomic_load_n(&ring->begin, __ATOMIC_ACQUIRE);
+    // begin may already be a later line's: then it can pass this end.
+    if (begin > end || end - begin > ring->capacity) {
+        return false;
+    }
+    size_t length = static_cast<size_t>(end - begin);
+    copyOut(ring, begin, copy, length);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    uint64_t reserved = __atomic_load_n(&ring->reserved, __ATOMIC_RELAXED);
+    // Writers seen by the copy reached no further than reserved, so they overwrote no byte from
+    // reserved - capacity on; a torn beginning is cut at the next line start.
+    uint64_t firstIntact = reserved > ring->capacity ? reserved - ring->capacity : 0;
+    *start = 0;
+    *copied = length;
+    if (firstIntact > begin) {
+        if (firstIntact >= end) {
+            return false;
+        }
+        size_t from = static_cast<size_t>(firstIntact - begin);
+        const void *separator = memchr(copy + from, kSeparator, length - from);
+        if (separator == nullptr) {
+            return false;
+        }
+        *start = static_cast<size_t>(static_cast<const char *>(separator) - copy) + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void LogTail_AppendTo(LogTailRing *ring, const char *line, size_t length) {
+    if (length >= ring->capacity) {
+        line += length - (ring->capacity - 1);
+        length = ring->capacity - 1;
+    }
+    uint64_t end = ring->end;
+    uint64_t newEnd = end + length + 1;
+    if (newEnd - ring->begin > ring->capacity) {
+        __atomic_store_n(&ring->begin, lineStartFrom(ring, newEnd - ring->capacity, end),
+                         __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&ring->reserved, newEnd, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    copyIn(ring, end, line, length);
+    copyIn(ring, end + length, &kSeparator, 1);
+    __atomic_store_n(&ring->end, newEnd, __ATOMIC_RELEASE);
+}
+
+// The copy may race with a writer's memcpy on another thread; the reserved mark says which of its
+// bytes that writer may have changed, and those are dropped instead of trusted.
+LogTailText LogTail_CopyFrom(const LogTailRing *ring, char *copy) {
+    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+        size_t start = 0;
+        size_t copied = 0;
+        if (copyOnce(ring, copy, &start, &copied)) {
+            return {copy + start, joinLines(copy + start, copied - start)};
+        }
+    }
+    return {copy, 0};
+}
+
+void LogTail_Append(const char *line) {
+    if (kKeepTail) {
+        LogTail_AppendTo(&tail, line, strlen(line));
+    }
+}
+
+void LogTail_MirrorToDebugger(const char *line) {
+    if (IsDebuggerPresent()) {
+        OutputDebugStringA(line);
+    }
+}
+
+LogTailText LogTail_Snapshot(void) { return LogTail_CopyFrom(&tail, snapshotText); }
