@@ -53,10 +53,10 @@ uint64_t lineStartFrom(const LogTailRing *ring, uint64_t from, uint64_t end) {
         size_t offset = offsetOf(ring, from);
         size_t span = static_cast<size_t>(end - from);
         size_t run = span < ring->capacity - offset ? span : ring->capacity - offset;
-        const void *separator = memchr(ring->text + offset, kSeparator, run);
+        const char *piece = ring->text + offset;
+        const void *separator = memchr(piece, kSeparator, run);
         if (separator != nullptr) {
-            return from + static_cast<size_t>(static_cast<const char *>(separator) -
-                                              (ring->text + offset)) + 1;
+            return from + static_cast<size_t>(static_cast<const char *>(separator) - piece) + 1;
         }
         from += run;
     }
