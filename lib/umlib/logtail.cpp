@@ -46,19 +46,19 @@ void copyOut(const LogTailRing *ring, uint64_t position, char *bytes, size_t len
     memcpy(bytes + first, ring->text, length - first);
 }
 
-// Called with the log lock held. The first line start at or after `from`: past the first separator
-// there, or end when none is kept before it.
+// Called with the log lock held. The first line start at or after `from` (which is past begin):
+// just past the first separator from the byte before it on, or end when none is kept there.
 uint64_t lineStartFrom(const LogTailRing *ring, uint64_t from, uint64_t end) {
-    while (from < end) {
-        size_t offset = offsetOf(ring, from);
-        size_t span = static_cast<size_t>(end - from);
+    for (uint64_t at = from - 1; at < end;) {
+        size_t offset = offsetOf(ring, at);
+        size_t span = static_cast<size_t>(end - at);
         size_t run = span < ring->capacity - offset ? span : ring->capacity - offset;
         const char *piece = ring->text + offset;
         const void *separator = memchr(piece, kSeparator, run);
         if (separator != nullptr) {
-            return from + static_cast<size_t>(static_cast<const char *>(separator) - piece) + 1;
+            return at + static_cast<size_t>(static_cast<const char *>(separator) - piece) + 1;
         }
-        from += run;
+        at += run;
     }
     return end;
 }
