@@ -304,8 +304,7 @@ void LogWriter_WriteV(const char *format, va_list args) {
     }
     uint32_t lineSize = LogWriter_LineSize(message);
     char *line = static_cast<char *>(_alloca(lineSize));
-    LogWriter_FormatLine(line, lineSize, message);
-    LogTail_Append(line);
+    LogTail_Append(line, LogWriter_FormatLine(line, lineSize, message));
     LogTail_MirrorToDebugger(line);
     if (state.logFile != nullptr) {
         WriteToLogFile(line);

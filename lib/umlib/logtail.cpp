@@ -27,6 +27,27 @@ LogTailRing tail = {tailText, sizeof tailText, 0, 0, 0};
 // The copy that the fatal path hands to the dump writer; each snapshot overwrites it.
 char snapshotText[kLogTailCapacity];
 
+// The first separator among length bytes, or null. Eight bytes at a time: the C runtime's memchr
+// goes byte by byte under Wine, which made it the dearest step of an append.
+const char *findSeparator(const char *bytes, size_t length) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    size_t at = 0;
+    for (; at + sizeof(uint64_t) <= length; at += sizeof(uint64_t)) {
+        uint64_t word;
+        memcpy(&word, bytes + at, sizeof word);
+        if (((word - kOnes) & ~word & kHighBits) != 0) {
+            break;
+        }
+    }
+    for (; at < length; ++at) {
+        if (bytes[at] == kSeparator) {
+            return bytes + at;
+        }
+    }
+    return nullptr;
+}
+
 size_t offsetOf(const LogTailRing *ring, uint64_t position) {
     return static_cast<size_t>(position % ring->capacity);
 }
@@ -54,9 +75,9 @@ uint64_t lineStartFrom(const LogTailRing *ring, uint64_t from, uint64_t end) {
         size_t span = static_cast<size_t>(end - at);
         size_t run = span < ring->capacity - offset ? span : ring->capacity - offset;
         const char *piece = ring->text + offset;
-        const void *separator = memchr(piece, kSeparator, run);
+        const char *separator = findSeparator(piece, run);
         if (separator != nullptr) {
-            return at + static_cast<size_t>(static_cast<const char *>(separator) - piece) + 1;
+            return at + static_cast<size_t>(separator - piece) + 1;
         }
         at += run;
     }
@@ -69,8 +90,8 @@ size_t joinLines(char *text, size_t length) {
     const char *in = text;
     const char *stop = text + length;
     while (in < stop) {
-        const void *separator = memchr(in, kSeparator, static_cast<size_t>(stop - in));
-        const char *lineEnd = separator != nullptr ? static_cast<const char *>(separator) : stop;
+        const char *separator = findSeparator(in, static_cast<size_t>(stop - in));
+        const char *lineEnd = separator != nullptr ? separator : stop;
         size_t lineLength = static_cast<size_t>(lineEnd - in);
         memmove(out, in, lineLength);
         out += lineLength;
@@ -102,11 +123,11 @@ bool copyOnce(const LogTailRing *ring, char *copy, size_t *start, size_t *copied
             return false;
         }
         size_t from = static_cast<size_t>(firstIntact - begin);
-        const void *separator = memchr(copy + from, kSeparator, length - from);
+        const char *separator = findSeparator(copy + from, length - from);
         if (separator == nullptr) {
             return false;
         }
-        *start = static_cast<size_t>(static_cast<const char *>(separator) - copy) + 1;
+        *start = static_cast<size_t>(separator - copy) + 1;
     }
     return true;
 }
@@ -144,9 +165,9 @@ LogTailText LogTail_CopyFrom(const LogTailRing *ring, char *copy) {
     return {copy, 0};
 }
 
-void LogTail_Append(const char *line) {
+void LogTail_Append(const char *line, int32_t length) {
     if (kKeepTail) {
-        LogTail_AppendTo(&tail, line, strlen(line));
+        LogTail_AppendTo(&tail, line, length >= 0 ? static_cast<size_t>(length) : strlen(line));
     }
 }
 

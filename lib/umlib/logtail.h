@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 // At least 64 KiB of lines; a line ends with the message that the caller gave.
 inline constexpr size_t kLogTailCapacity = 64 * 1024;
@@ -14,8 +15,8 @@ struct LogTailText {
 };
 
 // Called with the log lock held. Keeps the line, dropping the oldest whole lines to make room; no
-// allocation, no lock of its own.
-void LogTail_Append(const char *line);
+// allocation, no lock of its own. length is the line's, or negative to have it measured.
+void LogTail_Append(const char *line, int32_t length);
 
 // Called with the log lock held, so that a debugger sees the lines in the file's order. Hands the
 // line to OutputDebugStringA while a debugger is attached; otherwise one check and no call.
