@@ -32,5 +32,15 @@ if [ -f "$dumps/PLIX.dmp" ]; then
   echo "minidump: $dumps/PLIX.dmp, $(stat -c %s "$dumps/PLIX.dmp") bytes, $(ls "$dumps" | grep -c 'PLIX-[0-9].dmp') older generations kept"
 else
   echo "no minidump was written"
+  exit 1
+fi
+
+echo
+echo "== the dump's story, as whoever receives PLIX.dmp reads it =="
+plixdump=$root/build/host/bin/plixdump
+if [ -x "$plixdump" ]; then
+  "$root/tools/demo/dump_story.sh" plixdump "$plixdump" "$dumps/PLIX.dmp" || exit 1
+else
+  "$root/tools/demo/dump_story.sh" winedump winedump "$dumps/PLIX.dmp" || exit 1
 fi
 [ "$status" = 1 ]
