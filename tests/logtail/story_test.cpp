@@ -25,16 +25,6 @@ constexpr const char *kBanner = "Panic: QUIL WDDM Usermode Driver. Version " PLI
 constexpr const char *kLastLineBeforeTheDump =
     "CoreDump_CoreDump: faking exception to get context\n";
 
-std::string WithoutCarriageReturns(const std::string &text) {
-    std::string plain;
-    for (char c : text) {
-        if (c != '\r') {
-            plain.push_back(c);
-        }
-    }
-    return plain;
-}
-
 bool StartsWith(const std::string &text, const std::string &start) {
     return text.compare(0, start.size(), start) == 0;
 }
@@ -109,7 +99,7 @@ protected:
     std::map<uint32_t, std::string> PanicStreams(const std::string &scenario) {
         testsupport::ChildResult child = testsupport::RunChild("story_child.exe", scenario);
         EXPECT_EQ(child.exitCode, 1);
-        EXPECT_EQ(WithoutCarriageReturns(child.output), story::PanicText());
+        EXPECT_EQ(story::WithoutCarriageReturns(child.output), story::PanicText());
         return ReadStreams(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
     }
 
@@ -141,7 +131,7 @@ TEST_F(StoryTest, PanicWithAFileLeavesARunOfTheFileLinesInTheDump) {
     wanted.push_back(story::PanicText());
     FindInOrder(testsupport::LogMessages(tail), wanted);
 
-    std::string file = WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
+    std::string file = story::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
     size_t at = file.find(tail);
     ASSERT_NE(at, std::string::npos) << "the log stream is not in the file:\n" << tail;
     EXPECT_TRUE(at == 0 || file[at - 1] == '\n') << "the log stream starts inside a line";
@@ -239,7 +229,7 @@ DebuggedRun RunUnderDebugger(const std::string &program, const std::string &argu
 TEST_F(StoryTest, DebuggerOfTheChildReceivesEveryFileLineInOrder) {
     DebuggedRun run = RunUnderDebugger("story_child.exe", "mirror");
     EXPECT_EQ(run.exitCode, 0u);
-    std::string file = WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
+    std::string file = story::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
     std::vector<std::string> messages = testsupport::LogMessages(file);
     EXPECT_EQ(FindInOrder(messages, DriverMessages()).size(),
               static_cast<size_t>(story::kDriverLines));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/umlib/logtail.h"
+#include "tests/logtail/story.h"
 #include "tests/support/testsupport.h"
 #include "tests/umlib/logfixture.h"
 
@@ -14,16 +15,6 @@ namespace {
 std::string Tail() {
     LogTailText tail = LogTail_Snapshot();
     return std::string(tail.text, tail.length);
-}
-
-std::string WithoutCarriageReturns(const std::string &text) {
-    std::string plain;
-    for (char c : text) {
-        if (c != '\r') {
-            plain.push_back(c);
-        }
-    }
-    return plain;
 }
 
 bool EndsWith(const std::string &text, const std::string &end) {
@@ -56,7 +47,8 @@ TEST_F(LogTailTest, WithAFileTheTailEndsWithTheFileByteForByte) {
     for (const char *message : messages) {
         LogWriter_Printf("%s", message);
     }
-    std::string file = WithoutCarriageReturns(testsupport::ReadWholeFile(logWriterState.logPath));
+    std::string file =
+        story::WithoutCarriageReturns(testsupport::ReadWholeFile(logWriterState.logPath));
     ASSERT_FALSE(file.empty());
     EXPECT_TRUE(EndsWith(Tail(), file)) << "file:\n"
                                         << file << "tail end:\n"
