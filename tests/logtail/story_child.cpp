@@ -1,6 +1,7 @@
 // A driver in miniature for the log tail's tests; its first argument names what it does:
 //   panic       logs driver lines over two starts of the library, with no log file, then panics
 //   panic-file  logs driver lines into a log file, then panics
+//   panic-early panics before the library was ever started
 //   mirror      loads plixglhelper64.dll and logs the driver lines into a file through its exports
 #include <windows.h>
 
@@ -43,6 +44,8 @@ int PanicWithFile(void) {
     Panic(story::kPanicFormat, story::kPanicNumber);
 }
 
+int PanicBeforeStart(void) { Panic(story::kPanicFormat, story::kPanicNumber); }
+
 int MirrorThroughExports(void) {
     HMODULE product = LoadLibraryW(L"plixglhelper64.dll");
     if (product == nullptr) {
@@ -71,6 +74,7 @@ struct Scenario {
 constexpr Scenario kScenarios[] = {
     {"panic", PanicWithoutFile},
     {"panic-file", PanicWithFile},
+    {"panic-early", PanicBeforeStart},
     {"mirror", MirrorThroughExports},
 };
 
@@ -82,6 +86,6 @@ int main(int argc, char **argv) {
             return scenario.run();
         }
     }
-    fprintf(stderr, "usage: story_child panic|panic-file|mirror\n");
+    fprintf(stderr, "usage: story_child panic|panic-file|panic-early|mirror\n");
     return 2;
 }

@@ -141,6 +141,14 @@ TEST_F(StoryTest, PanicWithAFileLeavesARunOfTheFileLinesInTheDump) {
     EXPECT_TRUE(StartsWith(later.front(), "WDDMCoreDump: ")) << later.front();
 }
 
+// Nothing was logged: the tail is empty, and the comment still says why the process ended.
+TEST_F(StoryTest, PanicBeforeTheLibraryStartsStillLeavesTheTextInTheDump) {
+    std::map<uint32_t, std::string> streams = PanicStreams("panic-early");
+    EXPECT_EQ(streams[CommentStreamA], story::PanicText() + kBanner + std::string(1, '\0'));
+    ASSERT_EQ(streams.count(PLIXGLHELPER_DUMP_LOG_STREAM), 1u);
+    EXPECT_EQ(streams[PLIXGLHELPER_DUMP_LOG_STREAM], "");
+}
+
 // Owns the handles that CreateProcess hands out.
 struct ChildProcess {
     PROCESS_INFORMATION info = {};
