@@ -43,6 +43,9 @@ typedef struct LogSettings {
     uint8_t reserved1;
 } LogSettings;
 
+// Type of the minidump user stream that holds the log tail (plain text, oldest line first).
+#define PLIXGLHELPER_DUMP_LOG_STREAM 0x10001
+
 #ifdef __cplusplus
 static_assert(sizeof(LogSettings) == 56, "LogSettings is 56 bytes");
 static_assert(offsetof(LogSettings, componentThreshold) == 0, "threshold of component 0 at 0");
@@ -56,9 +59,6 @@ static_assert(offsetof(LogSettings, openLogFile) == 52, "openLogFile at 52");
 static_assert(offsetof(LogSettings, noFlushPerMessage) == 53, "noFlushPerMessage at 53");
 static_assert(offsetof(LogSettings, rotateLogFiles) == 54, "rotateLogFiles at 54");
 #endif
-
-// Type of the minidump user stream that holds the log tail (plain text, oldest line first).
-#define PLIXGLHELPER_DUMP_LOG_STREAM 0x10001
 
 // Ordinals 1 to 7, in the alphabetical order of the names.
 PLIXGLHELPER_API void PLIXGLHelperCleanup(void);
