@@ -48,38 +48,43 @@ const char *findSeparator(const char *bytes, size_t length) {
     return nullptr;
 }
 
-size_t offsetOf(const LogTailRing *ring, uint64_t position) {
-    return static_cast<size_t>(position % ring->capacity);
+// Where length bytes from a position lie in storage: from offset, the first of them up to where
+// storage wraps, the rest from its start.
+struct Pieces {
+    size_t offset;
+    size_t first;
+};
+
+Pieces piecesAt(const LogTailRing *ring, uint64_t position, size_t length) {
+    size_t offset = static_cast<size_t>(position % ring->capacity);
+    size_t untilWrap = ring->capacity - offset;
+    return {offset, length < untilWrap ? length : untilWrap};
 }
 
-// Called with the log lock held. Writes bytes at a position, in two pieces where storage wraps.
+// Called with the log lock held.
 void copyIn(LogTailRing *ring, uint64_t position, const char *bytes, size_t length) {
-    size_t offset = offsetOf(ring, position);
-    size_t first = length < ring->capacity - offset ? length : ring->capacity - offset;
-    memcpy(ring->text + offset, bytes, first);
-    memcpy(ring->text, bytes + first, length - first);
+    Pieces pieces = piecesAt(ring, position, length);
+    memcpy(ring->text + pieces.offset, bytes, pieces.first);
+    memcpy(ring->text, bytes + pieces.first, length - pieces.first);
 }
 
 void copyOut(const LogTailRing *ring, uint64_t position, char *bytes, size_t length) {
-    size_t offset = offsetOf(ring, position);
-    size_t first = length < ring->capacity - offset ? length : ring->capacity - offset;
-    memcpy(bytes, ring->text + offset, first);
-    memcpy(bytes + first, ring->text, length - first);
+    Pieces pieces = piecesAt(ring, position, length);
+    memcpy(bytes, ring->text + pieces.offset, pieces.first);
+    memcpy(bytes + pieces.first, ring->text, length - pieces.first);
 }
 
 // Called with the log lock held. The first line start at or after `from` (which is past begin):
 // just past the first separator from the byte before it on, or end when none is kept there.
 uint64_t lineStartFrom(const LogTailRing *ring, uint64_t from, uint64_t end) {
     for (uint64_t at = from - 1; at < end;) {
-        size_t offset = offsetOf(ring, at);
-        size_t span = static_cast<size_t>(end - at);
-        size_t run = span < ring->capacity - offset ? span : ring->capacity - offset;
-        const char *piece = ring->text + offset;
-        const char *separator = findSeparator(piece, run);
+        Pieces pieces = piecesAt(ring, at, static_cast<size_t>(end - at));
+        const char *piece = ring->text + pieces.offset;
+        const char *separator = findSeparator(piece, pieces.first);
         if (separator != nullptr) {
             return at + static_cast<size_t>(separator - piece) + 1;
         }
-        at += run;
+        at += pieces.first;
     }
     return end;
 }
