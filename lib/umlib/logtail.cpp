@@ -48,43 +48,48 @@ const char *findSeparator(const char *bytes, size_t length) {
     return nullptr;
 }
 
-// Where length bytes from a position lie in storage: from offset, the first of them up to where
-// storage wraps, the rest from its start.
-struct Pieces {
-    size_t offset;
-    size_t first;
-};
+// Storage offsets go with positions; one division per append finds the first, and the others
+// follow by addition.
+size_t offsetOf(const LogTailRing *ring, uint64_t position) {
+    return static_cast<size_t>(position % ring->capacity);
+}
 
-Pieces piecesAt(const LogTailRing *ring, uint64_t position, size_t length) {
-    size_t offset = static_cast<size_t>(position % ring->capacity);
+// Of length bytes stored from offset on, those before storage wraps; the rest start at 0.
+size_t firstPiece(const LogTailRing *ring, size_t offset, size_t length) {
     size_t untilWrap = ring->capacity - offset;
-    return {offset, length < untilWrap ? length : untilWrap};
+    return length < untilWrap ? length : untilWrap;
+}
+
+size_t offsetAfter(const LogTailRing *ring, size_t offset, size_t length) {
+    size_t untilWrap = ring->capacity - offset;
+    return length < untilWrap ? offset + length : length - untilWrap;
 }
 
 // Called with the log lock held.
-void copyIn(LogTailRing *ring, uint64_t position, const char *bytes, size_t length) {
-    Pieces pieces = piecesAt(ring, position, length);
-    memcpy(ring->text + pieces.offset, bytes, pieces.first);
-    memcpy(ring->text, bytes + pieces.first, length - pieces.first);
+void copyIn(LogTailRing *ring, size_t offset, const char *bytes, size_t length) {
+    size_t first = firstPiece(ring, offset, length);
+    memcpy(ring->text + offset, bytes, first);
+    memcpy(ring->text, bytes + first, length - first);
 }
 
-void copyOut(const LogTailRing *ring, uint64_t position, char *bytes, size_t length) {
-    Pieces pieces = piecesAt(ring, position, length);
-    memcpy(bytes, ring->text + pieces.offset, pieces.first);
-    memcpy(bytes + pieces.first, ring->text, length - pieces.first);
+void copyOut(const LogTailRing *ring, size_t offset, char *bytes, size_t length) {
+    size_t first = firstPiece(ring, offset, length);
+    memcpy(bytes, ring->text + offset, first);
+    memcpy(bytes + first, ring->text, length - first);
 }
 
-// Called with the log lock held. The first line start at or after `from` (which is past begin):
-// just past the first separator from the byte before it on, or end when none is kept there.
-uint64_t lineStartFrom(const LogTailRing *ring, uint64_t from, uint64_t end) {
-    for (uint64_t at = from - 1; at < end;) {
-        Pieces pieces = piecesAt(ring, at, static_cast<size_t>(end - at));
-        const char *piece = ring->text + pieces.offset;
-        const char *separator = findSeparator(piece, pieces.first);
+// Called with the log lock held. The position just past the first separator from position `at`
+// (stored at offset) on, or end when there is none before it.
+uint64_t lineStartAfter(const LogTailRing *ring, uint64_t at, size_t offset, uint64_t end) {
+    while (at < end) {
+        size_t run = firstPiece(ring, offset, static_cast<size_t>(end - at));
+        const char *piece = ring->text + offset;
+        const char *separator = findSeparator(piece, run);
         if (separator != nullptr) {
             return at + static_cast<size_t>(separator - piece) + 1;
         }
-        at += pieces.first;
+        at += run;
+        offset = 0;
     }
     return end;
 }
@@ -115,7 +120,7 @@ bool copyOnce(const LogTailRing *ring, char *copy, size_t *start, size_t *copied
         return false;
     }
     size_t length = static_cast<size_t>(end - begin);
-    copyOut(ring, begin, copy, length);
+    copyOut(ring, offsetOf(ring, begin), copy, length);
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     uint64_t reserved = __atomic_load_n(&ring->reserved, __ATOMIC_RELAXED);
     // Writers seen by the copy reached no further than reserved, so they overwrote no byte from
@@ -146,14 +151,19 @@ void LogTail_AppendTo(LogTailRing *ring, const char *line, size_t length) {
     }
     uint64_t end = ring->end;
     uint64_t newEnd = end + length + 1;
+    size_t offset = offsetOf(ring, end);
+    size_t separatorOffset = offsetAfter(ring, offset, length);
     if (newEnd - ring->begin > ring->capacity) {
-        __atomic_store_n(&ring->begin, lineStartFrom(ring, newEnd - ring->capacity, end),
+        // The line needs every byte before newEnd - capacity; one starts there when the byte before
+        // it is a separator. That byte is the oldest kept, stored where the new separator goes.
+        uint64_t oldest = newEnd - ring->capacity - 1;
+        __atomic_store_n(&ring->begin, lineStartAfter(ring, oldest, separatorOffset, end),
                          __ATOMIC_RELAXED);
     }
     __atomic_store_n(&ring->reserved, newEnd, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    copyIn(ring, end, line, length);
-    copyIn(ring, end + length, &kSeparator, 1);
+    copyIn(ring, offset, line, length);
+    ring->text[separatorOffset] = kSeparator;
     __atomic_store_n(&ring->end, newEnd, __ATOMIC_RELEASE);
 }
 
