@@ -16,10 +16,12 @@ echo "== the fatal path: a panic in a process that logs to a file =="
 run reg add 'HKLM\Software\Tovari, Inc.\Tovari QUIL' /v DebugSearchPath /t REG_SZ \
     /d "$(cd "$bin" && winepath -w . 2>/dev/null)" /f >/dev/null 2>&1
 before=$(ls -t "$prefix"/drive_c/plixum_log/plixum*.log 2>/dev/null | head -1)
-run demo_panic.exe > /tmp/demo_panic.out
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+run demo_panic.exe > "$output"
 status=$?
 echo "exit code: $status"
-echo "standard output: $(tr -d '\r' < /tmp/demo_panic.out)"
+echo "standard output: $(tr -d '\r' < "$output")"
 log=$(ls -t "$prefix"/drive_c/plixum_log/plixum*.log | head -1)
 [ "$log" != "$before" ] || { echo "no log file from the panic run"; exit 1; }
 echo "log ($(basename "$log")):"
