@@ -1,4 +1,5 @@
-// The log call and the log lock against the C runtime and the platform, measured in one run.
+// The log call and the log lock against the C runtime and the platform, and the log call against
+// the same library without its log tail, measured in one run.
 // Rounds alternate between subject and baseline so that drift on a busy machine hits both alike;
 // the reported ratio is the median of the per-round ratios.
 #include <windows.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <string>
 #include <string>
 #include <vector>
 
@@ -96,11 +96,11 @@ struct Helper {
     PFN_PLIXGLHelperSetLogLevels setLogLevels;
 };
 
-Helper LoadHelper(void) {
+Helper LoadHelper(const char *name) {
     CreateDirectoryA("C:\\plixum_log", nullptr);
-    HMODULE module = LoadLibraryA("plixglhelper64.dll");
+    HMODULE module = LoadLibraryA(name);
     if (module == nullptr) {
-        fprintf(stderr, "bench_log: cannot load plixglhelper64.dll\n");
+        fprintf(stderr, "bench_log: cannot load %s\n", name);
         ExitProcess(2);
     }
     return {Export<PFN_PLIXGLHelperCleanup>(module, 1), Export<PFN_PLIXGLHelperInit>(module, 4),
@@ -116,6 +116,21 @@ void StartWithFile(const Helper &helper, bool noFlush) {
     helper.setLogLevels(&settings);
 }
 
+// The product against its variant without the log tail, both logging into files of their own.
+void BenchLogTail(const Helper &helper, const Helper &withoutTail) {
+    auto logCall = [&helper] { helper.log("%s", kMessage); };
+    auto logCallWithoutTail = [&withoutTail] { withoutTail.log("%s", kMessage); };
+    for (bool noFlush : {false, true}) {
+        StartWithFile(helper, noFlush);
+        StartWithFile(withoutTail, noFlush);
+        Report(noFlush ? "PLIXGLHelperLog, no flush" : "PLIXGLHelperLog, flush per message",
+               "the same without the log tail", Compare(logCall, logCallWithoutTail, 2000),
+               noFlush ? 0 : 1.05);
+        withoutTail.cleanup();
+        helper.cleanup();
+    }
+}
+
 // No host in the process: the first forward faults and turns forwarding off for the run.
 void BenchLogCall(const Helper &helper) {
     const char *baselinePath = "C:\\plixum_log\\bench_baseline.txt";
@@ -125,7 +140,7 @@ void BenchLogCall(const Helper &helper) {
     Report("PLIXGLHelperLog, flush per message", "fprintf + fflush",
            Compare(
                logCall, [baseline] { WriteLineDirectly(baseline, true); }, 2000),
-           1.10);
+           0.80);
     // Wine's fprintf is slow with many conversions; a line formatted beforehand shows the floor.
     char line[256];
     snprintf(line, sizeof line, "2026-01-01T00:00:00.0000|bench_log| Thread ID: 1 |%s", kMessage);
@@ -241,8 +256,9 @@ void BenchLock(void) {
 
 int main() {
     printf("== log call, forwarding and log lock (Windows build under Wine) ==\n");
-    Helper helper = LoadHelper();
+    Helper helper = LoadHelper("plixglhelper64.dll");
     BenchLogCall(helper);
+    BenchLogTail(helper, LoadHelper("plixglhelper64_notail.dll"));
     BenchForwarding(helper);
     BenchLock();
     return 0;

@@ -47,6 +47,9 @@ typedef struct LogSettings {
     uint8_t reserved1;
 } LogSettings;
 
+// Type of the minidump user stream that holds the log tail (plain text, oldest line first).
+#define PLIXGLHELPER_DUMP_LOG_STREAM 0x10001
+
 #ifdef __cplusplus
 static_assert(sizeof(LogSettings) == 56, "LogSettings is 56 bytes");
 static_assert(offsetof(LogSettings, componentThreshold) == 0, "threshold of component 0 at 0");

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "lib/diag/backtrace.h"
+#include "lib/diag/coredump_internal.h"
 #include "lib/diag/dumpfolder.h"
 #include "lib/umlib/log.h"
 
@@ -162,7 +163,8 @@ void CoreDump_CoreDump(void) {
     MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {GetCurrentThreadId(), &pointers, FALSE};
     MINIDUMP_CALLBACK_INFORMATION callbackInformation = {WDDMCoreDumpCallback, nullptr};
     if (!api->MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kDumpType,
-                                &exceptionInformation, nullptr, &callbackInformation)) {
+                                &exceptionInformation, CoreDump_UserStreams(),
+                                &callbackInformation)) {
         LogWriter_Printf("WDDMCoreDump: MiniDumpWriteDump() failed.\n");
     }
     CloseHandle(file);

@@ -11,6 +11,9 @@
 // failure is logged and only means no dump; always returns.
 void CoreDump_CoreDump(void);
 
+// Keeps the panic text and the banner for the comment stream of the next dump.
+void CoreDump_SetComment(const char *panicText, const char *banner);
+
 // Creates the dump directory and a new PLIX.dmp, rotating an existing one; the open file or
 // INVALID_HANDLE_VALUE.
 HANDLE WDDMCoreDump(void);

@@ -13,6 +13,7 @@
 #include "lib/lock/lock.h"
 #include "lib/string/str.h"
 #include "lib/rpc/hostlog.h"
+#include "lib/umlib/logtail.h"
 
 LogWriterState logWriterState;
 
@@ -127,10 +128,7 @@ void AdoptLogFile(FILE *file) {
 }
 
 // Appends the prefixed line; returns false when the stream failed.
-bool WriteLine(const char *message) {
-    uint32_t lineSize = LogWriter_LineSize(message);
-    char *line = static_cast<char *>(_alloca(lineSize));
-    LogWriter_FormatLine(line, lineSize, message);
+bool WriteLine(const char *line) {
     int written = fprintf(state.logFile, "%s", line);
     if (ferror(state.logFile) || written < 0) {
         return false;
@@ -140,8 +138,8 @@ bool WriteLine(const char *message) {
     return true;
 }
 
-void WriteToLogFile(const char *message) {
-    if (!WriteLine(message)) {
+void WriteToLogFile(const char *line) {
+    if (!WriteLine(line)) {
         CloseLogFile();
         return;
     }
@@ -304,8 +302,12 @@ void LogWriter_WriteV(const char *format, va_list args) {
     if (state.hostForwarding) {
         ForwardToHost(message);
     }
+    uint32_t lineSize = LogWriter_LineSize(message);
+    char *line = static_cast<char *>(_alloca(lineSize));
+    LogTail_Append(line, LogWriter_FormatLine(line, lineSize, message));
+    LogTail_MirrorToDebugger(line);
     if (state.logFile != nullptr) {
-        WriteToLogFile(message);
+        WriteToLogFile(line);
     }
     ULock_ExitExclLock(lock);
 }

@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kPanicTextSize = 4096;
 constexpr char kPanicPrefix[] = "Panic: ";
+constexpr char kBanner[] = "Panic: QUIL WDDM Usermode Driver. Version " PLIX_VERSION_STRING
+                           ". Build " PLIX_BUILD_STRING ".\n";
 
 void FormatPanicText(char *text, const char *format, va_list args) {
     constexpr size_t prefixLength = sizeof kPanicPrefix - 1;
@@ -27,9 +29,9 @@ void FormatPanicText(char *text, const char *format, va_list args) {
 
 void LogFirstPanic(const char *text) {
     LogWriter_Printf("%s", text);
-    LogWriter_Printf("Panic: QUIL WDDM Usermode Driver. Version %s. Build %s.\n",
-                     PLIX_VERSION_STRING, PLIX_BUILD_STRING);
+    LogWriter_Printf("%s", kBanner);
     UMDebugBacktrace();
+    CoreDump_SetComment(text, kBanner);
     CoreDump_CoreDump();
 }
 

@@ -17,10 +17,12 @@ echo "== the fatal path: a panic in a process that logs to a file =="
 run reg add 'HKLM\Software\Tovari, Inc.\Tovari QUIL' /v DebugSearchPath /t REG_SZ \
     /d "$(cd "$bin" && setarch -R winepath -w . 2>/dev/null)" /f >/dev/null 2>&1
 before=$(ls -t "$prefix"/drive_c/plixum_log/plixum*.log 2>/dev/null | head -1)
-run demo_panic.exe > /tmp/demo_panic.out
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+run demo_panic.exe > "$output"
 status=$?
 echo "exit code: $status"
-echo "standard output: $(tr -d '\r' < /tmp/demo_panic.out)"
+echo "standard output: $(tr -d '\r' < "$output")"
 log=$(ls -t "$prefix"/drive_c/plixum_log/plixum*.log | head -1)
 [ "$log" != "$before" ] || { echo "no log file from the panic run"; exit 1; }
 echo "log ($(basename "$log")):"
@@ -33,5 +35,15 @@ if [ -f "$dumps/PLIX.dmp" ]; then
   echo "minidump: $dumps/PLIX.dmp, $(stat -c %s "$dumps/PLIX.dmp") bytes, $(ls "$dumps" | grep -c 'PLIX-[0-9].dmp') older generations kept"
 else
   echo "no minidump was written"
+  exit 1
+fi
+
+echo
+echo "== the dump's story, as whoever receives PLIX.dmp reads it =="
+plixdump=$root/build/host/bin/plixdump
+if [ -x "$plixdump" ]; then
+  "$root/tools/demo/dump_story.sh" plixdump "$plixdump" "$dumps/PLIX.dmp" || exit 1
+else
+  "$root/tools/demo/dump_story.sh" winedump winedump "$dumps/PLIX.dmp" || exit 1
 fi
 [ "$status" = 1 ]

@@ -17,6 +17,8 @@ int main() {
     LogSettings settings = {};
     settings.openLogFile = 1;
     LogSettings_Apply(&settings);
+    LogWriter_Printf("demo_panic: context 1 created, %d render threads\n", 4);
+    LogWriter_Printf("demo_panic: frame %d presented\n", 120);
     LogWriter_Printf("demo_panic: uploading a texture\n");
     UploadTexture(8192, 8192);
     return 0;
