@@ -30,16 +30,31 @@ static bool ULockNativeHeldBy(RecursiveNativeLock *native, uint32_t threadId) {
 
 // Only the holder ever changes count and owner, so plain atomic loads and stores suffice: no
 // locked instruction beyond the critical section's own.
-static void ULockNativeEnter(RecursiveNativeLock *native) {
-    uint32_t self = GetCurrentThreadId();
-    if (!ULockNativeHeldBy(native, self)) {
-        EnterCriticalSection(&native->critSec);
-    }
+static void countTake(RecursiveNativeLock *native, uint32_t self) {
     int32_t count = __atomic_load_n(&native->count, __ATOMIC_RELAXED) + 1;
     __atomic_store_n(&native->count, count, __ATOMIC_RELAXED);
     if (count == 1) {
         __atomic_store_n(&native->owner, self, __ATOMIC_RELAXED);
     }
+}
+
+static void ULockNativeEnter(RecursiveNativeLock *native) {
+    uint32_t self = GetCurrentThreadId();
+    if (!ULockNativeHeldBy(native, self)) {
+        EnterCriticalSection(&native->critSec);
+    }
+    countTake(native, self);
+}
+
+// Polls rather than blocks: a critical section offers no wait with a time limit.
+static bool enterCriticalSectionUntil(CRITICAL_SECTION *critSec, uint64_t deadline) {
+    while (!TryEnterCriticalSection(critSec)) {
+        if (GetTickCount64() >= deadline) {
+            return false;
+        }
+        Sleep(1);
+    }
+    return true;
 }
 
 static void ULockNativeExit(RecursiveNativeLock *native) {
@@ -161,6 +176,16 @@ __attribute__((noinline)) ExclLock *ULock_CreateExclLock(const char *name, uint3
 }
 
 void ULock_EnterExclLock(ExclLock *lock) { ULockNativeEnter(&lock->nativeLock); }
+
+bool ULock_TryEnterExclLockUntil(ExclLock *lock, uint64_t deadline) {
+    RecursiveNativeLock *native = &lock->nativeLock;
+    uint32_t self = GetCurrentThreadId();
+    if (!ULockNativeHeldBy(native, self) && !enterCriticalSectionUntil(&native->critSec, deadline)) {
+        return false;
+    }
+    countTake(native, self);
+    return true;
+}
 
 // An unchecked release by a non-holder would leave a critical section it does not own and
 // hand the lock to two threads at once.

@@ -58,6 +58,10 @@ inline constexpr DWORD ULOCK_SPIN_COUNT = 0x80000400;
 // Never returns null. A null name becomes "X-" and the address the creating call returns to.
 ExclLock *ULock_CreateExclLock(const char *name, uint32_t rank);
 void ULock_EnterExclLock(ExclLock *lock);
+// As ULock_EnterExclLock, but waits only until the tick count (GetTickCount64) reaches deadline.
+// Returns false, not holding the lock, when another thread still holds it then; the holder's own
+// take is recursive and never waits.
+bool ULock_TryEnterExclLockUntil(ExclLock *lock, uint64_t deadline);
 // Releases one take. A caller that does not hold the lock is a fatal error.
 void ULock_ExitExclLock(ExclLock *lock);
 // Null is ignored; a lock held by any thread is a fatal error.

@@ -31,6 +31,19 @@ constexpr uint32_t kNameAttempts = kLogFileCap + 1;
 
 LogWriterState &state = logWriterState;
 
+// Start, stop and the settings call hold it for their whole run, so a settings call never meets the
+// log lock or the process name half made or half released, whatever thread it comes from. It lives
+// as long as the process (static, nothing to create or destroy); log calls never take it.
+SRWLOCK lifecycleLock = SRWLOCK_INIT;
+
+// The guard of the lifecycle lock for one call.
+struct LifecycleGuard {
+    LifecycleGuard() { AcquireSRWLockExclusive(&lifecycleLock); }
+    ~LifecycleGuard() { ReleaseSRWLockExclusive(&lifecycleLock); }
+    LifecycleGuard(const LifecycleGuard &) = delete;
+    LifecycleGuard &operator=(const LifecycleGuard &) = delete;
+};
+
 // Base name of the executable without ".exe"; "" when the path cannot be had.
 char *ProcessNameFromModulePath(void) {
     char path[kModulePathSize];
@@ -62,13 +75,15 @@ void DecideHostForwarding(void) {
     FreeLibrary(kernel32);
 }
 
-// Releases what an earlier start made; a second start without a stop must not leak it.
-void ReleaseStartedResources(void) {
-    free(state.processName);
-    state.processName = nullptr;
-    ExclLock *lock = state.logLock;
-    state.logLock = nullptr;
-    ULock_DestroyExclLock(lock);
+// Puts the new lock and name in place, then releases what an earlier start made (a second start
+// without a stop must not leak it). A panic inside the release still finds a lock and a name.
+void replaceStartedResources(ExclLock *lock, char *processName) {
+    char *oldName = state.processName;
+    ExclLock *oldLock = state.logLock;
+    state.processName = processName;
+    state.logLock = lock;
+    free(oldName);
+    ULock_DestroyExclLock(oldLock);
 }
 
 void CloseLogFile(void) {
@@ -150,17 +165,24 @@ void WriteToLogFile(const char *message) {
     } else if (!state.settings.noFlushPerMessage) {
         fflush(state.logFile);
     }
+    // Counted apart from fileSequence, which also moves past names already taken.
     if (state.settings.rotateLogFiles &&
-        (state.bytesWritten >> kLogRotationShift) > state.fileSequence) {
+        (state.bytesWritten >> kLogRotationShift) > state.rotations) {
+        ++state.rotations;
         ++state.fileSequence;
         LogWriter_OpenFile();
     }
 }
 
-int ForwardFaultFilter(DWORD code) {
-    return (code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_ACCESS_VIOLATION)
-               ? EXCEPTION_EXECUTE_HANDLER
-               : EXCEPTION_CONTINUE_SEARCH;
+// Keeps the code and the address of the two faults that mean "no host takes port calls here".
+int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
+    const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
+    DWORD code = record->ExceptionCode;
+    if (code != EXCEPTION_PRIV_INSTRUCTION && code != EXCEPTION_ACCESS_VIOLATION) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    state.forwardingFault = {true, static_cast<uint32_t>(code), record->ExceptionAddress};
+    return EXCEPTION_EXECUTE_HANDLER;
 }
 
 // A hypervisor may refuse port calls from user mode; the instruction then faults here. The file log
@@ -168,19 +190,50 @@ int ForwardFaultFilter(DWORD code) {
 void ForwardToHost(const char *message) {
     __try {
         HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message);
-    } __except (ForwardFaultFilter(GetExceptionCode())) {
+    } __except (forwardFaultFilter(GetExceptionInformation())) {
         state.hostForwarding = false;
     }
 }
 
+// One line, before the first message that reaches a file after the fault, so that the file tells
+// a guest without a hypervisor (EXCEPTION_PRIV_INSTRUCTION at the port instruction) from a fault
+// elsewhere.
+void reportForwardingFault(void) {
+    char line[96];
+    Crt_Format(line, sizeof line, "Host log forwarding off: exception 0x%08X at %p\n",
+               state.forwardingFault.code, state.forwardingFault.address);
+    state.forwardingFault.pending = false;
+    WriteToLogFile(line);
+}
+
+// Under the fatal path's bound (LogWriter_BoundLockWaits) the wait ends at its deadline.
+bool takeLogLock(ExclLock *lock) {
+    uint64_t deadline = __atomic_load_n(&state.lockDeadline, __ATOMIC_ACQUIRE);
+    if (deadline == 0) {
+        ULock_EnterExclLock(lock);
+        return true;
+    }
+    return ULock_TryEnterExclLockUntil(lock, deadline);
+}
+
 }  // namespace
 
+// The runtime answers -1 both for a cut text (size - 1 characters written) and for a conversion it
+// could not make, after which Windows' msvcrt leaves the buffer unterminated at an unknown place:
+// the rare failure is formatted again into a cleared buffer, so the NUL follows what it wrote.
 int32_t Crt_FormatV(char *buffer, size_t size, const char *format, va_list args) {
     if (size == 0) {
         return -1;
     }
+    va_list again;
+    va_copy(again, args);
     int count = _vsnprintf(buffer, size - 1, format, args);
-    buffer[size - 1] = '\0';
+    if (count < 0) {
+        memset(buffer, 0, size);
+        _vsnprintf(buffer, size - 1, format, again);
+    }
+    va_end(again);
+    buffer[count >= 0 ? static_cast<size_t>(count) : size - 1] = '\0';
     return count;
 }
 
@@ -193,6 +246,7 @@ int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) {
 }
 
 void LogWriter_Start(const char *logName, int32_t componentIndex) {
+    LifecycleGuard guard;
     char hostPrefix[32];
     state.startStamp = timeGetTime();
     String_FormatChecked(state.logName, sizeof state.logName, "%s", logName);
@@ -201,17 +255,20 @@ void LogWriter_Start(const char *logName, int32_t componentIndex) {
     state.componentExtra = 0;
     state.componentIndex = componentIndex;
     memset(&state.settings, 0, sizeof state.settings);
-    ReleaseStartedResources();
-    state.logLock = ULock_CreateExclLock("logLock", kLogLockRank);
+    // Both are made before anything of an earlier start is released: a panic in between (out of
+    // memory) still logs through a lock that exists.
+    ExclLock *lock = ULock_CreateExclLock("logLock", kLogLockRank);
+    char *processName = ProcessNameFromModulePath();
+    replaceStartedResources(lock, processName);
     HostLog_SetPrefix(hostPrefix);
-    state.processName = ProcessNameFromModulePath();
     DecideHostForwarding();
     state.initialised = true;
 }
 
 void LogWriter_Stop(void) {
+    LifecycleGuard guard;
     state.initialised = false;
-    ReleaseStartedResources();
+    replaceStartedResources(nullptr, nullptr);
     if (state.logFile != nullptr) {
         fflush(nullptr);
         CloseLogFile();
@@ -222,6 +279,7 @@ void LogWriter_Stop(void) {
 }
 
 void LogSettings_Apply(const LogSettings *settings) {
+    LifecycleGuard guard;
     ExclLock *lock = state.logLock;
     if (lock != nullptr) {
         ULock_EnterExclLock(lock);
@@ -298,16 +356,27 @@ void LogWriter_WriteV(const char *format, va_list args) {
         return;
     }
     ExclLock *lock = state.logLock;
-    ULock_EnterExclLock(lock);
+    if (!takeLogLock(lock)) {
+        return;
+    }
     char message[kLogMessageSize];
     Crt_FormatV(message, sizeof message, format, args);
     if (state.hostForwarding) {
         ForwardToHost(message);
     }
+    if (state.logFile != nullptr && state.forwardingFault.pending) {
+        reportForwardingFault();
+    }
     if (state.logFile != nullptr) {
         WriteToLogFile(message);
     }
     ULock_ExitExclLock(lock);
+}
+
+void LogWriter_BoundLockWaits(uint32_t milliseconds) {
+    uint64_t unset = 0;
+    __atomic_compare_exchange_n(&state.lockDeadline, &unset, GetTickCount64() + milliseconds,
+                                false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 void LogWriter_Printf(const char *format, ...) {

@@ -11,13 +11,21 @@
 #include "lib/umlib/log.h"
 #include "lib/umlib/version.h"
 
-// Entries into Panic since load; only grows. Tells the first panic from a nested one.
+// Entries into Panic since load, on every thread; only grows. Its first entry names the thread
+// that takes the fatal path.
 static volatile LONG panicCount;
+// Thread of the first panic: 0 until that panic has stored it, then fixed.
+static volatile DWORD firstPanicThread;
+// Entries into Panic on firstPanicThread; only that thread changes it. Tells the first panic from a
+// nested one.
+static LONG firstThreadEntries;
 
 namespace {
 
 constexpr size_t kPanicTextSize = 4096;
 constexpr char kPanicPrefix[] = "Panic: ";
+// The longest that the whole fatal path waits for the log lock, summed over all its lines.
+constexpr uint32_t kFatalLockWaitMs = 2000;
 
 void FormatPanicText(char *text, const char *format, va_list args) {
     constexpr size_t prefixLength = sizeof kPanicPrefix - 1;
@@ -33,10 +41,30 @@ void LogFirstPanic(const char *text) {
     CoreDump_CoreDump();
 }
 
+// True on the thread whose panic came first. A later thread may find firstPanicThread still 0,
+// which is never its own id: the first thread stores its id before it can panic again.
+bool onFirstPanicThread(void) {
+    DWORD self = GetCurrentThreadId();
+    if (InterlockedIncrement(&panicCount) == 1) {
+        __atomic_store_n(&firstPanicThread, self, __ATOMIC_RELEASE);
+    }
+    return __atomic_load_n(&firstPanicThread, __ATOMIC_ACQUIRE) == self;
+}
+
+// The first thread's FatalExit ends this thread too. Exiting here instead would cut its minidump
+// short.
+[[noreturn]] void waitForTheProcessToEnd(void) {
+    for (;;) {
+        Sleep(INFINITE);
+    }
+}
+
 }  // namespace
 
 void Panic(const char *format, ...) {
-    LONG entry = InterlockedIncrement(&panicCount);
+    LogWriter_BoundLockWaits(kFatalLockWaitMs);
+    bool firstThread = onFirstPanicThread();
+    LONG entry = firstThread ? ++firstThreadEntries : 0;
     if (entry >= 3) {
         FatalExit(1);
     }
@@ -48,7 +76,11 @@ void Panic(const char *format, ...) {
     va_start(args, format);
     FormatPanicText(text, format, args);
     va_end(args);
-    if (panicCount == 1) {
+    if (!firstThread) {
+        LogWriter_Printf("%s", text);
+        waitForTheProcessToEnd();
+    }
+    if (entry == 1) {
         LogFirstPanic(text);
     } else {
         LogWriter_Printf("%s", text);
