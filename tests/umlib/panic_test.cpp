@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "lib/umlib/panic.h"
 #include "lib/umlib/version.h"
+#include "tests/diag/diagfixture.h"
 #include "tests/support/testsupport.h"
+#include "tests/umlib/dump_reader.h"
 
 using testsupport::LogDir_ReadOnlyFile;
 using testsupport::RunChild;
@@ -18,9 +22,9 @@ struct PanicRun {
     std::vector<std::string> messages;  // the message part of every log line
 };
 
-PanicRun RunPanicChild(const char *scenario) {
+PanicRun RunPanicChild(const char *scenario, uint32_t timeoutMs = 60000) {
     testsupport::LogDir_Reset();
-    testsupport::ChildResult child = RunChild("panic_child.exe", scenario);
+    testsupport::ChildResult child = RunChild("panic_child.exe", scenario, timeoutMs);
     PanicRun run{child.exitCode, child.output, testsupport::LogMessages(LogDir_ReadOnlyFile())};
     testsupport::LogDir_Reset();
     return run;
@@ -37,6 +41,42 @@ std::string TextMode(std::string text) {
 bool StartsWith(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
+
+bool Contains(const std::vector<std::string> &messages, const std::string &message) {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+// The thread id at the end of a panic text such as "Panic: racer 1234\r\n"; 0 when it has none.
+uint32_t ThreadIn(const std::string &text, const char *words) {
+    std::smatch match;
+    std::regex pattern(std::string("Panic: ") + words + " (\\d+)\r\n");
+    return std::regex_match(text, match, pattern) ? std::stoul(match[1]) : 0;
+}
+
+// The fatal path with other threads in the way: each run gets a dump directory of its own and at
+// most 15 seconds.
+class FatalPathTest : public ::testing::Test {
+protected:
+    struct FatalRun {
+        PanicRun panic;
+        std::vector<std::wstring> dumpFiles;
+        DumpFacts dump;
+    };
+    FatalRun Run(const char *scenario) {
+        FatalRun run{RunPanicChild(scenario, 15000), dumps.Files(), {}};
+        run.dump = Dump_Read(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
+        return run;
+    }
+    // One whole PLIX.dmp whose exception is the marker raised on the given thread.
+    static void ExpectOneWholeDumpOf(const FatalRun &run, uint32_t thread) {
+        EXPECT_EQ(run.dumpFiles, std::vector<std::wstring>{L"PLIX.dmp"});
+        EXPECT_EQ(run.dump.problem, "");
+        EXPECT_EQ(run.dump.exceptionCode, 0xCAFEBABEu);
+        EXPECT_EQ(run.dump.exceptionThread, thread);
+        EXPECT_GT(run.dump.memoryRanges, 0u);
+    }
+    diagtest::DumpDirectory dumps;
+};
 
 }  // namespace
 
@@ -106,6 +146,54 @@ TEST(Panic, OutOfMemoryText) {
     PanicRun run = RunPanicChild("oom");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output, TextMode("Panic: Unrecoverable memory allocation failure\n"));
+}
+
+TEST_F(FatalPathTest, LogLockHeldForeverInAPortCallStillGivesTextDumpAndExitCode) {
+    FatalRun run = Run("held-lock");
+    EXPECT_EQ(run.panic.exitCode, 1);
+    uint32_t panicking = ThreadIn(run.panic.output, "held lock");
+    ASSERT_NE(panicking, 0u) << run.panic.output;
+    ExpectOneWholeDumpOf(run, panicking);
+    // Nothing got past the holder: the log lock was never free again.
+    EXPECT_TRUE(run.panic.messages.empty()) << run.panic.messages[0];
+}
+
+TEST_F(FatalPathTest, OtherThreadPanickingDuringTheDumpLogsItsTextAndWaitsForTheEnd) {
+    FatalRun run = Run("other-thread-during-dump");
+    EXPECT_EQ(run.panic.exitCode, 1);
+    uint32_t first = ThreadIn(run.panic.output, "first thread");
+    ASSERT_NE(first, 0u) << "only the first panic's text: " << run.panic.output;
+    ExpectOneWholeDumpOf(run, first);
+    const std::vector<std::string> &messages = run.panic.messages;
+    auto marker =
+        std::find(messages.begin(), messages.end(),
+                  std::string("CoreDump_CoreDump: faking exception to get context\r\n"));
+    ASSERT_NE(marker, messages.end());
+    ASSERT_NE(marker + 1, messages.end());
+    uint32_t second = ThreadIn(*(marker + 1), "second thread");
+    EXPECT_NE(second, 0u) << *(marker + 1);
+    EXPECT_NE(std::find(run.dump.threads.begin(), run.dump.threads.end(), second),
+              run.dump.threads.end())
+        << "the second thread lives on in the dump";
+    EXPECT_TRUE(Contains(messages, "WDDMCoreDump: Including thread " + std::to_string(second) +
+                                       "\r\n"));
+    EXPECT_FALSE(Contains(messages, "Panic Loop.\r\n"));
+}
+
+TEST_F(FatalPathTest, TwoThreadsPanickingAtOnceLeaveOneWholeDumpOfTheFirst) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        FatalRun run = Run("racing");
+        EXPECT_EQ(run.panic.exitCode, 1);
+        uint32_t first = ThreadIn(run.panic.output, "racer");
+        ASSERT_NE(first, 0u) << "one panic text only: " << run.panic.output;
+        ExpectOneWholeDumpOf(run, first);
+        EXPECT_GE(run.dump.threads.size(), 3u) << "main thread and both racers";
+        EXPECT_TRUE(Contains(run.panic.messages,
+                             "Panic: racer " + std::to_string(first) + "\r\n"));
+        EXPECT_FALSE(Contains(run.panic.messages, "Panic Loop.\r\n"));
+        diagtest::RemoveTree(dumps.Dump());
+    }
 }
 
 TEST(AllocationHelpers, ZeroSizesAndNullNeverPanic) {
