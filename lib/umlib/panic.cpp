@@ -33,7 +33,8 @@ void FormatPanicText(char *text, const char *format, va_list args) {
     Crt_FormatV(text + prefixLength, kPanicTextSize - prefixLength, format, args);
 }
 
-void LogFirstPanic(const char *text) {
+// Inlined: the backtrace's second frame must lie in Panic itself.
+__attribute__((always_inline)) inline void LogFirstPanic(const char *text) {
     LogWriter_Printf("%s", text);
     LogWriter_Printf("Panic: QUIL WDDM Usermode Driver. Version %s. Build %s.\n",
                      PLIX_VERSION_STRING, PLIX_BUILD_STRING);

@@ -1,0 +1,69 @@
+// A driver's settings thread calls PLIXGLHelperSetLogLevels at any moment of the library's life:
+// before and during a start, between log calls, during and after a cleanup.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "tests/glhelper/glhelper_fixture.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+// Record number i: every one asks for a file; the two switches take all four mixes.
+LogSettings LoopRecord(uint32_t i) {
+    LogSettings settings = FileSettings(0);
+    settings.noFlushPerMessage = i & 1;
+    settings.rotateLogFiles = (i >> 1) & 1;
+    return settings;
+}
+
+// Runs cycles of Init, three lines and Cleanup on this thread while another thread sends settings
+// records in a tight loop, and joins that thread before it returns.
+void CyclesWithASettingsLoop(const GlHelper &helper, int firstCycle, int cycles) {
+    std::atomic<bool> looping{true};
+    std::atomic<uint32_t> records{0};
+    std::thread settingsThread([&] {
+        for (uint32_t i = 0; looping; ++i) {
+            LogSettings settings = LoopRecord(i);
+            helper.setLogLevels(&settings);
+            ++records;
+        }
+    });
+    for (int cycle = firstCycle; cycle < firstCycle + cycles; ++cycle) {
+        EXPECT_EQ(helper.init(), 0);
+        for (int line = 0; line < 3; ++line) {
+            helper.log("cycle %d line %d\n", cycle, line);
+        }
+        helper.cleanup();
+    }
+    looping = false;
+    settingsThread.join();
+    EXPECT_GT(records.load(), static_cast<uint32_t>(cycles)) << "the loop hardly ran";
+}
+
+}  // namespace
+
+TEST(SettingsDuringLifecycle, TightLoopAcross200CyclesNeverPanicsLeaksOrBreaksALine) {
+    testsupport::Watchdog watchdog("200 cycles beside a settings loop", 240000);
+    testsupport::LogDir_Reset();
+    GlHelper helper;
+    helper.Load();
+    CyclesWithASettingsLoop(helper, 0, 100);
+    uint64_t heapAfterFirstHalf = testsupport::CountLiveHeapBytes();
+    CyclesWithASettingsLoop(helper, 100, 100);
+    EXPECT_LE(testsupport::CountLiveHeapBytes(), heapAfterFirstHalf);
+
+    size_t lines = 0;
+    for (const std::string &name : testsupport::LogDir_Files()) {
+        std::string contents =
+            testsupport::ReadWholeFile(std::string(testsupport::kLogDirectory) + "\\" + name);
+        EXPECT_EQ(contents.find("Panic"), std::string::npos) << name;
+        lines += ExpectWellFormedLines(contents, "glhelper_test");
+    }
+    EXPECT_GT(lines, 0u) << "no settings record ever opened a file";
+    testsupport::LogDir_Reset();
+}
