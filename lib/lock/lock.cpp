@@ -227,6 +227,7 @@ void ULockDumpExclLock(LockHeader *header) {
 }
 
 void ULockDumpAndPanic(LockHeader *lock, const char *format, ...) {
+    LogWriter_BoundLockWaits(kFatalLockWaitMs);  // the dump is already the panic's
     lock->dumpFunc(lock);
     va_list args;
     va_start(args, format);

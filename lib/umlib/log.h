@@ -55,6 +55,9 @@ inline constexpr uint32_t kLogRotationShift =
     PLIX_LOG_ROTATION_SHIFT;                  // rotation on: a new file every 2^28
 inline constexpr uint32_t kLogFileCap = 512;  // matching files in the directory
 inline constexpr size_t kLogMessageSize = 4096;
+// The longest that the fatal path (a panic and the lock dump before one) waits for the log lock,
+// over all its lines together.
+inline constexpr uint32_t kFatalLockWaitMs = 2000;
 
 void LogWriter_Start(const char *logName, int32_t componentIndex);
 void LogWriter_Stop(void);

@@ -24,8 +24,6 @@ namespace {
 
 constexpr size_t kPanicTextSize = 4096;
 constexpr char kPanicPrefix[] = "Panic: ";
-// The longest that the whole fatal path waits for the log lock, summed over all its lines.
-constexpr uint32_t kFatalLockWaitMs = 2000;
 
 void FormatPanicText(char *text, const char *format, va_list args) {
     constexpr size_t prefixLength = sizeof kPanicPrefix - 1;
