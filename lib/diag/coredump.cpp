@@ -142,7 +142,7 @@ constexpr uint32_t kNotePathUnits = 32768;
 
 // The notes of one dump, in the callback's order. While MiniDumpWriteDump runs, every other thread
 // is suspended, perhaps inside a log call holding the log lock: the callback only copies into this
-// storage (no lock, no allocation, no C runtime), and the lines are logged once the dump is written.
+// storage (no lock, no allocation, no C runtime); the lines are logged after the dump.
 struct DumpNotes {
     uint32_t count;     // notes kept
     uint32_t pathUsed;  // units of paths in use
@@ -228,8 +228,9 @@ void logKeptNotes(DumpNotes *notes) {
         logNote(notes->notes[i], notes->paths + notes->notes[i].pathStart);
     }
     if (notes->dropped != 0) {
-        LogWriter_Printf("WDDMCoreDump: %u modules or threads not listed: no room during the dump\n",
-                         notes->dropped);
+        LogWriter_Printf(
+            "WDDMCoreDump: %u modules or threads not listed: no room during the dump\n",
+            notes->dropped);
     }
     notes->count = 0;
     notes->pathUsed = 0;
@@ -258,9 +259,9 @@ void CoreDump_CoreDump(void) {
     EXCEPTION_POINTERS pointers = {&record, &context};
     MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {GetCurrentThreadId(), &pointers, FALSE};
     MINIDUMP_CALLBACK_INFORMATION callbackInformation = {WDDMCoreDumpCallback, &dumpNotes};
-    BOOL written = api->MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file,
-                                          kDumpType, &exceptionInformation, nullptr,
-                                          &callbackInformation);
+    BOOL written =
+        api->MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kDumpType,
+                               &exceptionInformation, nullptr, &callbackInformation);
     CloseHandle(file);
     logKeptNotes(&dumpNotes);
     if (!written) {

@@ -180,7 +180,8 @@ void ULock_EnterExclLock(ExclLock *lock) { ULockNativeEnter(&lock->nativeLock); 
 bool ULock_TryEnterExclLockUntil(ExclLock *lock, uint64_t deadline) {
     RecursiveNativeLock *native = &lock->nativeLock;
     uint32_t self = GetCurrentThreadId();
-    if (!ULockNativeHeldBy(native, self) && !enterCriticalSectionUntil(&native->critSec, deadline)) {
+    if (!ULockNativeHeldBy(native, self) &&
+        !enterCriticalSectionUntil(&native->critSec, deadline)) {
         return false;
     }
     countTake(native, self);

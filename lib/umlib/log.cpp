@@ -375,8 +375,8 @@ void LogWriter_WriteV(const char *format, va_list args) {
 
 void LogWriter_BoundLockWaits(uint32_t milliseconds) {
     uint64_t unset = 0;
-    __atomic_compare_exchange_n(&state.lockDeadline, &unset, GetTickCount64() + milliseconds,
-                                false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    __atomic_compare_exchange_n(&state.lockDeadline, &unset, GetTickCount64() + milliseconds, false,
+                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 void LogWriter_Printf(const char *format, ...) {

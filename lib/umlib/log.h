@@ -38,9 +38,11 @@ struct LogWriterState {
     int32_t componentIndex;  // this library's component, set by LogWriter_Start
     uint32_t threshold;      // componentThreshold of componentIndex
     uint32_t componentExtra;  // componentExtra of componentIndex; stored only
-    ForwardingFault forwardingFault;  // set by the forwarding guard, cleared once the file has it
-    uint64_t lockDeadline;   // 0, or the tick count after which no write waits for logLock;
-                             // set once by LogWriter_BoundLockWaits, never cleared
+    // Set by the forwarding guard; cleared once a log file has its line.
+    ForwardingFault forwardingFault;
+    // 0, or the tick count after which no write waits for logLock; set once by
+    // LogWriter_BoundLockWaits, never cleared.
+    uint64_t lockDeadline;
 };
 
 extern LogWriterState logWriterState;

@@ -148,9 +148,8 @@ TEST_F(ExportsTest, RLogPassesByLevelAndDevLogNever) {
     helper.log("log\n");
     helper.setLogLevels(nullptr);
     helper.rLog(1, "after null record\n");
-    EXPECT_EQ(DriverMessages(),
-              (std::vector<std::string>{"rlog 0\r\n", "rlog 1\r\n", "rlog 2\r\n", "log\r\n",
-                                        "after null record\r\n"}));
+    EXPECT_EQ(DriverMessages(), (std::vector<std::string>{"rlog 0\r\n", "rlog 1\r\n", "rlog 2\r\n",
+                                                          "log\r\n", "after null record\r\n"}));
 }
 
 TEST_F(ExportsTest, FilterOffStopsRLogButNotLog) {

@@ -117,7 +117,8 @@ TEST(ForwardingWithoutHost, FaultingPortCallNeverCostsALineAndIsNotedOnce) {
     std::vector<std::string> messages = testsupport::LogMessages(LogDir_ReadOnlyFile());
     ASSERT_EQ(messages.size(), 6u);
     EXPECT_TRUE(std::regex_match(
-        messages[0], std::regex("Host log forwarding off: exception 0xC0000096 at [0-9A-F]{16}\r\n")))
+        messages[0],
+        std::regex("Host log forwarding off: exception 0xC0000096 at [0-9A-F]{16}\r\n")))
         << messages[0];
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string &message) {

@@ -78,8 +78,7 @@ inline size_t ExpectWellFormedLines(const std::string &contents, const char *pro
         if (prefixEnd == std::string::npos) {
             continue;
         }
-        EXPECT_TRUE(std::regex_match(line.substr(0, prefixEnd + 2), prefix))
-            << line.substr(0, 200);
+        EXPECT_TRUE(std::regex_match(line.substr(0, prefixEnd + 2), prefix)) << line.substr(0, 200);
         EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << line.substr(0, 200);
     }
     return lines.size();

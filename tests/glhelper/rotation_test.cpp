@@ -23,7 +23,8 @@ std::string PathOf(const std::string &name) {
 
 // Characters handed to the stream: the file's bytes without the CR of each CR LF.
 uint64_t CharactersIn(const std::string &contents) {
-    return contents.size() - static_cast<uint64_t>(std::count(contents.begin(), contents.end(), '\r'));
+    return contents.size() -
+           static_cast<uint64_t>(std::count(contents.begin(), contents.end(), '\r'));
 }
 
 }  // namespace

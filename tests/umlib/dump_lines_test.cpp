@@ -33,8 +33,8 @@ BOOL WINAPI DumpWhileAThreadHoldsTheLogLock(HANDLE process, DWORD processId, HAN
         ULock_ExitExclLock(logWriterState.logLock);
     });
     WaitForSingleObject(holding, INFINITE);
-    BOOL written = realMiniDumpWriteDump(process, processId, file, type, exception, userStreams,
-                                         callback);
+    BOOL written =
+        realMiniDumpWriteDump(process, processId, file, type, exception, userStreams, callback);
     SetEvent(release);
     holder.join();
     CloseHandle(holding);
@@ -74,8 +74,7 @@ TEST_F(DumpLinesTest, CallbackLinesWaitForTheEndOfTheDumpAndKeepTheirGroups) {
         if (StartsWith(messages[i], "WDDMCoreDump: Including thread ")) {
             continue;
         }
-        ASSERT_TRUE(StartsWith(messages[i], "WDDMCoreDump: including module base "))
-            << messages[i];
+        ASSERT_TRUE(StartsWith(messages[i], "WDDMCoreDump: including module base ")) << messages[i];
         ASSERT_LT(i + 3, messages.size());
         EXPECT_TRUE(StartsWith(messages[i + 1], "  checksum ")) << messages[i + 1];
         EXPECT_TRUE(StartsWith(messages[i + 2], "  image file ")) << messages[i + 2];

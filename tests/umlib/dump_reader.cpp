@@ -32,8 +32,8 @@ std::string readThreads(const DumpBytes &dump, const MINIDUMP_DIRECTORY &entry, 
         return "thread list outside the file";
     }
     for (ULONG32 i = 0; i < list->NumberOfThreads; ++i) {
-        const auto *thread = dump.At<MINIDUMP_THREAD>(
-            entry.Location.Rva + sizeof(ULONG32) + uint64_t{i} * sizeof(MINIDUMP_THREAD));
+        const auto *thread = dump.At<MINIDUMP_THREAD>(entry.Location.Rva + sizeof(ULONG32) +
+                                                      uint64_t{i} * sizeof(MINIDUMP_THREAD));
         if (thread == nullptr || !dump.Holds(thread->Stack.Memory) ||
             !dump.Holds(thread->ThreadContext)) {
             return "thread " + std::to_string(i) + " outside the file";
@@ -49,9 +49,9 @@ std::string readMemory(const DumpBytes &dump, const MINIDUMP_DIRECTORY &entry, D
         return "memory list outside the file";
     }
     for (ULONG32 i = 0; i < list->NumberOfMemoryRanges; ++i) {
-        const auto *range = dump.At<MINIDUMP_MEMORY_DESCRIPTOR>(
-            entry.Location.Rva + sizeof(ULONG32) +
-            uint64_t{i} * sizeof(MINIDUMP_MEMORY_DESCRIPTOR));
+        const auto *range =
+            dump.At<MINIDUMP_MEMORY_DESCRIPTOR>(entry.Location.Rva + sizeof(ULONG32) +
+                                                uint64_t{i} * sizeof(MINIDUMP_MEMORY_DESCRIPTOR));
         if (range == nullptr || !dump.Holds(range->Memory)) {
             return "memory range " + std::to_string(i) + " outside the file";
         }

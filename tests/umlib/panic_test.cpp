@@ -165,9 +165,8 @@ TEST_F(FatalPathTest, OtherThreadPanickingDuringTheDumpLogsItsTextAndWaitsForThe
     ASSERT_NE(first, 0u) << "only the first panic's text: " << run.panic.output;
     ExpectOneWholeDumpOf(run, first);
     const std::vector<std::string> &messages = run.panic.messages;
-    auto marker =
-        std::find(messages.begin(), messages.end(),
-                  std::string("CoreDump_CoreDump: faking exception to get context\r\n"));
+    auto marker = std::find(messages.begin(), messages.end(),
+                            std::string("CoreDump_CoreDump: faking exception to get context\r\n"));
     ASSERT_NE(marker, messages.end());
     ASSERT_NE(marker + 1, messages.end());
     uint32_t second = ThreadIn(*(marker + 1), "second thread");
@@ -175,8 +174,8 @@ TEST_F(FatalPathTest, OtherThreadPanickingDuringTheDumpLogsItsTextAndWaitsForThe
     EXPECT_NE(std::find(run.dump.threads.begin(), run.dump.threads.end(), second),
               run.dump.threads.end())
         << "the second thread lives on in the dump";
-    EXPECT_TRUE(Contains(messages, "WDDMCoreDump: Including thread " + std::to_string(second) +
-                                       "\r\n"));
+    EXPECT_TRUE(
+        Contains(messages, "WDDMCoreDump: Including thread " + std::to_string(second) + "\r\n"));
     EXPECT_FALSE(Contains(messages, "Panic Loop.\r\n"));
 }
 
@@ -189,8 +188,7 @@ TEST_F(FatalPathTest, TwoThreadsPanickingAtOnceLeaveOneWholeDumpOfTheFirst) {
         ASSERT_NE(first, 0u) << "one panic text only: " << run.panic.output;
         ExpectOneWholeDumpOf(run, first);
         EXPECT_GE(run.dump.threads.size(), 3u) << "main thread and both racers";
-        EXPECT_TRUE(Contains(run.panic.messages,
-                             "Panic: racer " + std::to_string(first) + "\r\n"));
+        EXPECT_TRUE(Contains(run.panic.messages, "Panic: racer " + std::to_string(first) + "\r\n"));
         EXPECT_FALSE(Contains(run.panic.messages, "Panic Loop.\r\n"));
         diagtest::RemoveTree(dumps.Dump());
     }
