@@ -21,8 +21,12 @@ LogSettings LoopRecord(uint32_t i) {
     return settings;
 }
 
+constexpr int kLinesPerCycle = 3;
+
 // Runs cycles of Init, three lines and Cleanup on this thread while another thread sends settings
-// records in a tight loop, and joins that thread before it returns.
+// records in a tight loop, and joins that thread before it returns. Each cycle waits after its
+// Init until a whole record has come in, so that the loop runs beside every Init and Cleanup and
+// the lines of every cycle reach a file.
 void CyclesWithASettingsLoop(const GlHelper &helper, int firstCycle, int cycles) {
     std::atomic<bool> looping{true};
     std::atomic<uint32_t> records{0};
@@ -35,20 +39,23 @@ void CyclesWithASettingsLoop(const GlHelper &helper, int firstCycle, int cycles)
     });
     for (int cycle = firstCycle; cycle < firstCycle + cycles; ++cycle) {
         EXPECT_EQ(helper.init(), 0);
-        for (int line = 0; line < 3; ++line) {
+        // The record counted first may have begun before the Init.
+        for (uint32_t started = records.load(); records.load() < started + 2;) {
+            SwitchToThread();
+        }
+        for (int line = 0; line < kLinesPerCycle; ++line) {
             helper.log("cycle %d line %d\n", cycle, line);
         }
         helper.cleanup();
     }
     looping = false;
     settingsThread.join();
-    EXPECT_GT(records.load(), static_cast<uint32_t>(cycles)) << "the loop hardly ran";
 }
 
 }  // namespace
 
 TEST(SettingsDuringLifecycle, TightLoopAcross200CyclesNeverPanicsLeaksOrBreaksALine) {
-    testsupport::Watchdog watchdog("200 cycles beside a settings loop", 240000);
+    testsupport::Watchdog watchdog("200 cycles beside a settings loop", 60000);
     testsupport::LogDir_Reset();
     GlHelper helper;
     helper.Load();
@@ -57,13 +64,16 @@ TEST(SettingsDuringLifecycle, TightLoopAcross200CyclesNeverPanicsLeaksOrBreaksAL
     CyclesWithASettingsLoop(helper, 100, 100);
     EXPECT_LE(testsupport::CountLiveHeapBytes(), heapAfterFirstHalf);
 
-    size_t lines = 0;
+    size_t cycleLines = 0;
     for (const std::string &name : testsupport::LogDir_Files()) {
         std::string contents =
             testsupport::ReadWholeFile(std::string(testsupport::kLogDirectory) + "\\" + name);
         EXPECT_EQ(contents.find("Panic"), std::string::npos) << name;
-        lines += ExpectWellFormedLines(contents, "glhelper_test");
+        ExpectWellFormedLines(contents, "glhelper_test");
+        for (const std::string &message : testsupport::LogMessages(contents)) {
+            cycleLines += message.rfind("cycle ", 0) == 0 ? 1 : 0;
+        }
     }
-    EXPECT_GT(lines, 0u) << "no settings record ever opened a file";
+    EXPECT_EQ(cycleLines, 200u * kLinesPerCycle);
     testsupport::LogDir_Reset();
 }
