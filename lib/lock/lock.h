@@ -27,11 +27,12 @@ struct LockHeader {
     uint64_t serialNumber;     // 1 for the first lock of the process
 };
 
-// count and owner are read without critSec by ULock_EnterExclLock, so every access is atomic.
+// count, owner and urgentWaiters are read without critSec, so every access is atomic.
 struct RecursiveNativeLock {
     CRITICAL_SECTION critSec;  // entered once per outermost take
     int32_t count;             // takes not yet released; 0 when free
     uint32_t owner;            // thread id of the holder; ULOCK_NO_OWNER when free
+    int32_t urgentWaiters;     // bounded takes waiting for it; other takers let them go first
 };
 
 struct ExclLock {

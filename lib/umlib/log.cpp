@@ -206,14 +206,21 @@ void reportForwardingFault(void) {
     WriteToLogFile(line);
 }
 
-// Under the fatal path's bound (LogWriter_BoundLockWaits) the wait ends at its deadline.
+// Set by LogWriter_EnterFatalPath on the threads of a panic; never cleared.
+thread_local bool onFatalPath;
+
+// A thread on the fatal path waits only what is left of its budget, and spends what it waited.
 bool takeLogLock(ExclLock *lock) {
-    uint64_t deadline = __atomic_load_n(&state.lockDeadline, __ATOMIC_ACQUIRE);
-    if (deadline == 0) {
+    if (!onFatalPath) {
         ULock_EnterExclLock(lock);
         return true;
     }
-    return ULock_TryEnterExclLockUntil(lock, deadline);
+    uint64_t waited = __atomic_load_n(&state.fatalLockWaitMs, __ATOMIC_RELAXED);
+    uint64_t start = GetTickCount64();
+    uint64_t left = waited < kFatalLockWaitMs ? kFatalLockWaitMs - waited : 0;
+    bool taken = ULock_TryEnterExclLockUntil(lock, start + left);
+    __atomic_fetch_add(&state.fatalLockWaitMs, GetTickCount64() - start, __ATOMIC_RELAXED);
+    return taken;
 }
 
 }  // namespace
@@ -373,11 +380,7 @@ void LogWriter_WriteV(const char *format, va_list args) {
     ULock_ExitExclLock(lock);
 }
 
-void LogWriter_BoundLockWaits(uint32_t milliseconds) {
-    uint64_t unset = 0;
-    __atomic_compare_exchange_n(&state.lockDeadline, &unset, GetTickCount64() + milliseconds, false,
-                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-}
+void LogWriter_EnterFatalPath(void) { onFatalPath = true; }
 
 void LogWriter_Printf(const char *format, ...) {
     va_list args;

@@ -40,9 +40,9 @@ struct LogWriterState {
     uint32_t componentExtra;  // componentExtra of componentIndex; stored only
     // Set by the forwarding guard; cleared once a log file has its line.
     ForwardingFault forwardingFault;
-    // 0, or the tick count after which no write waits for logLock; set once by
-    // LogWriter_BoundLockWaits, never cleared.
-    uint64_t lockDeadline;
+    // Milliseconds that threads on the fatal path have waited for logLock, all together; grows
+    // from the first panic on.
+    uint64_t fatalLockWaitMs;
 };
 
 extern LogWriterState logWriterState;
@@ -58,7 +58,7 @@ inline constexpr uint32_t kLogRotationShift =
 inline constexpr uint32_t kLogFileCap = 512;  // matching files in the directory
 inline constexpr size_t kLogMessageSize = 4096;
 // The longest that the fatal path (a panic and the lock dump before one) waits for the log lock,
-// over all its lines together.
+// over all its lines and threads together.
 inline constexpr uint32_t kFatalLockWaitMs = 2000;
 
 void LogWriter_Start(const char *logName, int32_t componentIndex);
@@ -69,10 +69,11 @@ bool LogSettings_RLogFilter(uint32_t level);
 bool LogSettings_DevLogFilter(void);
 
 void LogWriter_WriteV(const char *format, va_list args);
-// From now on no log write of any thread waits for the log lock longer than milliseconds from the
-// first call; a write that cannot have it by then is dropped (a holder's own writes never wait).
-// For the fatal path, which must finish whatever the other threads do; later calls change nothing.
-void LogWriter_BoundLockWaits(uint32_t milliseconds);
+// Puts the calling thread on the fatal path, which must finish whatever the other threads do: from
+// now on its log writes wait for the log lock only while the fatal path has waited less than
+// kFatalLockWaitMs in all, and a write that cannot have the lock by then is dropped. A holder's
+// own writes never wait. Never undone.
+void LogWriter_EnterFatalPath(void);
 void LogWriter_Printf(const char *format, ...) PLIX_PRINTF_FORMAT(1, 2);
 // Base name of an executable's path without a final ".exe" (any case); only '\\' separates.
 char *LogWriter_ProcessNameFromPath(const char *path);

@@ -61,7 +61,7 @@ bool onFirstPanicThread(void) {
 }  // namespace
 
 void Panic(const char *format, ...) {
-    LogWriter_BoundLockWaits(kFatalLockWaitMs);
+    LogWriter_EnterFatalPath();
     bool firstThread = onFirstPanicThread();
     LONG entry = firstThread ? ++firstThreadEntries : 0;
     if (entry >= 3) {

@@ -174,6 +174,42 @@ TEST_F(LockTest, BoundedTakeWaitsForAnotherHolderOnlyUntilTheDeadline) {
     }
 }
 
+// A bounded take that waits goes before an unbounded take that comes after it. Otherwise Wine's
+// critical section hands the lock on release to the thread queued in it, and a poller facing a
+// thread that logs line after line would never find the lock free.
+TEST_F(LockTest, WaitingBoundedTakeGoesBeforeALaterUnboundedOne) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ExclLock *lock = ULock_CreateExclLock("urgent", 0);
+        ULock_EnterExclLock(lock);
+        std::atomic<int> takes{0};
+        int boundedTake = -1, unboundedTake = -1;
+        LockFixtureThread bounded, unbounded;
+        LockFixture_StartThread(&bounded, [&] {
+            if (ULock_TryEnterExclLockUntil(lock, GetTickCount64() + kWatchdogMs)) {
+                boundedTake = takes++;
+                ULock_ExitExclLock(lock);
+            }
+        });
+        for (DWORD waited = 0; waited < kWatchdogMs && lock->nativeLock.urgentWaiters == 0;
+             ++waited) {
+            Sleep(1);
+        }
+        LockFixture_StartThread(&unbounded, [&] {
+            ULock_EnterExclLock(lock);
+            unboundedTake = takes++;
+            ULock_ExitExclLock(lock);
+        });
+        Sleep(20);  // the unbounded take is under way
+        ULock_ExitExclLock(lock);
+        ASSERT_TRUE(LockFixture_JoinThread(&bounded, kWatchdogMs));
+        ASSERT_TRUE(LockFixture_JoinThread(&unbounded, kWatchdogMs));
+        EXPECT_EQ(boundedTake, 0);
+        EXPECT_EQ(unboundedTake, 1);
+        ULock_DestroyExclLock(lock);
+    }
+}
+
 TEST_F(LockTest, CreationFillsTheHeader) {
     char name[] = "header";
     ExclLock *first = ULock_CreateExclLock(name, 0xff000000);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "lib/lock/lock.h"
 #include "lib/umlib/log.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
@@ -70,6 +71,30 @@ DWORD WINAPI PanicWhenReleased(void *go) {
     Panic("racer %lu\n", GetCurrentThreadId());
 }
 
+// Takes the log lock again as soon as it has let go, and holds it each time about as long as a
+// line's write; writes nothing, so that the log stays small.
+DWORD WINAPI TakeTheLogLockWithoutPause(void *) {
+    LARGE_INTEGER frequency, now, until;
+    QueryPerformanceFrequency(&frequency);
+    for (;;) {
+        ULock_EnterExclLock(logWriterState.logLock);
+        QueryPerformanceCounter(&until);
+        until.QuadPart += frequency.QuadPart / 50000;  // 20 microseconds
+        do {
+            QueryPerformanceCounter(&now);
+        } while (now.QuadPart < until.QuadPart);
+        ULock_ExitExclLock(logWriterState.logLock);
+    }
+}
+
+// The first panic's dump begins only after the fatal path's whole budget of waiting has gone by.
+LONG CALLBACK SlowDump(EXCEPTION_POINTERS *exception) {
+    if (exception->ExceptionRecord->ExceptionCode == kDumpMarker) {
+        Sleep(kFatalLockWaitMs + 500);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 int TwoThreadsPanicAtOnce() {
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE racers[] = {StartThread(PanicWhenReleased, go), StartThread(PanicWhenReleased, go)};
@@ -128,6 +153,10 @@ int main(int argc, char **argv) {
     } else if (scenario == "other-thread-during-dump") {
         AddVectoredExceptionHandler(1, OtherThreadPanicsDuringDump);
         Panic("first thread %lu\n", GetCurrentThreadId());
+    } else if (scenario == "busy-logger") {
+        StartThread(TakeTheLogLockWithoutPause);
+        AddVectoredExceptionHandler(1, SlowDump);
+        Panic("beside a busy logger %lu\n", GetCurrentThreadId());
     } else if (scenario == "racing") {
         return TwoThreadsPanicAtOnce();
     } else if (scenario == "verify") {

@@ -20,12 +20,14 @@ struct PanicRun {
     int exitCode;
     std::string output;
     std::vector<std::string> messages;  // the message part of every log line
+    std::string log;                    // the whole log file
 };
 
 PanicRun RunPanicChild(const char *scenario, uint32_t timeoutMs = 60000) {
     testsupport::LogDir_Reset();
     testsupport::ChildResult child = RunChild("panic_child.exe", scenario, timeoutMs);
-    PanicRun run{child.exitCode, child.output, testsupport::LogMessages(LogDir_ReadOnlyFile())};
+    std::string log = LogDir_ReadOnlyFile();
+    PanicRun run{child.exitCode, child.output, testsupport::LogMessages(log), log};
     testsupport::LogDir_Reset();
     return run;
 }
@@ -51,6 +53,19 @@ uint32_t ThreadIn(const std::string &text, const char *words) {
     std::smatch match;
     std::regex pattern(std::string("Panic: ") + words + " (\\d+)\r\n");
     return std::regex_match(text, match, pattern) ? std::stoul(match[1]) : 0;
+}
+
+// The messages that one thread logged, in order.
+std::vector<std::string> MessagesOfThread(const std::string &log, uint32_t thread) {
+    const std::string marker = "| Thread ID: " + std::to_string(thread) + " |";
+    std::vector<std::string> messages;
+    for (const std::string &line : testsupport::SplitLines(log)) {
+        size_t at = line.find(marker);
+        if (at != std::string::npos) {
+            messages.push_back(line.substr(at + marker.size()));
+        }
+    }
+    return messages;
 }
 
 // The fatal path with other threads in the way: each run gets a dump directory of its own and at
@@ -177,6 +192,44 @@ TEST_F(FatalPathTest, OtherThreadPanickingDuringTheDumpLogsItsTextAndWaitsForThe
     EXPECT_TRUE(
         Contains(messages, "WDDMCoreDump: Including thread " + std::to_string(second) + "\r\n"));
     EXPECT_FALSE(Contains(messages, "Panic Loop.\r\n"));
+}
+
+// The dump begins after the fatal path's whole budget of waiting has gone by, while another thread
+// takes the log lock as a thread logging line after line would: the panic's lines still wait their
+// turn, and none is lost.
+TEST_F(FatalPathTest, LogLockBusyWithoutPauseCostsTheFatalPathNoLine) {
+    FatalRun run = Run("busy-logger");
+    EXPECT_EQ(run.panic.exitCode, 1);
+    uint32_t panicking = ThreadIn(run.panic.output, "beside a busy logger");
+    ASSERT_NE(panicking, 0u) << run.panic.output;
+    ExpectOneWholeDumpOf(run, panicking);
+    std::vector<std::string> messages = MessagesOfThread(run.panic.log, panicking);
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(ThreadIn(messages[0], "beside a busy logger"), panicking);
+    EXPECT_TRUE(StartsWith(messages[1], "Panic: QUIL WDDM Usermode Driver. Version "));
+    auto marker = std::find(messages.begin(), messages.end(),
+                            std::string("CoreDump_CoreDump: faking exception to get context\r\n"));
+    ASSERT_NE(marker, messages.end());
+    int frames = 0;
+    for (auto message = messages.begin() + 2; message != marker; ++message) {
+        int index = -1;
+        if (sscanf(message->c_str(), "Backtrace[%d]", &index) == 1) {
+            EXPECT_EQ(index, frames++) << "a frame line is missing";
+        }
+    }
+    EXPECT_GE(frames, 2);
+    size_t threadLines = 0;
+    for (auto message = marker + 1; message != messages.end(); ++message) {
+        if (StartsWith(*message, "WDDMCoreDump: Including thread ")) {
+            ++threadLines;
+            continue;
+        }
+        ASSERT_TRUE(StartsWith(*message, "WDDMCoreDump: including module base ")) << *message;
+        ASSERT_GE(messages.end() - message, 4) << "a module's lines are cut short";
+        EXPECT_TRUE(StartsWith(*(message + 3), "  file version ")) << *(message + 3);
+        message += 3;
+    }
+    EXPECT_EQ(threadLines, run.dump.threads.size());
 }
 
 TEST_F(FatalPathTest, TwoThreadsPanickingAtOnceLeaveOneWholeDumpOfTheFirst) {
