@@ -36,14 +36,6 @@ LogWriterState &state = logWriterState;
 // as long as the process (static, nothing to create or destroy); log calls never take it.
 SRWLOCK lifecycleLock = SRWLOCK_INIT;
 
-// The guard of the lifecycle lock for one call.
-struct LifecycleGuard {
-    LifecycleGuard() { AcquireSRWLockExclusive(&lifecycleLock); }
-    ~LifecycleGuard() { ReleaseSRWLockExclusive(&lifecycleLock); }
-    LifecycleGuard(const LifecycleGuard &) = delete;
-    LifecycleGuard &operator=(const LifecycleGuard &) = delete;
-};
-
 // Base name of the executable without ".exe"; "" when the path cannot be had.
 char *ProcessNameFromModulePath(void) {
     char path[kModulePathSize];
@@ -253,7 +245,7 @@ int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) {
 }
 
 void LogWriter_Start(const char *logName, int32_t componentIndex) {
-    LifecycleGuard guard;
+    AcquireSRWLockExclusive(&lifecycleLock);
     char hostPrefix[32];
     state.startStamp = timeGetTime();
     String_FormatChecked(state.logName, sizeof state.logName, "%s", logName);
@@ -270,10 +262,11 @@ void LogWriter_Start(const char *logName, int32_t componentIndex) {
     HostLog_SetPrefix(hostPrefix);
     DecideHostForwarding();
     state.initialised = true;
+    ReleaseSRWLockExclusive(&lifecycleLock);
 }
 
 void LogWriter_Stop(void) {
-    LifecycleGuard guard;
+    AcquireSRWLockExclusive(&lifecycleLock);
     state.initialised = false;
     replaceStartedResources(nullptr, nullptr);
     if (state.logFile != nullptr) {
@@ -283,10 +276,11 @@ void LogWriter_Stop(void) {
             DeleteFileA(state.logPath);
         }
     }
+    ReleaseSRWLockExclusive(&lifecycleLock);
 }
 
 void LogSettings_Apply(const LogSettings *settings) {
-    LifecycleGuard guard;
+    AcquireSRWLockExclusive(&lifecycleLock);
     ExclLock *lock = state.logLock;
     if (lock != nullptr) {
         ULock_EnterExclLock(lock);
@@ -303,6 +297,7 @@ void LogSettings_Apply(const LogSettings *settings) {
     if (lock != nullptr) {
         ULock_ExitExclLock(lock);
     }
+    ReleaseSRWLockExclusive(&lifecycleLock);
 }
 
 bool LogSettings_RLogFilter(uint32_t level) {

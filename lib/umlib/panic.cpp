@@ -40,9 +40,10 @@ __attribute__((always_inline)) inline void LogFirstPanic(const char *text) {
     CoreDump_CoreDump();
 }
 
-// True on the thread whose panic came first. A later thread may find firstPanicThread still 0,
-// which is never its own id: the first thread stores its id before it can panic again.
-bool onFirstPanicThread(void) {
+// Counts the entry; true on the thread whose panic came first. A later thread may find
+// firstPanicThread still 0, which is never its own id: the first thread stores its id before it can
+// panic again.
+bool countEntryOnFirstThread(void) {
     DWORD self = GetCurrentThreadId();
     if (InterlockedIncrement(&panicCount) == 1) {
         __atomic_store_n(&firstPanicThread, self, __ATOMIC_RELEASE);
@@ -62,7 +63,7 @@ bool onFirstPanicThread(void) {
 
 void Panic(const char *format, ...) {
     LogWriter_EnterFatalPath();
-    bool firstThread = onFirstPanicThread();
+    bool firstThread = countEntryOnFirstThread();
     LONG entry = firstThread ? ++firstThreadEntries : 0;
     if (entry >= 3) {
         FatalExit(1);
