@@ -82,13 +82,19 @@ protected:
         run.dump = Dump_Read(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
         return run;
     }
-    // One whole PLIX.dmp whose exception is the marker raised on the given thread.
-    static void ExpectOneWholeDumpOf(const FatalRun &run, uint32_t thread) {
+    // Exit code 1, standard output holding only the panic text made of words and a thread id, and
+    // one whole PLIX.dmp whose exception is the marker raised on that thread. Returns the thread,
+    // or 0 without the text.
+    static uint32_t ExpectTheEndOfOnePanic(const FatalRun &run, const char *words) {
+        EXPECT_EQ(run.panic.exitCode, 1);
+        uint32_t thread = ThreadIn(run.panic.output, words);
+        EXPECT_NE(thread, 0u) << "not the one panic text: " << run.panic.output;
         EXPECT_EQ(run.dumpFiles, std::vector<std::wstring>{L"PLIX.dmp"});
         EXPECT_EQ(run.dump.problem, "");
         EXPECT_EQ(run.dump.exceptionCode, 0xCAFEBABEu);
         EXPECT_EQ(run.dump.exceptionThread, thread);
         EXPECT_GT(run.dump.memoryRanges, 0u);
+        return thread;
     }
     diagtest::DumpDirectory dumps;
 };
@@ -165,20 +171,14 @@ TEST(Panic, OutOfMemoryText) {
 
 TEST_F(FatalPathTest, LogLockHeldForeverInAPortCallStillGivesTextDumpAndExitCode) {
     FatalRun run = Run("held-lock");
-    EXPECT_EQ(run.panic.exitCode, 1);
-    uint32_t panicking = ThreadIn(run.panic.output, "held lock");
-    ASSERT_NE(panicking, 0u) << run.panic.output;
-    ExpectOneWholeDumpOf(run, panicking);
+    ExpectTheEndOfOnePanic(run, "held lock");
     // Nothing got past the holder: the log lock was never free again.
     EXPECT_TRUE(run.panic.messages.empty()) << run.panic.messages[0];
 }
 
 TEST_F(FatalPathTest, OtherThreadPanickingDuringTheDumpLogsItsTextAndWaitsForTheEnd) {
     FatalRun run = Run("other-thread-during-dump");
-    EXPECT_EQ(run.panic.exitCode, 1);
-    uint32_t first = ThreadIn(run.panic.output, "first thread");
-    ASSERT_NE(first, 0u) << "only the first panic's text: " << run.panic.output;
-    ExpectOneWholeDumpOf(run, first);
+    ExpectTheEndOfOnePanic(run, "first thread");
     const std::vector<std::string> &messages = run.panic.messages;
     auto marker = std::find(messages.begin(), messages.end(),
                             std::string("CoreDump_CoreDump: faking exception to get context\r\n"));
@@ -199,10 +199,8 @@ TEST_F(FatalPathTest, OtherThreadPanickingDuringTheDumpLogsItsTextAndWaitsForThe
 // turn, and none is lost.
 TEST_F(FatalPathTest, LogLockBusyWithoutPauseCostsTheFatalPathNoLine) {
     FatalRun run = Run("busy-logger");
-    EXPECT_EQ(run.panic.exitCode, 1);
-    uint32_t panicking = ThreadIn(run.panic.output, "beside a busy logger");
-    ASSERT_NE(panicking, 0u) << run.panic.output;
-    ExpectOneWholeDumpOf(run, panicking);
+    uint32_t panicking = ExpectTheEndOfOnePanic(run, "beside a busy logger");
+    ASSERT_NE(panicking, 0u);
     std::vector<std::string> messages = MessagesOfThread(run.panic.log, panicking);
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(ThreadIn(messages[0], "beside a busy logger"), panicking);
@@ -236,10 +234,7 @@ TEST_F(FatalPathTest, TwoThreadsPanickingAtOnceLeaveOneWholeDumpOfTheFirst) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         FatalRun run = Run("racing");
-        EXPECT_EQ(run.panic.exitCode, 1);
-        uint32_t first = ThreadIn(run.panic.output, "racer");
-        ASSERT_NE(first, 0u) << "one panic text only: " << run.panic.output;
-        ExpectOneWholeDumpOf(run, first);
+        uint32_t first = ExpectTheEndOfOnePanic(run, "racer");
         EXPECT_GE(run.dump.threads.size(), 3u) << "main thread and both racers";
         EXPECT_TRUE(Contains(run.panic.messages, "Panic: racer " + std::to_string(first) + "\r\n"));
         EXPECT_FALSE(Contains(run.panic.messages, "Panic Loop.\r\n"));
