@@ -214,11 +214,12 @@ bool UMDebugInitializeSymbols(void) {
         return false;
     }
     char *registryPath = UMDebugGetSearchPath();
-    if (registryPath == nullptr) {
-        return false;
-    }
-    bool ready = UMDebugExtendSearchPath(api, process, registryPath);
+    bool ready = registryPath != nullptr && UMDebugExtendSearchPath(api, process, registryPath);
     free(registryPath);
+    if (!ready) {
+        // Left initialised, the handler would refuse the next backtrace's SymInitialize.
+        api->SymCleanup(process);
+    }
     return ready;
 }
 

@@ -126,18 +126,121 @@ void FileRotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, in
     }
 }
 
-void CoreDumpLogModule(const MINIDUMP_MODULE_CALLBACK *module) {
-    const VS_FIXEDFILEINFO *version = &module->VersionInfo;
+}  // namespace
+
+namespace {
+
+// What the callback logs of one module or thread.
+struct DumpNote {
+    ULONG type;  // ModuleCallback, ThreadCallback or ThreadExCallback
+    ULONG threadId;
+    ULONG64 base;
+    ULONG size;
+    ULONG checkSum;
+    ULONG timeDateStamp;
+    DWORD fileVersionMS;
+    DWORD fileVersionLS;
+    uint32_t pathStart;  // a module's image path in DumpNotes::paths
+};
+
+constexpr uint32_t kMostNotes = 1024;
+constexpr uint32_t kNotePathUnits = 32768;
+
+// The notes of one dump, in the callback's order. While MiniDumpWriteDump runs, every other thread
+// is suspended, perhaps inside a log call holding the log lock: the callback only copies into this
+// storage (no lock, no allocation, no C runtime); the lines are logged after the dump.
+struct DumpNotes {
+    uint32_t count;     // notes kept
+    uint32_t pathUsed;  // units of paths in use
+    uint32_t dropped;   // notes for which there was no room
+    DumpNote notes[kMostNotes];
+    wchar_t paths[kNotePathUnits];
+};
+
+// Filled by one dump at a time (only the first panic writes one) and emptied after it.
+DumpNotes dumpNotes;
+
+bool noteFromInput(const MINIDUMP_CALLBACK_INPUT *input, DumpNote *note) {
+    *note = {input->CallbackType, 0, 0, 0, 0, 0, 0, 0, 0};
+    switch (input->CallbackType) {
+        case ModuleCallback:
+            note->base = input->Module.BaseOfImage;
+            note->size = input->Module.SizeOfImage;
+            note->checkSum = input->Module.CheckSum;
+            note->timeDateStamp = input->Module.TimeDateStamp;
+            note->fileVersionMS = input->Module.VersionInfo.dwFileVersionMS;
+            note->fileVersionLS = input->Module.VersionInfo.dwFileVersionLS;
+            return true;
+        case ThreadCallback:
+            note->threadId = input->Thread.ThreadId;
+            return true;
+        case ThreadExCallback:
+            note->threadId = input->ThreadEx.ThreadId;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void logNote(const DumpNote &note, const wchar_t *path) {
+    if (note.type == ThreadCallback || note.type == ThreadExCallback) {
+        LogWriter_Printf(note.type == ThreadCallback ? "WDDMCoreDump: Including thread %d\n"
+                                                     : "WDDMCoreDump: Including threadex %d\n",
+                         static_cast<int>(note.threadId));
+        return;
+    }
     LogWriter_Printf("WDDMCoreDump: including module base 0x%#010I64x size 0x%#010x\n",
-                     static_cast<unsigned long long>(module->BaseOfImage),
-                     static_cast<unsigned int>(module->SizeOfImage));
+                     static_cast<unsigned long long>(note.base),
+                     static_cast<unsigned int>(note.size));
     LogWriter_Printf("  checksum %#010x timestamp %#010x\n",
-                     static_cast<unsigned int>(module->CheckSum),
-                     static_cast<unsigned int>(module->TimeDateStamp));
-    LogWriter_Printf("  image file %S\n", module->FullPath);
-    LogWriter_Printf("  file version %u.%u.%u.%u\n", HIWORD(version->dwFileVersionMS),
-                     LOWORD(version->dwFileVersionMS), HIWORD(version->dwFileVersionLS),
-                     LOWORD(version->dwFileVersionLS));
+                     static_cast<unsigned int>(note.checkSum),
+                     static_cast<unsigned int>(note.timeDateStamp));
+    LogWriter_Printf("  image file %S\n", path);
+    LogWriter_Printf("  file version %u.%u.%u.%u\n", HIWORD(note.fileVersionMS),
+                     LOWORD(note.fileVersionMS), HIWORD(note.fileVersionLS),
+                     LOWORD(note.fileVersionLS));
+}
+
+// Copies the path with its NUL into the pool; false when it does not fit.
+bool keepPath(DumpNotes *notes, const wchar_t *path, uint32_t *start) {
+    uint32_t length = 0;
+    while (path != nullptr && path[length] != L'\0' && length < kNotePathUnits) {
+        ++length;
+    }
+    if (length >= kNotePathUnits - notes->pathUsed) {
+        return false;
+    }
+    *start = notes->pathUsed;
+    for (uint32_t i = 0; i < length; ++i) {
+        notes->paths[*start + i] = path[i];
+    }
+    notes->paths[*start + length] = L'\0';
+    notes->pathUsed += length + 1;
+    return true;
+}
+
+void keepNote(DumpNotes *notes, DumpNote note, const wchar_t *path) {
+    bool room = notes->count < kMostNotes &&
+                (note.type != ModuleCallback || keepPath(notes, path, &note.pathStart));
+    if (!room) {
+        ++notes->dropped;
+        return;
+    }
+    notes->notes[notes->count++] = note;
+}
+
+void logKeptNotes(DumpNotes *notes) {
+    for (uint32_t i = 0; i < notes->count; ++i) {
+        logNote(notes->notes[i], notes->paths + notes->notes[i].pathStart);
+    }
+    if (notes->dropped != 0) {
+        LogWriter_Printf(
+            "WDDMCoreDump: %u modules or threads not listed: no room during the dump\n",
+            notes->dropped);
+    }
+    notes->count = 0;
+    notes->pathUsed = 0;
+    notes->dropped = 0;
 }
 
 }  // namespace
@@ -161,13 +264,15 @@ void CoreDump_CoreDump(void) {
     }
     EXCEPTION_POINTERS pointers = {&record, &context};
     MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {GetCurrentThreadId(), &pointers, FALSE};
-    MINIDUMP_CALLBACK_INFORMATION callbackInformation = {WDDMCoreDumpCallback, nullptr};
-    if (!api->MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kDumpType,
-                                &exceptionInformation, CoreDump_UserStreams(),
-                                &callbackInformation)) {
+    MINIDUMP_CALLBACK_INFORMATION callbackInformation = {WDDMCoreDumpCallback, &dumpNotes};
+    BOOL written =
+        api->MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kDumpType,
+                               &exceptionInformation, CoreDump_UserStreams(), &callbackInformation);
+    CloseHandle(file);
+    logKeptNotes(&dumpNotes);
+    if (!written) {
         LogWriter_Printf("WDDMCoreDump: MiniDumpWriteDump() failed.\n");
     }
-    CloseHandle(file);
 }
 
 HANDLE WDDMCoreDump(void) {
@@ -202,22 +307,17 @@ void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n) {
     free(newName);
 }
 
-BOOL CALLBACK WDDMCoreDumpCallback(PVOID, const PMINIDUMP_CALLBACK_INPUT input,
+BOOL CALLBACK WDDMCoreDumpCallback(PVOID parameter, const PMINIDUMP_CALLBACK_INPUT input,
                                    PMINIDUMP_CALLBACK_OUTPUT) {
-    switch (input->CallbackType) {
-        case ModuleCallback:
-            CoreDumpLogModule(&input->Module);
-            break;
-        case ThreadCallback:
-            LogWriter_Printf("WDDMCoreDump: Including thread %d\n",
-                             static_cast<int>(input->Thread.ThreadId));
-            break;
-        case ThreadExCallback:
-            LogWriter_Printf("WDDMCoreDump: Including threadex %d\n",
-                             static_cast<int>(input->ThreadEx.ThreadId));
-            break;
-        default:
-            break;
+    DumpNote note;
+    if (!noteFromInput(input, &note)) {
+        return TRUE;
+    }
+    const wchar_t *path = note.type == ModuleCallback ? input->Module.FullPath : nullptr;
+    if (parameter != nullptr) {
+        keepNote(static_cast<DumpNotes *>(parameter), note, path);
+    } else {
+        logNote(note, path);
     }
     return TRUE;
 }

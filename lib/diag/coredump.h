@@ -22,6 +22,8 @@ HANDLE WDDMCoreDump(void);
 // and base + extension becomes base-0.
 void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n);
 
-// Logs every module and thread the dump takes in; leaves the output alone and answers TRUE.
+// Logs every module and thread the dump takes in; leaves the output alone and answers TRUE. With a
+// parameter (CoreDump_CoreDump's own storage) the lines are only kept, to be logged after the dump;
+// with none they are logged at once.
 BOOL CALLBACK WDDMCoreDumpCallback(PVOID parameter, const PMINIDUMP_CALLBACK_INPUT input,
                                    PMINIDUMP_CALLBACK_OUTPUT output);

@@ -18,6 +18,7 @@ static bool ULockNativeInit(RecursiveNativeLock *native) {
     }
     __atomic_store_n(&native->owner, ULOCK_NO_OWNER, __ATOMIC_RELAXED);
     __atomic_store_n(&native->count, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&native->urgentWaiters, 0, __ATOMIC_RELAXED);
     return true;
 }
 
@@ -30,16 +31,45 @@ static bool ULockNativeHeldBy(RecursiveNativeLock *native, uint32_t threadId) {
 
 // Only the holder ever changes count and owner, so plain atomic loads and stores suffice: no
 // locked instruction beyond the critical section's own.
-static void ULockNativeEnter(RecursiveNativeLock *native) {
-    uint32_t self = GetCurrentThreadId();
-    if (!ULockNativeHeldBy(native, self)) {
-        EnterCriticalSection(&native->critSec);
-    }
+static void countTake(RecursiveNativeLock *native, uint32_t self) {
     int32_t count = __atomic_load_n(&native->count, __ATOMIC_RELAXED) + 1;
     __atomic_store_n(&native->count, count, __ATOMIC_RELAXED);
     if (count == 1) {
         __atomic_store_n(&native->owner, self, __ATOMIC_RELAXED);
     }
+}
+
+// A bounded take polls, so a holder that took the lock again at once (a thread logging in a loop)
+// would leave it free only for moments the poller seldom sees: an unbounded take waits until no
+// bounded one does. That is never long: every bounded take ends by its deadline.
+static void giveWayToUrgentWaiters(RecursiveNativeLock *native) {
+    while (__atomic_load_n(&native->urgentWaiters, __ATOMIC_RELAXED) > 0) {
+        SwitchToThread();
+    }
+}
+
+static void ULockNativeEnter(RecursiveNativeLock *native) {
+    uint32_t self = GetCurrentThreadId();
+    if (!ULockNativeHeldBy(native, self)) {
+        giveWayToUrgentWaiters(native);
+        EnterCriticalSection(&native->critSec);
+    }
+    countTake(native, self);
+}
+
+// A critical section offers no wait with a time limit, so this polls; it yields between tries,
+// so that a holder on the same processor can run and release it.
+static bool enterCriticalSectionUntil(RecursiveNativeLock *native, uint64_t deadline) {
+    if (TryEnterCriticalSection(&native->critSec)) {
+        return true;
+    }
+    __atomic_fetch_add(&native->urgentWaiters, 1, __ATOMIC_RELAXED);
+    bool entered = false;
+    while (!(entered = TryEnterCriticalSection(&native->critSec)) && GetTickCount64() < deadline) {
+        SwitchToThread();
+    }
+    __atomic_fetch_sub(&native->urgentWaiters, 1, __ATOMIC_RELAXED);
+    return entered;
 }
 
 static void ULockNativeExit(RecursiveNativeLock *native) {
@@ -162,6 +192,16 @@ __attribute__((noinline)) ExclLock *ULock_CreateExclLock(const char *name, uint3
 
 void ULock_EnterExclLock(ExclLock *lock) { ULockNativeEnter(&lock->nativeLock); }
 
+bool ULock_TryEnterExclLockUntil(ExclLock *lock, uint64_t deadline) {
+    RecursiveNativeLock *native = &lock->nativeLock;
+    uint32_t self = GetCurrentThreadId();
+    if (!ULockNativeHeldBy(native, self) && !enterCriticalSectionUntil(native, deadline)) {
+        return false;
+    }
+    countTake(native, self);
+    return true;
+}
+
 // An unchecked release by a non-holder would leave a critical section it does not own and
 // hand the lock to two threads at once.
 void ULock_ExitExclLock(ExclLock *lock) {
@@ -202,6 +242,7 @@ void ULockDumpExclLock(LockHeader *header) {
 }
 
 void ULockDumpAndPanic(LockHeader *lock, const char *format, ...) {
+    LogWriter_EnterFatalPath();  // the dump is already the panic's
     lock->dumpFunc(lock);
     va_list args;
     va_start(args, format);

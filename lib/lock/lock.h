@@ -27,11 +27,12 @@ struct LockHeader {
     uint64_t serialNumber;     // 1 for the first lock of the process
 };
 
-// count and owner are read without critSec by ULock_EnterExclLock, so every access is atomic.
+// count, owner and urgentWaiters are read without critSec, so every access is atomic.
 struct RecursiveNativeLock {
     CRITICAL_SECTION critSec;  // entered once per outermost take
     int32_t count;             // takes not yet released; 0 when free
     uint32_t owner;            // thread id of the holder; ULOCK_NO_OWNER when free
+    int32_t urgentWaiters;     // bounded takes waiting for it; other takers let them go first
 };
 
 struct ExclLock {
@@ -58,6 +59,10 @@ inline constexpr DWORD ULOCK_SPIN_COUNT = 0x80000400;
 // Never returns null. A null name becomes "X-" and the address the creating call returns to.
 ExclLock *ULock_CreateExclLock(const char *name, uint32_t rank);
 void ULock_EnterExclLock(ExclLock *lock);
+// As ULock_EnterExclLock, but waits only until the tick count (GetTickCount64) reaches deadline.
+// Returns false, not holding the lock, when another thread still holds it then; the holder's own
+// take is recursive and never waits.
+bool ULock_TryEnterExclLockUntil(ExclLock *lock, uint64_t deadline);
 // Releases one take. A caller that does not hold the lock is a fatal error.
 void ULock_ExitExclLock(ExclLock *lock);
 // Null is ignored; a lock held by any thread is a fatal error.

@@ -6,6 +6,9 @@
 #include "lib/base/base.h"
 
 int32_t String_FormatInto(char *buffer, size_t size, const char *format, va_list args) {
+    // A null buffer would send the engine into its growable mode.
+    if (buffer == nullptr)
+        return -1;
     int32_t result = FormatEngine_Format(&buffer, size, format, args);
     if (result >= 0 && (size_t)result < size)
         return result;

@@ -8,7 +8,8 @@
 #include "lib/base/base.h"
 
 // Formats into buffer (size bytes, terminator included). Returns the text's length when it fits;
-// otherwise -1 with the text cut at a UTF-8 character boundary and terminated (size > 0).
+// otherwise -1 with the text cut at a UTF-8 character boundary and terminated (size > 0). A null
+// buffer gives -1 and nothing is written.
 int32_t String_FormatInto(char *buffer, size_t size, const char *format, va_list args);
 
 // As String_FormatInto, but ends the process with "Buffer too small" when the text does not fit.

@@ -32,6 +32,11 @@ constexpr uint32_t kNameAttempts = kLogFileCap + 1;
 
 LogWriterState &state = logWriterState;
 
+// Start, stop and the settings call hold it for their whole run, so a settings call never meets the
+// log lock or the process name half made or half released, whatever thread it comes from. It lives
+// as long as the process (static, nothing to create or destroy); log calls never take it.
+SRWLOCK lifecycleLock = SRWLOCK_INIT;
+
 // Base name of the executable without ".exe"; "" when the path cannot be had.
 char *ProcessNameFromModulePath(void) {
     char path[kModulePathSize];
@@ -63,13 +68,15 @@ void DecideHostForwarding(void) {
     FreeLibrary(kernel32);
 }
 
-// Releases what an earlier start made; a second start without a stop must not leak it.
-void ReleaseStartedResources(void) {
-    free(state.processName);
-    state.processName = nullptr;
-    ExclLock *lock = state.logLock;
-    state.logLock = nullptr;
-    ULock_DestroyExclLock(lock);
+// Puts the new lock and name in place, then releases what an earlier start made (a second start
+// without a stop must not leak it). A panic inside the release still finds a lock and a name.
+void replaceStartedResources(ExclLock *lock, char *processName) {
+    char *oldName = state.processName;
+    ExclLock *oldLock = state.logLock;
+    state.processName = processName;
+    state.logLock = lock;
+    free(oldName);
+    ULock_DestroyExclLock(oldLock);
 }
 
 void CloseLogFile(void) {
@@ -148,17 +155,24 @@ void WriteToLogFile(const char *line) {
     } else if (!state.settings.noFlushPerMessage) {
         fflush(state.logFile);
     }
+    // Counted apart from fileSequence, which also moves past names already taken.
     if (state.settings.rotateLogFiles &&
-        (state.bytesWritten >> kLogRotationShift) > state.fileSequence) {
+        (state.bytesWritten >> kLogRotationShift) > state.rotations) {
+        ++state.rotations;
         ++state.fileSequence;
         LogWriter_OpenFile();
     }
 }
 
-int ForwardFaultFilter(DWORD code) {
-    return (code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_ACCESS_VIOLATION)
-               ? EXCEPTION_EXECUTE_HANDLER
-               : EXCEPTION_CONTINUE_SEARCH;
+// Keeps the code and the address of the two faults that mean "no host takes port calls here".
+int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
+    const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
+    DWORD code = record->ExceptionCode;
+    if (code != EXCEPTION_PRIV_INSTRUCTION && code != EXCEPTION_ACCESS_VIOLATION) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    state.forwardingFault = {true, static_cast<uint32_t>(code), record->ExceptionAddress};
+    return EXCEPTION_EXECUTE_HANDLER;
 }
 
 // A hypervisor may refuse port calls from user mode; the instruction then faults here. The file log
@@ -166,19 +180,69 @@ int ForwardFaultFilter(DWORD code) {
 void ForwardToHost(const char *message) {
     __try {
         HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message);
-    } __except (ForwardFaultFilter(GetExceptionCode())) {
+    } __except (forwardFaultFilter(GetExceptionInformation())) {
         state.hostForwarding = false;
     }
 }
 
+// Called with the log lock held. Formats the line once for the tail, an attached debugger and the
+// file.
+void emitLine(const char *message) {
+    uint32_t lineSize = LogWriter_LineSize(message);
+    char *line = static_cast<char *>(_alloca(lineSize));
+    LogTail_Append(line, LogWriter_FormatLine(line, lineSize, message));
+    LogTail_MirrorToDebugger(line);
+    if (state.logFile != nullptr) {
+        WriteToLogFile(line);
+    }
+}
+
+// One line, before the first message that reaches a file after the fault, so that the file tells
+// a guest without a hypervisor (EXCEPTION_PRIV_INSTRUCTION at the port instruction) from a fault
+// elsewhere.
+void reportForwardingFault(void) {
+    char note[96];
+    Crt_Format(note, sizeof note, "Host log forwarding off: exception 0x%08X at %p\n",
+               state.forwardingFault.code, state.forwardingFault.address);
+    state.forwardingFault.pending = false;
+    emitLine(note);
+}
+
+// Set by LogWriter_EnterFatalPath on the threads of a panic; never cleared.
+thread_local bool onFatalPath;
+
+// A thread on the fatal path waits only what is left of its budget, and spends what it waited.
+bool takeLogLock(ExclLock *lock) {
+    if (!onFatalPath) {
+        ULock_EnterExclLock(lock);
+        return true;
+    }
+    uint64_t waited = __atomic_load_n(&state.fatalLockWaitMs, __ATOMIC_RELAXED);
+    uint64_t start = GetTickCount64();
+    uint64_t left = waited < kFatalLockWaitMs ? kFatalLockWaitMs - waited : 0;
+    bool taken = ULock_TryEnterExclLockUntil(lock, start + left);
+    __atomic_fetch_add(&state.fatalLockWaitMs, GetTickCount64() - start, __ATOMIC_RELAXED);
+    return taken;
+}
+
 }  // namespace
 
+// The runtime answers -1 both for a cut text (size - 1 characters written) and for a conversion it
+// could not make, after which Windows' msvcrt leaves the buffer unterminated at an unknown place:
+// the rare failure is formatted again into a cleared buffer, so the NUL follows what it wrote.
 int32_t Crt_FormatV(char *buffer, size_t size, const char *format, va_list args) {
     if (size == 0) {
         return -1;
     }
+    va_list again;
+    va_copy(again, args);
     int count = _vsnprintf(buffer, size - 1, format, args);
-    buffer[size - 1] = '\0';
+    if (count < 0) {
+        memset(buffer, 0, size);
+        _vsnprintf(buffer, size - 1, format, again);
+    }
+    va_end(again);
+    buffer[count >= 0 ? static_cast<size_t>(count) : size - 1] = '\0';
     return count;
 }
 
@@ -191,6 +255,7 @@ int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) {
 }
 
 void LogWriter_Start(const char *logName, int32_t componentIndex) {
+    AcquireSRWLockExclusive(&lifecycleLock);
     char hostPrefix[32];
     state.startStamp = timeGetTime();
     String_FormatChecked(state.logName, sizeof state.logName, "%s", logName);
@@ -199,17 +264,21 @@ void LogWriter_Start(const char *logName, int32_t componentIndex) {
     state.componentExtra = 0;
     state.componentIndex = componentIndex;
     memset(&state.settings, 0, sizeof state.settings);
-    ReleaseStartedResources();
-    state.logLock = ULock_CreateExclLock("logLock", kLogLockRank);
+    // Both are made before anything of an earlier start is released: a panic in between (out of
+    // memory) still logs through a lock that exists.
+    ExclLock *lock = ULock_CreateExclLock("logLock", kLogLockRank);
+    char *processName = ProcessNameFromModulePath();
+    replaceStartedResources(lock, processName);
     HostLog_SetPrefix(hostPrefix);
-    state.processName = ProcessNameFromModulePath();
     DecideHostForwarding();
     state.initialised = true;
+    ReleaseSRWLockExclusive(&lifecycleLock);
 }
 
 void LogWriter_Stop(void) {
+    AcquireSRWLockExclusive(&lifecycleLock);
     state.initialised = false;
-    ReleaseStartedResources();
+    replaceStartedResources(nullptr, nullptr);
     if (state.logFile != nullptr) {
         fflush(nullptr);
         CloseLogFile();
@@ -217,9 +286,11 @@ void LogWriter_Stop(void) {
             DeleteFileA(state.logPath);
         }
     }
+    ReleaseSRWLockExclusive(&lifecycleLock);
 }
 
 void LogSettings_Apply(const LogSettings *settings) {
+    AcquireSRWLockExclusive(&lifecycleLock);
     ExclLock *lock = state.logLock;
     if (lock != nullptr) {
         ULock_EnterExclLock(lock);
@@ -236,6 +307,7 @@ void LogSettings_Apply(const LogSettings *settings) {
     if (lock != nullptr) {
         ULock_ExitExclLock(lock);
     }
+    ReleaseSRWLockExclusive(&lifecycleLock);
 }
 
 bool LogSettings_RLogFilter(uint32_t level) {
@@ -296,21 +368,22 @@ void LogWriter_WriteV(const char *format, va_list args) {
         return;
     }
     ExclLock *lock = state.logLock;
-    ULock_EnterExclLock(lock);
+    if (!takeLogLock(lock)) {
+        return;
+    }
     char message[kLogMessageSize];
     Crt_FormatV(message, sizeof message, format, args);
     if (state.hostForwarding) {
         ForwardToHost(message);
     }
-    uint32_t lineSize = LogWriter_LineSize(message);
-    char *line = static_cast<char *>(_alloca(lineSize));
-    LogTail_Append(line, LogWriter_FormatLine(line, lineSize, message));
-    LogTail_MirrorToDebugger(line);
-    if (state.logFile != nullptr) {
-        WriteToLogFile(line);
+    if (state.logFile != nullptr && state.forwardingFault.pending) {
+        reportForwardingFault();
     }
+    emitLine(message);
     ULock_ExitExclLock(lock);
 }
+
+void LogWriter_EnterFatalPath(void) { onFatalPath = true; }
 
 void LogWriter_Printf(const char *format, ...) {
     va_list args;

@@ -13,6 +13,13 @@
 struct ExclLock;
 struct _SYSTEMTIME;
 
+// The fault that turned host forwarding off, waiting for a log file to be reported in.
+struct ForwardingFault {
+    bool pending;   // set by the guard under logLock; cleared when its line reaches a file
+    uint32_t code;  // the exception code
+    void *address;  // where the exception was raised
+};
+
 // The one module-wide state of the front end; zero-initialised at load, no constructor work.
 struct LogWriterState {
     bool initialised;        // true from the end of LogWriter_Start to the start of LogWriter_Stop
@@ -24,12 +31,18 @@ struct LogWriterState {
     FILE *logFile;           // the current log file, or null
     char logPath[128];       // path of the most recently attempted log file
     uint32_t fileSequence;   // sequence number of the file name; never reset
+    uint32_t rotations;      // 2^kLogRotationShift steps of bytesWritten rotated at; never reset
     uint64_t bytesWritten;   // characters written to log files since load; never reset
     uint64_t fileBytes;      // characters written to the current file; decides its deletion at stop
     LogSettings settings;    // copy of the driver's last record (all zero from start)
     int32_t componentIndex;  // this library's component, set by LogWriter_Start
     uint32_t threshold;      // componentThreshold of componentIndex
     uint32_t componentExtra;  // componentExtra of componentIndex; stored only
+    // Set by the forwarding guard; cleared once a log file has its line.
+    ForwardingFault forwardingFault;
+    // Milliseconds that threads on the fatal path have waited for logLock, all together; grows
+    // from the first panic on.
+    uint64_t fatalLockWaitMs;
 };
 
 extern LogWriterState logWriterState;
@@ -44,6 +57,9 @@ inline constexpr uint32_t kLogRotationShift =
     PLIX_LOG_ROTATION_SHIFT;                  // rotation on: a new file every 2^28
 inline constexpr uint32_t kLogFileCap = 512;  // matching files in the directory
 inline constexpr size_t kLogMessageSize = 4096;
+// The longest that the fatal path (a panic and the lock dump before one) waits for the log lock,
+// over all its lines and threads together.
+inline constexpr uint32_t kFatalLockWaitMs = 2000;
 
 void LogWriter_Start(const char *logName, int32_t componentIndex);
 void LogWriter_Stop(void);
@@ -53,6 +69,11 @@ bool LogSettings_RLogFilter(uint32_t level);
 bool LogSettings_DevLogFilter(void);
 
 void LogWriter_WriteV(const char *format, va_list args);
+// Puts the calling thread on the fatal path, which must finish whatever the other threads do: from
+// now on its log writes wait for the log lock only while the fatal path has waited less than
+// kFatalLockWaitMs in all, and a write that cannot have the lock by then is dropped. A holder's
+// own writes never wait. Never undone.
+void LogWriter_EnterFatalPath(void);
 void LogWriter_Printf(const char *format, ...) PLIX_PRINTF_FORMAT(1, 2);
 // Base name of an executable's path without a final ".exe" (any case); only '\\' separates.
 char *LogWriter_ProcessNameFromPath(const char *path);
@@ -63,7 +84,8 @@ int32_t LogWriter_FormatLineAt(char *buffer, size_t size, const _SYSTEMTIME *tim
                                uint32_t threadId, const char *message);
 void LogWriter_OpenFile(void);
 
-// The C runtime's own bounded formatter in truncating mode: at most size - 1 characters and a NUL.
-// Returns the count, or -1 when the text was cut or could not be formatted.
+// The C runtime's own bounded formatter in truncating mode: at most size - 1 characters and a NUL
+// right after them, also when the runtime stopped at a conversion it could not make. Returns the
+// count, or -1 when the text was cut or could not be formatted.
 int32_t Crt_FormatV(char *buffer, size_t size, const char *format, va_list args);
 int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) PLIX_PRINTF_FORMAT(3, 4);

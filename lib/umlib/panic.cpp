@@ -11,8 +11,14 @@
 #include "lib/umlib/log.h"
 #include "lib/umlib/version.h"
 
-// Entries into Panic since load; only grows. Tells the first panic from a nested one.
+// Entries into Panic since load, on every thread; only grows. Its first entry names the thread
+// that takes the fatal path.
 static volatile LONG panicCount;
+// Thread of the first panic: 0 until that panic has stored it, then fixed.
+static volatile DWORD firstPanicThread;
+// Entries into Panic on firstPanicThread; only that thread changes it. Tells the first panic from a
+// nested one.
+static LONG firstThreadEntries;
 
 namespace {
 
@@ -27,7 +33,8 @@ void FormatPanicText(char *text, const char *format, va_list args) {
     Crt_FormatV(text + prefixLength, kPanicTextSize - prefixLength, format, args);
 }
 
-void LogFirstPanic(const char *text) {
+// Inlined: the backtrace's second frame must lie in Panic itself.
+__attribute__((always_inline)) inline void LogFirstPanic(const char *text) {
     LogWriter_Printf("%s", text);
     LogWriter_Printf("%s", kBanner);
     UMDebugBacktrace();
@@ -35,10 +42,31 @@ void LogFirstPanic(const char *text) {
     CoreDump_CoreDump();
 }
 
+// Counts the entry; true on the thread whose panic came first. A later thread may find
+// firstPanicThread still 0, which is never its own id: the first thread stores its id before it can
+// panic again.
+bool countEntryOnFirstThread(void) {
+    DWORD self = GetCurrentThreadId();
+    if (InterlockedIncrement(&panicCount) == 1) {
+        __atomic_store_n(&firstPanicThread, self, __ATOMIC_RELEASE);
+    }
+    return __atomic_load_n(&firstPanicThread, __ATOMIC_ACQUIRE) == self;
+}
+
+// The first thread's FatalExit ends this thread too. Exiting here instead would cut its minidump
+// short.
+[[noreturn]] void waitForTheProcessToEnd(void) {
+    for (;;) {
+        Sleep(INFINITE);
+    }
+}
+
 }  // namespace
 
 void Panic(const char *format, ...) {
-    LONG entry = InterlockedIncrement(&panicCount);
+    LogWriter_EnterFatalPath();
+    bool firstThread = countEntryOnFirstThread();
+    LONG entry = firstThread ? ++firstThreadEntries : 0;
     if (entry >= 3) {
         FatalExit(1);
     }
@@ -50,7 +78,11 @@ void Panic(const char *format, ...) {
     va_start(args, format);
     FormatPanicText(text, format, args);
     va_end(args);
-    if (panicCount == 1) {
+    if (!firstThread) {
+        LogWriter_Printf("%s", text);
+        waitForTheProcessToEnd();
+    }
+    if (entry == 1) {
         LogFirstPanic(text);
     } else {
         LogWriter_Printf("%s", text);

@@ -154,11 +154,19 @@ TEST_F(BacktraceTest, NoFramesStillInitialisesAndCleansUpWhenReady) {
     EXPECT_FALSE(Api()->SymCleanup(GetCurrentProcess())) << "the handler was left initialised";
 }
 
-TEST_F(BacktraceTest, NoFramesWithoutTheSearchPathLeavesTheHandlerInitialised) {
-    UMDebugPrintFrames(nullptr, 0);
+// A set-up that failed after SymInitialize still releases the handler, so that the next backtrace
+// of the process can start it again and resolve its frames.
+TEST_F(BacktraceTest, FailedSetUpCleansTheHandlerUpForTheNextBacktrace) {
+    uint64_t frame = SymbolProbe_RenderFunction();
+    UMDebugPrintFrames(&frame, 1);
+    EXPECT_FALSE(Api()->SymCleanup(GetCurrentProcess())) << "the handler was left initialised";
+    searchPath.Set(diagtest::BinDirectory());
+    UMDebugPrintFrames(&frame, 1);
     EXPECT_EQ(Messages(),
-              std::vector<std::string>{"UMDebugGetSearchPath: Open failed result = 2.\r\n"});
-    EXPECT_TRUE(Api()->SymCleanup(GetCurrentProcess()));
+              (std::vector<std::string>{
+                  "UMDebugGetSearchPath: Open failed result = 2.\r\n",
+                  "Backtrace[ 0] rip=" + Rip(frame) + "\r\n",
+                  "Backtrace[ 0] rip=" + Rip(frame) + " RenderProbe+0 render.h:2\r\n"}));
 }
 
 struct SearchPathCase {

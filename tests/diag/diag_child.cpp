@@ -37,6 +37,7 @@ int main(int argc, char **argv) {
     }
     HMODULE product = withProduct ? LoadProduct() : nullptr;
     LogWriter_Start("_glhelper", 3);
+    logWriterState.hostForwarding = false;  // no host here: its fault's note stays out of the log
     if (stamp != 0) {
         logWriterState.startStamp = stamp;
     }

@@ -13,7 +13,6 @@
 
 using testsupport::LogDir_Files;
 using testsupport::LogDir_ReadOnlyFile;
-using testsupport::LogMessages;
 
 namespace {
 
@@ -149,16 +148,15 @@ TEST_F(ExportsTest, RLogPassesByLevelAndDevLogNever) {
     helper.log("log\n");
     helper.setLogLevels(nullptr);
     helper.rLog(1, "after null record\n");
-    EXPECT_EQ(LogMessages(LogDir_ReadOnlyFile()),
-              (std::vector<std::string>{"rlog 0\r\n", "rlog 1\r\n", "rlog 2\r\n", "log\r\n",
-                                        "after null record\r\n"}));
+    EXPECT_EQ(DriverMessages(), (std::vector<std::string>{"rlog 0\r\n", "rlog 1\r\n", "rlog 2\r\n",
+                                                          "log\r\n", "after null record\r\n"}));
 }
 
 TEST_F(ExportsTest, FilterOffStopsRLogButNotLog) {
     StartWithFile(0xFFFFFFFF, false);
     helper.rLog(0, "rlog\n");
     helper.log("log\n");
-    EXPECT_EQ(LogMessages(LogDir_ReadOnlyFile()), std::vector<std::string>{"log\r\n"});
+    EXPECT_EQ(DriverMessages(), std::vector<std::string>{"log\r\n"});
 }
 
 TEST_F(ExportsTest, BeforeAnyRecordNothingReachesAFile) {
@@ -172,7 +170,7 @@ TEST_F(ExportsTest, DriverFormatsAreTheCRuntimes) {
     StartWithFile(0);
     helper.log("%I64u|%Id|%S|%ls|%I64x\n", 18446744073709551615ull, static_cast<ptrdiff_t>(-5),
                L"wide", L"also", 0xABCull);
-    EXPECT_EQ(LogMessages(LogDir_ReadOnlyFile()),
+    EXPECT_EQ(DriverMessages(),
               std::vector<std::string>{"18446744073709551615|-5|wide|also|abc\r\n"});
 }
 
@@ -190,7 +188,7 @@ TEST_F(ExportsTest, EightThreadsLoseNoLineAndNeverInterleave) {
     for (std::thread &thread : threads) {
         thread.join();
     }
-    std::vector<std::string> messages = LogMessages(LogDir_ReadOnlyFile());
+    std::vector<std::string> messages = DriverMessages();
     ASSERT_EQ(messages.size(), static_cast<size_t>(kThreads * kMessages));
     std::vector<int> next(kThreads, 0);
     for (const std::string &message : messages) {

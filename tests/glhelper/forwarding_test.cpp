@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,8 +103,8 @@ TEST_F(ForwardingTest, EightThreadsReachTheHostExactlyOnceAndWhole) {
 }
 
 // No simulator: the port instruction faults in this process as under a hypervisor that refuses
-// port calls from user mode.
-TEST(ForwardingWithoutHost, FaultingPortCallNeverCostsALine) {
+// port calls from user mode (EXCEPTION_PRIV_INSTRUCTION). The file says so once, before the lines.
+TEST(ForwardingWithoutHost, FaultingPortCallNeverCostsALineAndIsNotedOnce) {
     testsupport::LogDir_Reset();
     GlHelper helper;
     helper.Load();
@@ -112,7 +114,18 @@ TEST(ForwardingWithoutHost, FaultingPortCallNeverCostsALine) {
     for (int i = 0; i < 5; ++i) {
         helper.log("line %d\n", i);
     }
-    EXPECT_EQ(LinesInFile(), 5u);
+    std::vector<std::string> messages = testsupport::LogMessages(LogDir_ReadOnlyFile());
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_TRUE(std::regex_match(
+        messages[0],
+        std::regex("Host log forwarding off: exception 0xC0000096 at [0-9A-F]{16}\r\n")))
+        << messages[0];
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string &message) {
+                                return message.find("0xC0000096") != std::string::npos;
+                            }),
+              1);
+    EXPECT_EQ(messages[5], "line 4\r\n");
     helper.cleanup();
     testsupport::LogDir_Reset();
 }

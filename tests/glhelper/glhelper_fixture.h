@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "glhelper/plixglhelper.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
@@ -47,6 +51,37 @@ inline LogSettings FileSettings(uint32_t threshold, bool levelFilterOn = true) {
     settings.levelFilterOn = levelFilterOn;
     settings.openLogFile = 1;
     return settings;
+}
+
+// Without a host the first line that reaches a file is the note of the forwarding fault.
+inline constexpr const char *kForwardingFaultNote = "Host log forwarding off: exception ";
+
+// The driver's messages in the only log file, without the note of a forwarding fault before them.
+inline std::vector<std::string> DriverMessages() {
+    std::vector<std::string> messages =
+        testsupport::LogMessages(testsupport::LogDir_ReadOnlyFile());
+    if (!messages.empty() && messages[0].rfind(kForwardingFaultNote, 0) == 0) {
+        messages.erase(messages.begin());
+    }
+    return messages;
+}
+
+// Every line starts with a well-formed prefix of this process and ends in CR LF; returns the number
+// of lines. (The prefix alone goes to the regex: libstdc++'s matcher recurses per character.)
+inline size_t ExpectWellFormedLines(const std::string &contents, const char *process) {
+    const std::regex prefix(std::string(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{4}\|)") +
+                            process + R"(\| Thread ID: \d+ \|)");
+    std::vector<std::string> lines = testsupport::SplitLines(contents);
+    for (const std::string &line : lines) {
+        size_t prefixEnd = line.find(" |", line.find("| Thread ID: ") + 1);
+        EXPECT_NE(prefixEnd, std::string::npos) << line.substr(0, 200);
+        if (prefixEnd == std::string::npos) {
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(line.substr(0, prefixEnd + 2), prefix)) << line.substr(0, 200);
+        EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << line.substr(0, 200);
+    }
+    return lines.size();
 }
 
 inline uint32_t TotalPortCalls() {

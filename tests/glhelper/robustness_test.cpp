@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,27 +17,14 @@
 
 using testsupport::LogDir_ReadOnlyFile;
 using testsupport::LogMessages;
-using testsupport::SplitLines;
 
 namespace {
 
 class RobustnessTest : public HostedGlHelperTest {
 protected:
     RobustnessTest() : HostedGlHelperTest(0xFFFFFFFF) {}
-    // Every line of the file starts with a well-formed prefix of this process and ends in CR LF.
-    // (The prefix alone goes to the regex: libstdc++'s matcher recurses per character.)
     static void ExpectWellFormedLines(size_t expectedLines) {
-        static const std::regex prefix(
-            R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{4}\|glhelper_test\| Thread ID: \d+ \|)");
-        std::vector<std::string> lines = SplitLines(LogDir_ReadOnlyFile());
-        EXPECT_EQ(lines.size(), expectedLines);
-        for (const std::string &line : lines) {
-            size_t prefixEnd = line.find(" |", line.find("| Thread ID: ") + 1);
-            ASSERT_NE(prefixEnd, std::string::npos) << line.substr(0, 200);
-            EXPECT_TRUE(std::regex_match(line.substr(0, prefixEnd + 2), prefix))
-                << line.substr(0, 200);
-            EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << line.substr(0, 200);
-        }
+        EXPECT_EQ(::ExpectWellFormedLines(LogDir_ReadOnlyFile(), "glhelper_test"), expectedLines);
     }
 };
 

@@ -24,8 +24,10 @@ void PrintList(const char *key, const std::vector<unsigned long long> &values) {
     printf("\n");
 }
 
+// No host answers here: forwarding stays off, so that its fault's note keeps out of the log.
 void StartLogFile() {
     LogWriter_Start("_glhelper", 3);
+    logWriterState.hostForwarding = false;
     LogSettings settings = {};
     settings.openLogFile = 1;
     LogSettings_Apply(&settings);

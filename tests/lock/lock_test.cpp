@@ -116,6 +116,100 @@ TEST_F(LockTest, BlockedTakerProceedsAfterTheLastReleaseAndOwnsItOnce) {
     ULock_DestroyExclLock(lock);
 }
 
+// The fatal path's take: the holder's own take never waits; another thread's hold is waited out
+// until the deadline, and then the lock is left to its holder as it was.
+TEST_F(LockTest, BoundedTakeWaitsForAnotherHolderOnlyUntilTheDeadline) {
+    struct Case {
+        const char *name;
+        bool heldHere;          // this thread holds it before the take
+        int32_t holdElsewhere;  // ms another thread holds it from before the take; -1 never
+        uint64_t waitMs;        // deadline after now
+        bool taken;
+    } cases[] = {
+        {"free", false, -1, 0, true},
+        {"held here, deadline already past", true, -1, 0, true},
+        {"held elsewhere past the deadline", false, 60000, 100, false},
+        {"released elsewhere before the deadline", false, 50, 30000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExclLock *lock = ULock_CreateExclLock("bounded", 0);
+        HANDLE holding = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        LockFixtureThread holder{};
+        if (c.holdElsewhere >= 0) {
+            LockFixture_StartThread(&holder, [&] {
+                ULock_EnterExclLock(lock);
+                SetEvent(holding);
+                WaitForSingleObject(release, static_cast<DWORD>(c.holdElsewhere));
+                ULock_ExitExclLock(lock);
+            });
+            ASSERT_EQ(WaitForSingleObject(holding, kWatchdogMs), (DWORD)WAIT_OBJECT_0);
+        }
+        if (c.heldHere) {
+            ULock_EnterExclLock(lock);
+        }
+        uint64_t deadline = GetTickCount64() + c.waitMs;
+        bool taken = ULock_TryEnterExclLockUntil(lock, deadline);
+        EXPECT_EQ(taken, c.taken);
+        if (taken) {
+            EXPECT_EQ(CountOf(lock), c.heldHere ? 2 : 1);
+            EXPECT_EQ(OwnerOf(lock), GetCurrentThreadId());
+            EXPECT_EQ(lock->nativeLock.critSec.RecursionCount, 1);
+        } else {
+            EXPECT_GE(GetTickCount64(), deadline) << "gave up before the deadline";
+            EXPECT_EQ(CountOf(lock), 1);
+            EXPECT_EQ(OwnerOf(lock), holder.id);
+        }
+        for (int takes = (taken ? 1 : 0) + (c.heldHere ? 1 : 0); takes > 0; --takes) {
+            ULock_ExitExclLock(lock);
+        }
+        SetEvent(release);
+        if (c.holdElsewhere >= 0) {
+            ASSERT_TRUE(LockFixture_JoinThread(&holder, kWatchdogMs));
+        }
+        CloseHandle(holding);
+        CloseHandle(release);
+        ULock_DestroyExclLock(lock);
+    }
+}
+
+// A bounded take that waits goes before an unbounded take that comes after it. Otherwise Wine's
+// critical section hands the lock on release to the thread queued in it, and a poller facing a
+// thread that logs line after line would never find the lock free.
+TEST_F(LockTest, WaitingBoundedTakeGoesBeforeALaterUnboundedOne) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ExclLock *lock = ULock_CreateExclLock("urgent", 0);
+        ULock_EnterExclLock(lock);
+        std::atomic<int> takes{0};
+        int boundedTake = -1, unboundedTake = -1;
+        LockFixtureThread bounded, unbounded;
+        LockFixture_StartThread(&bounded, [&] {
+            if (ULock_TryEnterExclLockUntil(lock, GetTickCount64() + kWatchdogMs)) {
+                boundedTake = takes++;
+                ULock_ExitExclLock(lock);
+            }
+        });
+        for (DWORD waited = 0; waited < kWatchdogMs && lock->nativeLock.urgentWaiters == 0;
+             ++waited) {
+            Sleep(1);
+        }
+        LockFixture_StartThread(&unbounded, [&] {
+            ULock_EnterExclLock(lock);
+            unboundedTake = takes++;
+            ULock_ExitExclLock(lock);
+        });
+        Sleep(20);  // the unbounded take is under way
+        ULock_ExitExclLock(lock);
+        ASSERT_TRUE(LockFixture_JoinThread(&bounded, kWatchdogMs));
+        ASSERT_TRUE(LockFixture_JoinThread(&unbounded, kWatchdogMs));
+        EXPECT_EQ(boundedTake, 0);
+        EXPECT_EQ(unboundedTake, 1);
+        ULock_DestroyExclLock(lock);
+    }
+}
+
 TEST_F(LockTest, CreationFillsTheHeader) {
     char name[] = "header";
     ExclLock *first = ULock_CreateExclLock(name, 0xff000000);

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Runs a consumer program (consumer.c) under Wine over an empty C:\plixum_log and checks what it
-# leaves: the exit code 262 and, in its one log file, exactly the two lines that pass the filter.
+# leaves: the exit code 262 and, in its one log file, exactly the two lines that pass the filter
+# (beside the note that forwarding is off).
 # Usage: run_consumer.sh <folder of the program and the DLL> <program.exe>
 set -euo pipefail
 # shellcheck source=tests/sdk/common.sh
 . "$(dirname "$0")/common.sh"
 folder=$1 program=$2
 name=${program%.exe}
-logDirectory=${WINEPREFIX:-$HOME/.wine}/drive_c/plixum_log
+# shellcheck source=cmake/wine-env.sh
+. "$here/../../cmake/wine-env.sh"
+logDirectory=$WINEPREFIX/drive_c/plixum_log
 wineRun=$here/../../cmake/wine-run.sh
 
 mkdir -p "$logDirectory"
@@ -27,7 +30,9 @@ prefix="^$stamp\|$name\| Thread ID: [0-9]+ \|"
 if grep -Evq "$prefix" "${files[0]}"; then
   fail "a line without the prefix of $name: $(grep -Ev "$prefix" "${files[0]}")"
 fi
-# The file is in text mode: each line feed became CR LF.
-messages=$(sed -E "s/$prefix//" "${files[0]}" | tr -d '\r')
+# The file is in text mode: each line feed became CR LF. With no hypervisor under Wine the first
+# forwarded line faults, and the file says so once before the consumer's lines.
+messages=$(sed -E "s/$prefix//" "${files[0]}" | tr -d '\r' |
+           grep -Ev '^Host log forwarding off: exception 0xC0000096 at [0-9A-F]+$')
 [ "$messages" = "$expected" ] || fail "log lines: $messages"
 echo "PASS: $program exited with 262 and logged its two lines"

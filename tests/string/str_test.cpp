@@ -59,6 +59,14 @@ TEST(StringFormatInto, Sizes) {
     EXPECT_TRUE(none.GuardsIntact());
 }
 
+// No growable buffer behind the caller's back: nothing allocated (the host build's leak check),
+// nothing returned but the failure.
+TEST(StringFormatInto, NullBufferGivesMinusOne) {
+    for (size_t size : {0u, 1u, 64u}) {
+        EXPECT_EQ(TestFormat_Into(nullptr, size, "abc%s", "def"), -1) << size;
+    }
+}
+
 // After a failure the buffer ends right after the delivered text, cut to whole characters.
 TEST(StringFormatInto, BufferAfterFailure) {
     GuardedBuffer buffer(64);

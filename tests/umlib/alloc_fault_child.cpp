@@ -12,77 +12,7 @@
 #include "lib/lock/lock.h"
 #include "lib/string/str.h"
 #include "lib/umlib/log.h"
-
-namespace {
-
-// 0 while disarmed; otherwise the allocations left before the one that fails.
-long allocationsBeforeFailure;
-
-bool NextAllocationFails(void) {
-    return allocationsBeforeFailure > 0 && --allocationsBeforeFailure == 0;
-}
-
-struct RealHeap {
-    void *(*malloc)(size_t);
-    void *(*calloc)(size_t, size_t);
-    void *(*realloc)(void *, size_t);
-    char *(*strdup)(const char *);
-} real;
-
-void *FailingMalloc(size_t size) { return NextAllocationFails() ? nullptr : real.malloc(size); }
-void *FailingCalloc(size_t count, size_t size) {
-    return NextAllocationFails() ? nullptr : real.calloc(count, size);
-}
-void *FailingRealloc(void *memory, size_t size) {
-    return NextAllocationFails() ? nullptr : real.realloc(memory, size);
-}
-char *FailingStrdup(const char *string) {
-    return NextAllocationFails() ? nullptr : real.strdup(string);
-}
-
-// Points the import table entry of msvcrt's `name` at `replacement`.
-void ReplaceImport(const char *name, void *replacement) {
-    auto base = reinterpret_cast<BYTE *>(GetModuleHandleA(nullptr));
-    auto nt = reinterpret_cast<IMAGE_NT_HEADERS64 *>(
-        base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
-    auto descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(
-        base + nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress);
-    for (; descriptor->Name != 0; ++descriptor) {
-        if (_stricmp(reinterpret_cast<char *>(base + descriptor->Name), "msvcrt.dll") != 0) {
-            continue;
-        }
-        auto names = reinterpret_cast<IMAGE_THUNK_DATA64 *>(base + descriptor->OriginalFirstThunk);
-        auto slots = reinterpret_cast<IMAGE_THUNK_DATA64 *>(base + descriptor->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) {
-                continue;
-            }
-            auto byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
-            if (strcmp(reinterpret_cast<char *>(byName->Name), name) == 0) {
-                DWORD protection = 0;
-                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
-                               &protection);
-                slots->u1.Function = reinterpret_cast<ULONGLONG>(replacement);
-                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection,
-                               &protection);
-            }
-        }
-    }
-}
-
-void InstallFailingHeap(void) {
-    HMODULE msvcrt = GetModuleHandleA("msvcrt.dll");
-    real = {reinterpret_cast<void *(*)(size_t)>(GetProcAddress(msvcrt, "malloc")),
-            reinterpret_cast<void *(*)(size_t, size_t)>(GetProcAddress(msvcrt, "calloc")),
-            reinterpret_cast<void *(*)(void *, size_t)>(GetProcAddress(msvcrt, "realloc")),
-            reinterpret_cast<char *(*)(const char *)>(GetProcAddress(msvcrt, "_strdup"))};
-    ReplaceImport("malloc", reinterpret_cast<void *>(FailingMalloc));
-    ReplaceImport("calloc", reinterpret_cast<void *>(FailingCalloc));
-    ReplaceImport("realloc", reinterpret_cast<void *>(FailingRealloc));
-    ReplaceImport("_strdup", reinterpret_cast<void *>(FailingStrdup));
-}
-
-}  // namespace
+#include "tests/umlib/import_hook.h"
 
 namespace {
 
@@ -128,10 +58,10 @@ int main(int argc, char **argv) {
     if (argc != 3) {
         return 2;
     }
-    InstallFailingHeap();
-    allocationsBeforeFailure = atol(argv[2]);
+    FailingHeap_Install(GetModuleHandleA(nullptr));
+    FailingHeap_FailAfter(atol(argv[2]));
     const char *outcome = RunPath(argv[1]);
-    allocationsBeforeFailure = 0;
+    FailingHeap_FailAfter(0);
     if (outcome == nullptr) {
         return 2;
     }

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
+#include <regex>
 #include <string>
 
 #include "lib/lock/lock.h"
+#include "lib/rpc/portcall.h"
+#include "tests/umlib/import_hook.h"
 #include "tests/umlib/logfixture.h"
 
 using testsupport::LogDir_Files;
@@ -23,7 +29,76 @@ std::string FormatLineAt(const char *processName, const SYSTEMTIME &time, uint32
     return line.substr(0, line.find('\0'));
 }
 
+using VsnprintfFunction = int (*)(char *, size_t, const char *, va_list);
+VsnprintfFunction realVsnprintf;
+
+// Windows' msvcrt stops at a conversion it cannot make (a wide character with no place in the code
+// page) and returns -1 with the buffer unterminated; Wine's terminates it. While installed, this
+// program's _vsnprintf does what Windows' does for one format.
+constexpr const char *kUnconvertible = "before %s after";
+
+int vsnprintfAsOnWindows(char *buffer, size_t count, const char *format, va_list args) {
+    if (strcmp(format, kUnconvertible) != 0) {
+        return realVsnprintf(buffer, count, format, args);
+    }
+    memcpy(buffer, "before ", std::min<size_t>(count, 7));
+    return -1;
+}
+
+struct ConversionFailsAsOnWindows {
+    ConversionFailsAsOnWindows() {
+        realVsnprintf = reinterpret_cast<VsnprintfFunction>(
+            GetProcAddress(GetModuleHandleA("msvcrt.dll"), "_vsnprintf"));
+        ImportHook_Replace(GetModuleHandleA(nullptr), "_vsnprintf",
+                           reinterpret_cast<void *>(vsnprintfAsOnWindows));
+    }
+    ~ConversionFailsAsOnWindows() {
+        ImportHook_Replace(GetModuleHandleA(nullptr), "_vsnprintf",
+                           reinterpret_cast<void *>(realVsnprintf));
+    }
+};
+
+// Leaves non-zero bytes where the next calls' stack frames will be.
+__attribute__((noinline)) void DirtyTheStack() {
+    volatile char dirt[16384];
+    for (size_t i = 0; i < sizeof dirt; ++i) {
+        dirt[i] = 'G';
+    }
+}
+
 }  // namespace
+
+TEST(CrtFormat, NulFollowsWhatTheRuntimeWrote) {
+    ConversionFailsAsOnWindows windows;
+    struct Case {
+        const char *name;
+        size_t size;
+        const char *format;
+        int32_t result;
+        const char *text;
+    } cases[] = {
+        {"fits", 16, "a%sc", 3, "abc"},
+        {"fills all but the NUL", 4, "a%sc", 3, "abc"},
+        {"cut", 3, "a%sc", -1, "ab"},
+        {"stops at a conversion", 32, kUnconvertible, -1, "before "},
+    };
+    constexpr size_t kGuard = 8;
+    for (const Case &c : cases) {
+        std::string buffer(c.size + kGuard, 'G');
+        EXPECT_EQ(Crt_Format(buffer.data(), c.size, c.format, "b"), c.result) << c.name;
+        EXPECT_STREQ(buffer.c_str(), c.text) << c.name;
+        EXPECT_EQ(buffer.substr(c.size), std::string(kGuard, 'G')) << c.name;
+    }
+}
+
+TEST_F(LogWriterTest, MessageStoppedByAConversionEndsWhereTheRuntimeStopped) {
+    ConversionFailsAsOnWindows windows;
+    OpenLogFile();
+    DirtyTheStack();
+    LogWriter_Printf(kUnconvertible, "x");
+    std::string contents = ReadWholeFile(PathOf(CurrentFileName()));
+    EXPECT_EQ(MessagesIn(contents), std::vector<std::string>{"before "}) << contents;
+}
 
 TEST(LogLine, MatchesTheFormatByteForByte) {
     SYSTEMTIME time = {2025, 3, 0, 2, 9, 5, 3, 7};
@@ -188,7 +263,7 @@ TEST_F(LogWriterTest, SizeCapClosesTheFileWithTheLineThatReachesIt) {
 TEST_F(LogWriterTest, ClearingRotationBringsBackTheCapAgainstTheTotal) {
     OpenLogFile(true);
     logWriterState.bytesWritten = kLogSizeCap + 5;
-    logWriterState.fileSequence = 100;  // keep the rotation quiet
+    logWriterState.rotations = 100;  // keep the rotation quiet
     LogWriter_Printf("rotation on: no cap\n");
     ASSERT_NE(logWriterState.logFile, nullptr);
     LogSettings noRotation = {};
@@ -218,6 +293,25 @@ TEST_F(LogWriterTest, RotationOpensTheNextSequenceEvery2To28AndClosesThePrevious
                                 OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(handle, INVALID_HANDLE_VALUE);
     CloseHandle(handle);
+}
+
+// The names skipped because they were taken move the sequence, not the rotation's count.
+TEST_F(LogWriterTest, NamesAlreadyTakenDoNotDelayTheNextRotation) {
+    OpenLogFile(true);
+    std::string first = CurrentFileName();
+    std::string stem = first.substr(0, first.size() - std::string("0.log").size());
+    for (int taken = 1; taken <= 3; ++taken) {
+        testsupport::WriteWholeFile(PathOf(stem + std::to_string(taken) + ".log"), "placed\n");
+    }
+    logWriterState.bytesWritten = (1ull << kLogRotationShift) - 10;
+    LogWriter_Printf("crosses the first boundary\n");
+    EXPECT_EQ(CurrentFileName(), stem + "4.log");
+    logWriterState.bytesWritten = (2ull << kLogRotationShift) - 10;
+    LogWriter_Printf("crosses the second boundary\n");
+    EXPECT_EQ(CurrentFileName(), stem + "5.log");
+    for (int taken = 1; taken <= 3; ++taken) {
+        EXPECT_EQ(ReadWholeFile(PathOf(stem + std::to_string(taken) + ".log")), "placed\n");
+    }
 }
 
 TEST_F(LogWriterTest, OpenFileIsClosedToOtherWritersAndOpenToReaders) {
@@ -315,13 +409,25 @@ TEST_F(LogWriterTest, LockIsRecursiveForAWriterEnteredAgain) {
 }
 
 // No host simulator in this process: the port instruction faults as under a hypervisor that
-// refuses port calls from user mode.
-TEST_F(LogWriterTest, FaultingForwardTurnsForwardingOffAndKeepsTheLine) {
+// refuses port calls from user mode. The first file after the fault gets one line about it.
+TEST_F(LogWriterTest, FaultingForwardTurnsForwardingOffKeepsTheLinesAndNotesTheFaultOnce) {
+    LogWriter_Start("_glhelper", 3);  // decides again: the fixture turned forwarding off
     EXPECT_TRUE(logWriterState.hostForwarding) << "a 64-bit process forwards";
+    LogWriter_Printf("before any file\n");
+    EXPECT_FALSE(logWriterState.hostForwarding);
     OpenLogFile();
     LogWriter_Printf("first\n");
-    EXPECT_FALSE(logWriterState.hostForwarding);
     LogWriter_Printf("second\n");
-    EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(CurrentFileName()))),
-              (std::vector<std::string>{"first\r\n", "second\r\n"}));
+    std::vector<std::string> messages = MessagesIn(ReadWholeFile(PathOf(CurrentFileName())));
+    ASSERT_EQ(messages.size(), 3u);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        messages[0], match,
+        std::regex("Host log forwarding off: exception 0xC0000096 at ([0-9A-F]{16})\r\n")))
+        << messages[0];
+    uint64_t address = std::stoull(match[1], nullptr, 16);
+    uint64_t routine = reinterpret_cast<uint64_t>(&HostPortCall_Word);
+    EXPECT_TRUE(address >= routine && address < routine + 64) << "not the port instruction";
+    EXPECT_EQ(messages[1], "first\r\n");
+    EXPECT_EQ(messages[2], "second\r\n");
 }

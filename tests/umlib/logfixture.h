@@ -1,4 +1,6 @@
-// A started log writer over a clean C:\plixum_log, as a fresh process would have it.
+// A started log writer over a clean C:\plixum_log, as a fresh process would have it, but with host
+// forwarding off: no host answers in these processes, and the fault's note would stand among the
+// lines under test (the forwarding tests turn it back on).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +16,9 @@ protected:
         testsupport::LogDir_Reset();
         logWriterState.bytesWritten = 0;
         logWriterState.fileSequence = 0;
+        logWriterState.rotations = 0;
         LogWriter_Start("_glhelper", 3);
+        logWriterState.hostForwarding = false;
     }
     void TearDown() override {
         LogWriter_Stop();

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "lib/umlib/panic.h"
 #include "lib/umlib/version.h"
+#include "tests/diag/diagfixture.h"
 #include "tests/support/testsupport.h"
+#include "tests/umlib/dump_reader.h"
 
 using testsupport::LogDir_ReadOnlyFile;
 using testsupport::RunChild;
@@ -16,12 +20,14 @@ struct PanicRun {
     int exitCode;
     std::string output;
     std::vector<std::string> messages;  // the message part of every log line
+    std::string log;                    // the whole log file
 };
 
-PanicRun RunPanicChild(const char *scenario) {
+PanicRun RunPanicChild(const char *scenario, uint32_t timeoutMs = 60000) {
     testsupport::LogDir_Reset();
-    testsupport::ChildResult child = RunChild("panic_child.exe", scenario);
-    PanicRun run{child.exitCode, child.output, testsupport::LogMessages(LogDir_ReadOnlyFile())};
+    testsupport::ChildResult child = RunChild("panic_child.exe", scenario, timeoutMs);
+    std::string log = LogDir_ReadOnlyFile();
+    PanicRun run{child.exitCode, child.output, testsupport::LogMessages(log), log};
     testsupport::LogDir_Reset();
     return run;
 }
@@ -37,6 +43,61 @@ std::string TextMode(std::string text) {
 bool StartsWith(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
+
+bool Contains(const std::vector<std::string> &messages, const std::string &message) {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+// The thread id at the end of a panic text such as "Panic: racer 1234\r\n"; 0 when it has none.
+uint32_t ThreadIn(const std::string &text, const char *words) {
+    std::smatch match;
+    std::regex pattern(std::string("Panic: ") + words + " (\\d+)\r\n");
+    return std::regex_match(text, match, pattern) ? std::stoul(match[1]) : 0;
+}
+
+// The messages that one thread logged, in order.
+std::vector<std::string> MessagesOfThread(const std::string &log, uint32_t thread) {
+    const std::string marker = "| Thread ID: " + std::to_string(thread) + " |";
+    std::vector<std::string> messages;
+    for (const std::string &line : testsupport::SplitLines(log)) {
+        size_t at = line.find(marker);
+        if (at != std::string::npos) {
+            messages.push_back(line.substr(at + marker.size()));
+        }
+    }
+    return messages;
+}
+
+// The fatal path with other threads in the way: each run gets a dump directory of its own and at
+// most 15 seconds.
+class FatalPathTest : public ::testing::Test {
+protected:
+    struct FatalRun {
+        PanicRun panic;
+        std::vector<std::wstring> dumpFiles;
+        DumpFacts dump;
+    };
+    FatalRun Run(const char *scenario) {
+        FatalRun run{RunPanicChild(scenario, 15000), dumps.Files(), {}};
+        run.dump = Dump_Read(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
+        return run;
+    }
+    // Exit code 1, standard output holding only the panic text made of words and a thread id, and
+    // one whole PLIX.dmp whose exception is the marker raised on that thread. Returns the thread,
+    // or 0 without the text.
+    static uint32_t ExpectTheEndOfOnePanic(const FatalRun &run, const char *words) {
+        EXPECT_EQ(run.panic.exitCode, 1);
+        uint32_t thread = ThreadIn(run.panic.output, words);
+        EXPECT_NE(thread, 0u) << "not the one panic text: " << run.panic.output;
+        EXPECT_EQ(run.dumpFiles, std::vector<std::wstring>{L"PLIX.dmp"});
+        EXPECT_EQ(run.dump.problem, "");
+        EXPECT_EQ(run.dump.exceptionCode, 0xCAFEBABEu);
+        EXPECT_EQ(run.dump.exceptionThread, thread);
+        EXPECT_GT(run.dump.memoryRanges, 0u);
+        return thread;
+    }
+    diagtest::DumpDirectory dumps;
+};
 
 }  // namespace
 
@@ -106,6 +167,79 @@ TEST(Panic, OutOfMemoryText) {
     PanicRun run = RunPanicChild("oom");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output, TextMode("Panic: Unrecoverable memory allocation failure\n"));
+}
+
+TEST_F(FatalPathTest, LogLockHeldForeverInAPortCallStillGivesTextDumpAndExitCode) {
+    FatalRun run = Run("held-lock");
+    ExpectTheEndOfOnePanic(run, "held lock");
+    // Nothing got past the holder: the log lock was never free again.
+    EXPECT_TRUE(run.panic.messages.empty()) << run.panic.messages[0];
+}
+
+TEST_F(FatalPathTest, OtherThreadPanickingDuringTheDumpLogsItsTextAndWaitsForTheEnd) {
+    FatalRun run = Run("other-thread-during-dump");
+    ExpectTheEndOfOnePanic(run, "first thread");
+    const std::vector<std::string> &messages = run.panic.messages;
+    auto marker = std::find(messages.begin(), messages.end(),
+                            std::string("CoreDump_CoreDump: faking exception to get context\r\n"));
+    ASSERT_NE(marker, messages.end());
+    ASSERT_NE(marker + 1, messages.end());
+    uint32_t second = ThreadIn(*(marker + 1), "second thread");
+    EXPECT_NE(second, 0u) << *(marker + 1);
+    EXPECT_NE(std::find(run.dump.threads.begin(), run.dump.threads.end(), second),
+              run.dump.threads.end())
+        << "the second thread lives on in the dump";
+    EXPECT_TRUE(
+        Contains(messages, "WDDMCoreDump: Including thread " + std::to_string(second) + "\r\n"));
+    EXPECT_FALSE(Contains(messages, "Panic Loop.\r\n"));
+}
+
+// The dump begins after the fatal path's whole budget of waiting has gone by, while another thread
+// takes the log lock as a thread logging line after line would: the panic's lines still wait their
+// turn, and none is lost.
+TEST_F(FatalPathTest, LogLockBusyWithoutPauseCostsTheFatalPathNoLine) {
+    FatalRun run = Run("busy-logger");
+    uint32_t panicking = ExpectTheEndOfOnePanic(run, "beside a busy logger");
+    ASSERT_NE(panicking, 0u);
+    std::vector<std::string> messages = MessagesOfThread(run.panic.log, panicking);
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(ThreadIn(messages[0], "beside a busy logger"), panicking);
+    EXPECT_TRUE(StartsWith(messages[1], "Panic: QUIL WDDM Usermode Driver. Version "));
+    auto marker = std::find(messages.begin(), messages.end(),
+                            std::string("CoreDump_CoreDump: faking exception to get context\r\n"));
+    ASSERT_NE(marker, messages.end());
+    int frames = 0;
+    for (auto message = messages.begin() + 2; message != marker; ++message) {
+        int index = -1;
+        if (sscanf(message->c_str(), "Backtrace[%d]", &index) == 1) {
+            EXPECT_EQ(index, frames++) << "a frame line is missing";
+        }
+    }
+    EXPECT_GE(frames, 2);
+    size_t threadLines = 0;
+    for (auto message = marker + 1; message != messages.end(); ++message) {
+        if (StartsWith(*message, "WDDMCoreDump: Including thread ")) {
+            ++threadLines;
+            continue;
+        }
+        ASSERT_TRUE(StartsWith(*message, "WDDMCoreDump: including module base ")) << *message;
+        ASSERT_GE(messages.end() - message, 4) << "a module's lines are cut short";
+        EXPECT_TRUE(StartsWith(*(message + 3), "  file version ")) << *(message + 3);
+        message += 3;
+    }
+    EXPECT_EQ(threadLines, run.dump.threads.size());
+}
+
+TEST_F(FatalPathTest, TwoThreadsPanickingAtOnceLeaveOneWholeDumpOfTheFirst) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        FatalRun run = Run("racing");
+        uint32_t first = ExpectTheEndOfOnePanic(run, "racer");
+        EXPECT_GE(run.dump.threads.size(), 3u) << "main thread and both racers";
+        EXPECT_TRUE(Contains(run.panic.messages, "Panic: racer " + std::to_string(first) + "\r\n"));
+        EXPECT_FALSE(Contains(run.panic.messages, "Panic Loop.\r\n"));
+        diagtest::RemoveTree(dumps.Dump());
+    }
 }
 
 TEST(AllocationHelpers, ZeroSizesAndNullNeverPanic) {

@@ -1,0 +1,88 @@
+// A driver in miniature for the fatal path of the DLL itself: it loads plixglhelper64.dll by name,
+// resolves the exports by ordinal and reaches a panic through them as its first argument names.
+// The DLL's own heap imports go through a failing allocator, so that one allocation inside the
+// DLL can be made to fail. A scenario that ends without a panic prints "completed" and exits 0.
+//
+//   second-init-oom <n>  Init, a file, a driver line, then a second Init whose nth allocation fails
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "glhelper/plixglhelper.h"
+#include "tests/umlib/import_hook.h"
+
+namespace {
+
+struct Exports {
+    HMODULE module;
+    PFN_PLIXGLHelperCleanup cleanup;
+    PFN_PLIXGLHelperInit init;
+    PFN_PLIXGLHelperLog log;
+    PFN_PLIXGLHelperSetLogLevels setLogLevels;
+};
+
+FARPROC ExportAt(HMODULE module, WORD ordinal) {
+    FARPROC function = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
+    if (function == nullptr) {
+        fprintf(stderr, "no export with ordinal %u\n", ordinal);
+        ExitProcess(3);
+    }
+    return function;
+}
+
+Exports LoadTheDll() {
+    HMODULE module = LoadLibraryA("plixglhelper64.dll");
+    if (module == nullptr) {
+        fprintf(stderr, "cannot load plixglhelper64.dll: %lu\n", GetLastError());
+        ExitProcess(3);
+    }
+    return {module, reinterpret_cast<PFN_PLIXGLHelperCleanup>(ExportAt(module, 1)),
+            reinterpret_cast<PFN_PLIXGLHelperInit>(ExportAt(module, 4)),
+            reinterpret_cast<PFN_PLIXGLHelperLog>(ExportAt(module, 5)),
+            reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(ExportAt(module, 7))};
+}
+
+void StartWithAFile(const Exports &dll) {
+    dll.init();
+    LogSettings settings = {};
+    settings.openLogFile = 1;
+    dll.setLogLevels(&settings);
+}
+
+int SecondInitOutOfMemory(const Exports &dll, const char *argument) {
+    StartWithAFile(dll);
+    dll.log("driver line before the second start\n");
+    FailingHeap_FailAfter(atol(argument));
+    dll.init();
+    FailingHeap_FailAfter(0);
+    dll.cleanup();
+    return 0;
+}
+
+struct Scenario {
+    const char *name;
+    int (*run)(const Exports &dll, const char *argument);
+};
+
+const Scenario kScenarios[] = {
+    {"second-init-oom", SecondInitOutOfMemory},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *argument = argc > 2 ? argv[2] : "";
+    for (const Scenario &scenario : kScenarios) {
+        if (argc > 1 && strcmp(argv[1], scenario.name) == 0) {
+            Exports dll = LoadTheDll();
+            FailingHeap_Install(dll.module);
+            int result = scenario.run(dll, argument);
+            printf("completed\n");
+            return result;
+        }
+    }
+    fprintf(stderr, "usage: glhelper_child <scenario> [argument]\n");
+    return 2;
+}

@@ -1,0 +1,131 @@
+// The fatal path of plixglhelper64.dll itself, reached through its exports by glhelper_child: the
+// text on standard output, the backtrace of frames inside the DLL named from its PDB, the dump.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/diag/diagfixture.h"
+#include "tests/support/testsupport.h"
+#include "tests/umlib/dump_reader.h"
+
+namespace {
+
+constexpr const char *kOutOfMemoryOutput = "Panic: Unrecoverable memory allocation failure\r\n";
+
+struct ChildRun {
+    testsupport::ChildResult child;
+    std::vector<std::string> lines;  // the log file's lines, whole
+};
+
+class GlHelperPanicTest : public ::testing::Test {
+protected:
+    void SetUp() override { testsupport::LogDir_Reset(); }
+    void TearDown() override { testsupport::LogDir_Reset(); }
+    ChildRun Run(const std::string &arguments) {
+        testsupport::LogDir_Reset();
+        ChildRun run{testsupport::RunChild("glhelper_child.exe", arguments, 60000), {}};
+        run.lines = testsupport::SplitLines(testsupport::LogDir_ReadOnlyFile());
+        return run;
+    }
+    diagtest::SearchPathSetting searchPath;
+    diagtest::DumpDirectory dumps;
+};
+
+// The line's message after "time|process| Thread ID: n |", and n.
+std::string MessageOf(const std::string &line, uint32_t *threadId = nullptr) {
+    std::smatch match;
+    if (!std::regex_search(line, match, std::regex(R"(\| Thread ID: (\d+) \|)"))) {
+        return "";
+    }
+    if (threadId != nullptr) {
+        *threadId = static_cast<uint32_t>(std::stoul(match[1]));
+    }
+    return match.suffix();
+}
+
+std::vector<std::string> BacktraceOf(const std::vector<std::string> &lines) {
+    std::vector<std::string> frames;
+    for (const std::string &line : lines) {
+        std::string message = MessageOf(line);
+        if (message.rfind("Backtrace[", 0) == 0) {
+            frames.push_back(message);
+        }
+    }
+    return frames;
+}
+
+bool AnyMatches(const std::vector<std::string> &messages, const std::string &pattern) {
+    std::regex expression(pattern);
+    return std::any_of(messages.begin(), messages.end(), [&expression](const std::string &text) {
+        return std::regex_match(text, expression);
+    });
+}
+
+}  // namespace
+
+TEST_F(GlHelperPanicTest, EachAllocationOfASecondInitFailingEndsInTheOutOfMemoryPanic) {
+    for (int failAt = 1; failAt <= 16; ++failAt) {
+        SCOPED_TRACE(failAt);
+        ChildRun run = Run("second-init-oom " + std::to_string(failAt));
+        if (run.child.exitCode == 0 && run.child.output == "completed\r\n") {
+            EXPECT_GT(failAt, 1) << "a second Init allocates nothing";
+            return;
+        }
+        EXPECT_EQ(run.child.exitCode, 1);
+        EXPECT_EQ(run.child.output, kOutOfMemoryOutput);
+        diagtest::RemoveTree(dumps.Dump());
+    }
+    ADD_FAILURE() << "the second Init never completed";
+}
+
+TEST_F(GlHelperPanicTest, PanicInsideTheDllNamesItsFramesFromThePdbAndLeavesADump) {
+    searchPath.Set(diagtest::BinDirectory());
+    ChildRun run = Run("second-init-oom 1");
+    EXPECT_EQ(run.child.exitCode, 1);
+    EXPECT_EQ(run.child.output, kOutOfMemoryOutput);
+
+    auto text = std::find_if(run.lines.begin(), run.lines.end(), [](const std::string &line) {
+        return MessageOf(line) == "Panic: Unrecoverable memory allocation failure\r\n";
+    });
+    ASSERT_NE(text, run.lines.end()) << "no panic text in the log";
+    uint32_t panicking = 0;
+    MessageOf(*text, &panicking);
+    ASSERT_NE(text + 1, run.lines.end());
+    EXPECT_EQ(MessageOf(*(text + 1)).rfind("Panic: QUIL WDDM Usermode Driver. Version ", 0), 0u);
+    std::vector<std::string> messages;
+    for (auto line = run.lines.begin(); line != text; ++line) {
+        messages.push_back(MessageOf(*line));
+    }
+    EXPECT_TRUE(AnyMatches(messages, "driver line before the second start\r\n"));
+
+    std::vector<std::string> frames = BacktraceOf(run.lines);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_TRUE(std::regex_match(
+        frames[0],
+        std::regex(
+            R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)")))
+        << frames[0];
+    EXPECT_TRUE(std::regex_match(
+        frames[1],
+        std::regex(R"(Backtrace\[ 1\] rip=[0-9A-F]{16} Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)")))
+        << frames[1];
+    EXPECT_TRUE(AnyMatches(
+        frames,
+        R"(Backtrace\[[ \d]\d\] rip=[0-9A-F]{16} PLIXGLHelperInit\+0x[0-9a-f]+ glhelper\.cpp:\d+\r\n)"))
+        << "the export's own frame";
+
+    DumpFacts dump = Dump_Read(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
+    EXPECT_EQ(dump.problem, "");
+    EXPECT_EQ(dump.exceptionCode, 0xCAFEBABEu);
+    EXPECT_EQ(dump.exceptionThread, panicking);
+    std::vector<std::string> all;
+    for (const std::string &line : run.lines) {
+        all.push_back(MessageOf(line));
+    }
+    EXPECT_TRUE(AnyMatches(all, R"(  image file .*\\plixglhelper64\.dll\r\n)"));
+}

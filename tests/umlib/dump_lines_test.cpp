@@ -1,0 +1,87 @@
+// While MiniDumpWriteDump runs, Windows keeps every other thread suspended, perhaps one inside a
+// log call that holds the log lock. A stand-in for MiniDumpWriteDump plays that thread: it takes
+// the log lock on another thread and lets it go only once the real dump has returned.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/diag/backtrace.h"
+#include "lib/diag/coredump.h"
+#include "lib/lock/lock.h"
+#include "tests/diag/diagfixture.h"
+
+namespace {
+
+decltype(&::MiniDumpWriteDump) realMiniDumpWriteDump;
+
+BOOL WINAPI DumpWhileAThreadHoldsTheLogLock(HANDLE process, DWORD processId, HANDLE file,
+                                            MINIDUMP_TYPE type,
+                                            PMINIDUMP_EXCEPTION_INFORMATION exception,
+                                            PMINIDUMP_USER_STREAM_INFORMATION userStreams,
+                                            PMINIDUMP_CALLBACK_INFORMATION callback) {
+    HANDLE holding = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([holding, release] {
+        ULock_EnterExclLock(logWriterState.logLock);
+        SetEvent(holding);
+        WaitForSingleObject(release, INFINITE);
+        ULock_ExitExclLock(logWriterState.logLock);
+    });
+    WaitForSingleObject(holding, INFINITE);
+    BOOL written =
+        realMiniDumpWriteDump(process, processId, file, type, exception, userStreams, callback);
+    SetEvent(release);
+    holder.join();
+    CloseHandle(holding);
+    CloseHandle(release);
+    return written;
+}
+
+class DumpLinesTest : public DiagLogTest {
+protected:
+    void SetUp() override {
+        DiagLogTest::SetUp();
+        realMiniDumpWriteDump = UMDebugGetDbgHelp("DumpLinesTest")->MiniDumpWriteDump;
+        backtraceState.dbgHelp.MiniDumpWriteDump = DumpWhileAThreadHoldsTheLogLock;
+    }
+    void TearDown() override {
+        backtraceState.dbgHelp.MiniDumpWriteDump = realMiniDumpWriteDump;
+        DiagLogTest::TearDown();
+    }
+    diagtest::DumpDirectory dumps;
+};
+
+bool StartsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+TEST_F(DumpLinesTest, CallbackLinesWaitForTheEndOfTheDumpAndKeepTheirGroups) {
+    testsupport::Watchdog watchdog("a dump beside a held log lock", 60000);
+    CoreDump_CoreDump();
+    std::vector<std::string> messages = Messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "CoreDump_CoreDump: faking exception to get context\r\n");
+    std::string threadLine =
+        "WDDMCoreDump: Including thread " + std::to_string(GetCurrentThreadId()) + "\r\n";
+    EXPECT_NE(std::find(messages.begin(), messages.end(), threadLine), messages.end());
+    size_t modules = 0;
+    for (size_t i = 1; i < messages.size(); ++i) {
+        if (StartsWith(messages[i], "WDDMCoreDump: Including thread ")) {
+            continue;
+        }
+        ASSERT_TRUE(StartsWith(messages[i], "WDDMCoreDump: including module base ")) << messages[i];
+        ASSERT_LT(i + 3, messages.size());
+        EXPECT_TRUE(StartsWith(messages[i + 1], "  checksum ")) << messages[i + 1];
+        EXPECT_TRUE(StartsWith(messages[i + 2], "  image file ")) << messages[i + 2];
+        EXPECT_TRUE(StartsWith(messages[i + 3], "  file version ")) << messages[i + 3];
+        i += 3;
+        ++modules;
+    }
+    EXPECT_GT(modules, 0u);
+    EXPECT_EQ(dumps.Files(), std::vector<std::wstring>{L"PLIX.dmp"});
+}
