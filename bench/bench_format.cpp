@@ -193,7 +193,7 @@ void PrintRatios(const RatioReporter &reporter) {
 }
 
 // For callgrind: only the calls, in a function of their own that callgrind can be told to count.
-__attribute__((noinline)) void FormatBench_RunCalls(const FormatCase &formatCase, int impl,
+__attribute__((noinline)) void runFormatCalls(const FormatCase &formatCase, int impl,
                                                     long calls) {
     char buffer[kBufferSize];
     for (long index = 0; index < calls; index++)
@@ -209,7 +209,7 @@ int CallgrindDriver(const char *caseName, const char *implName, long calls) {
             }
             if (formatCase.calls[impl] == nullptr)
                 return 2;
-            FormatBench_RunCalls(formatCase, impl, calls);
+            runFormatCalls(formatCase, impl, calls);
             return 0;
         }
     }

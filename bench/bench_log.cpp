@@ -85,7 +85,7 @@ void WriteLineDirectly(FILE *file, bool flush) {
 }
 
 template <typename Function>
-Function Export(HMODULE module, WORD ordinal) {
+Function byOrdinal(HMODULE module, WORD ordinal) {
     return reinterpret_cast<Function>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)));
 }
 
@@ -103,9 +103,9 @@ Helper LoadHelper(const char *name) {
         fprintf(stderr, "bench_log: cannot load %s\n", name);
         ExitProcess(2);
     }
-    return {Export<PFN_PLIXGLHelperCleanup>(module, 1), Export<PFN_PLIXGLHelperInit>(module, 4),
-            Export<PFN_PLIXGLHelperLog>(module, 5),
-            Export<PFN_PLIXGLHelperSetLogLevels>(module, 7)};
+    return {byOrdinal<PFN_PLIXGLHelperCleanup>(module, 1), byOrdinal<PFN_PLIXGLHelperInit>(module, 4),
+            byOrdinal<PFN_PLIXGLHelperLog>(module, 5),
+            byOrdinal<PFN_PLIXGLHelperSetLogLevels>(module, 7)};
 }
 
 void StartWithFile(const Helper &helper, bool noFlush) {

@@ -50,16 +50,17 @@ extern "C" void *__wrap_realloc(void *pointer, size_t size) {
 extern "C" __attribute__((noinline)) void HostPortCall_Word(PortCallRegs *regs) {
     benchHost.wordCalls++;
     uint16_t subcommand = (uint16_t)(regs->rcx >> 16);
-    uint64_t status = StatusOk;
-    if (subcommand == MsgSendLength && benchHost.offerBlock) {
-        status |= StatusBlockTransfer;
-    } else if (subcommand == MsgRecvLength) {
-        status |= StatusMessageWaiting | (benchHost.offerBlock ? StatusBlockTransfer : 0);
+    uint64_t status = kChannelStatusOk;
+    if (subcommand == kChannelMsgSendLength && benchHost.offerBlock) {
+        status |= kChannelStatusBlockTransfer;
+    } else if (subcommand == kChannelMsgRecvLength) {
+        status |=
+            kChannelStatusMessageWaiting | (benchHost.offerBlock ? kChannelStatusBlockTransfer : 0);
         regs->rbx = 2;
-        regs->rdx = (uint64_t)AnswerLength << 16;
-    } else if (subcommand == MsgRecvData) {
+        regs->rdx = (uint64_t)kChannelAnswerLength << 16;
+    } else if (subcommand == kChannelMsgRecvData) {
         regs->rbx = '1' | ' ' << 8;
-        regs->rdx = (uint64_t)AnswerData << 16;
+        regs->rdx = (uint64_t)kChannelAnswerData << 16;
     }
     regs->rcx = status << 16;
 }
@@ -69,12 +70,12 @@ extern "C" __attribute__((noinline)) void HostPortCall_BlockIn(PortCallRegs *reg
     char *destination = (char *)(uintptr_t)regs->rdi;
     destination[0] = '1';
     destination[1] = ' ';
-    regs->rbx = (uint64_t)StatusOk << 16;
+    regs->rbx = (uint64_t)kChannelStatusOk << 16;
 }
 
 extern "C" __attribute__((noinline)) void HostPortCall_BlockOut(PortCallRegs *regs) {
     benchHost.blockCalls++;
-    regs->rbx = (uint64_t)StatusOk << 16;
+    regs->rbx = (uint64_t)kChannelStatusOk << 16;
 }
 
 namespace {
@@ -102,7 +103,7 @@ void ForwardOneLine() {
 void BarePortCalls(uint64_t wordCalls, uint64_t blockCalls) {
     for (uint64_t index = 0; index < wordCalls; index++) {
         PortCallRegs regs = {};
-        regs.rcx = MessageCommand | (uint64_t)(index % 7) << 16;
+        regs.rcx = kChannelMessageCommand | (uint64_t)(index % 7) << 16;
         HostPortCall_Word(&regs);
         asm volatile("" : : "r"(&regs) : "memory");
     }
