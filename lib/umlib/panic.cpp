@@ -27,14 +27,14 @@ constexpr char kPanicPrefix[] = "Panic: ";
 constexpr char kBanner[] = "Panic: QUIL WDDM Usermode Driver. Version " PLIX_VERSION_STRING
                            ". Build " PLIX_BUILD_STRING ".\n";
 
-void FormatPanicText(char *text, const char *format, va_list args) {
-    constexpr size_t prefixLength = sizeof kPanicPrefix - 1;
-    memcpy(text, kPanicPrefix, prefixLength);
-    Crt_FormatV(text + prefixLength, kPanicTextSize - prefixLength, format, args);
+void formatPanicText(char *text, const char *format, va_list args) {
+    constexpr size_t kPrefixLength = sizeof kPanicPrefix - 1;
+    memcpy(text, kPanicPrefix, kPrefixLength);
+    Crt_FormatV(text + kPrefixLength, kPanicTextSize - kPrefixLength, format, args);
 }
 
 // Inlined: the backtrace's second frame must lie in Panic itself.
-__attribute__((always_inline)) inline void LogFirstPanic(const char *text) {
+__attribute__((always_inline)) inline void logFirstPanic(const char *text) {
     LogWriter_Printf("%s", text);
     LogWriter_Printf("%s", kBanner);
     UMDebugBacktrace();
@@ -76,14 +76,14 @@ void Panic(const char *format, ...) {
     char text[kPanicTextSize];
     va_list args;
     va_start(args, format);
-    FormatPanicText(text, format, args);
+    formatPanicText(text, format, args);
     va_end(args);
     if (!firstThread) {
         LogWriter_Printf("%s", text);
         waitForTheProcessToEnd();
     }
     if (entry == 1) {
-        LogFirstPanic(text);
+        logFirstPanic(text);
     } else {
         LogWriter_Printf("%s", text);
     }
