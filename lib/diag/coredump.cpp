@@ -104,7 +104,7 @@ HANDLE openDumpFile(wchar_t *tempPath, wchar_t *dumpPath) {
 // One step of the rotation: generation i - 1 (or the current file for i = 0) moves to generation i;
 // at i = n the generation that would move out is deleted instead.
 void rotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, int32_t n,
-                    wchar_t *oldName, wchar_t *newName) {
+                wchar_t *oldName, wchar_t *newName) {
     static const char *const kFunctionName = "FileRotateWDDM";
     if (i == 0) {
         formatPath(oldName, L"%s%s", base, extension);
@@ -125,10 +125,6 @@ void rotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, int32_
         LogWriter_Printf(" %s: failed to rename %S -> %S\n", kFunctionName, oldName, newName);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // What the callback logs of one module or thread.
 struct DumpNote {

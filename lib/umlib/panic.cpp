@@ -11,16 +11,21 @@
 #include "lib/umlib/log.h"
 #include "lib/umlib/version.h"
 
-// Entries into Panic since load, on every thread; only grows. Its first entry names the thread
-// that takes the fatal path.
-static volatile LONG panicCount;
-// Thread of the first panic: 0 until that panic has stored it, then fixed.
-static volatile DWORD firstPanicThread;
-// Entries into Panic on firstPanicThread; only that thread changes it. Tells the first panic from a
-// nested one.
-static LONG firstThreadEntries;
-
 namespace {
+
+// The panic module's state: zero at load, never reset.
+struct PanicState {
+    // Entries into Panic since load, on every thread; only grows. Its first entry names the thread
+    // that takes the fatal path.
+    volatile LONG panicCount;
+    // Thread of the first panic: 0 until that panic has stored it, then fixed.
+    volatile DWORD firstPanicThread;
+    // Entries into Panic on firstPanicThread; only that thread changes it. Tells the first panic
+    // from a nested one.
+    LONG firstThreadEntries;
+};
+
+PanicState panicState;
 
 constexpr size_t kPanicTextSize = 4096;
 constexpr char kPanicPrefix[] = "Panic: ";
@@ -47,10 +52,10 @@ __attribute__((always_inline)) inline void logFirstPanic(const char *text) {
 // panic again.
 bool countEntryOnFirstThread(void) {
     DWORD self = GetCurrentThreadId();
-    if (InterlockedIncrement(&panicCount) == 1) {
-        __atomic_store_n(&firstPanicThread, self, __ATOMIC_RELEASE);
+    if (InterlockedIncrement(&panicState.panicCount) == 1) {
+        __atomic_store_n(&panicState.firstPanicThread, self, __ATOMIC_RELEASE);
     }
-    return __atomic_load_n(&firstPanicThread, __ATOMIC_ACQUIRE) == self;
+    return __atomic_load_n(&panicState.firstPanicThread, __ATOMIC_ACQUIRE) == self;
 }
 
 // The first thread's FatalExit ends this thread too. Exiting here instead would cut its minidump
@@ -66,7 +71,7 @@ bool countEntryOnFirstThread(void) {
 void Panic(const char *format, ...) {
     LogWriter_EnterFatalPath();
     bool firstThread = countEntryOnFirstThread();
-    LONG entry = firstThread ? ++firstThreadEntries : 0;
+    LONG entry = firstThread ? ++panicState.firstThreadEntries : 0;
     if (entry >= 3) {
         FatalExit(1);
     }
