@@ -1,5 +1,4 @@
 #include "tools/plixdump/minidump.h"
-
 #include <utility>
 
 #include "glhelper/plixglhelper.h"
