@@ -1,4 +1,5 @@
 #include "tools/plixdump/minidump.h"
+
 #include <utility>
 
 #include "glhelper/plixglhelper.h"
