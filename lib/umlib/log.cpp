@@ -79,14 +79,16 @@ void replaceStartedResources(ExclLock *lock, char *processName) {
     ULock_DestroyExclLock(oldLock);
 }
 
+// Called with the log lock held, or by LogWriter_Stop once the lock is gone.
 void closeLogFile(void) {
     fclose(state.logFile);
     state.logFile = nullptr;
 }
 
-// Creates logPath only when no file of that name exists, so that a name met again in this process
-// (after a dropped file, or after a stop) or in another process started in the same millisecond
-// never empties an earlier log. The sequence moves past names already taken.
+// Called with the log lock held. Creates logPath only when no file of that name exists, so that a
+// name met again in this process (after a dropped file, or after a stop) or in another process
+// started in the same millisecond never empties an earlier log. The sequence moves past names
+// already taken.
 FILE *createNewLogFile(void) {
     for (uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
         Crt_Format(state.logPath, sizeof state.logPath, kLogPathFormat, state.logName,
@@ -110,8 +112,8 @@ FILE *createNewLogFile(void) {
     return nullptr;
 }
 
-// Counts the files matching the cap pattern, stopping as soon as the count passes the cap.
-// Returns false when the directory search fails.
+// Called with the log lock held. Counts the files matching the cap pattern, stopping as soon as the
+// count passes the cap. Returns false when the directory search fails.
 bool countLogFiles(uint32_t *count) {
     WIN32_FIND_DATAA entry;
     HANDLE search = FindFirstFileA(kLogCapPattern, &entry);
@@ -126,6 +128,7 @@ bool countLogFiles(uint32_t *count) {
     return true;
 }
 
+// Called with the log lock held.
 void adoptLogFile(FILE *file) {
     if (state.logFile != nullptr) {
         closeLogFile();  // the rotation's predecessor: nothing else would ever close it
@@ -134,7 +137,7 @@ void adoptLogFile(FILE *file) {
     state.fileBytes = 0;
 }
 
-// Appends the prefixed line; returns false when the stream failed.
+// Called with the log lock held. Appends the prefixed line; returns false when the stream failed.
 bool writeLine(const char *line) {
     int written = fprintf(state.logFile, "%s", line);
     if (ferror(state.logFile) || written < 0) {
@@ -145,6 +148,7 @@ bool writeLine(const char *line) {
     return true;
 }
 
+// Called with the log lock held.
 void writeToLogFile(const char *line) {
     if (!writeLine(line)) {
         closeLogFile();
@@ -164,7 +168,8 @@ void writeToLogFile(const char *line) {
     }
 }
 
-// Keeps the code and the address of the two faults that mean "no host takes port calls here".
+// Called with the log lock held. Keeps the code and the address of the two faults that mean "no
+// host takes port calls here".
 int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
     const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
     DWORD code = record->ExceptionCode;
@@ -175,8 +180,8 @@ int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// A hypervisor may refuse port calls from user mode; the instruction then faults here. The file log
-// goes on, and forwarding stays off for the rest of the run.
+// Called with the log lock held. A hypervisor may refuse port calls from user mode; the instruction
+// then faults here. The file log goes on, and forwarding stays off for the rest of the run.
 void forwardToHost(const char *message) {
     __try {
         HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message);
@@ -197,9 +202,9 @@ void emitLine(const char *message) {
     }
 }
 
-// One line, before the first message that reaches a file after the fault, so that the file tells
-// a guest without a hypervisor (EXCEPTION_PRIV_INSTRUCTION at the port instruction) from a fault
-// elsewhere.
+// Called with the log lock held. One line, before the first message that reaches a file after the
+// fault, so that the file tells a guest without a hypervisor (EXCEPTION_PRIV_INSTRUCTION at the
+// port instruction) from a fault elsewhere.
 void reportForwardingFault(void) {
     char note[96];
     Crt_Format(note, sizeof note, "Host log forwarding off: exception 0x%08X at %p\n",
