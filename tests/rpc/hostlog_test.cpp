@@ -56,7 +56,7 @@ TEST_F(HostLog, LongMessageIsCutOnACharacterBoundary) {
     }
 }
 
-TEST_F(HostLog, ShortEmptyAndExactlyFittingMessages) {
+TEST_F(HostLog, MessagesFromEmptyToExactlyFillingTheCommandAreSentWhole) {
     std::string exact(2032 - 6, 'e');
     const std::string messages[] = {"", "x", exact};
     for (const std::string &message : messages) {
