@@ -20,7 +20,7 @@ static TransferOutcome outcomeOf(uint16_t status) {
 
 // A word port call on the channel; every answer overwrites the number and tags, so they go in anew.
 static uint16_t wordCall(const HostChannel *channel, uint16_t subcommand, uint64_t rbx,
-                                PortCallRegs *regs) {
+                         PortCallRegs *regs) {
     *regs = {};
     regs->rbx = rbx;
     regs->rcx = kChannelMessageCommand | ((uint64_t)subcommand << 16);
@@ -71,8 +71,7 @@ bool HostChannel_Open(uint32_t protocol, HostChannel *channel, char *buffer, siz
     return true;
 }
 
-static TransferOutcome sendBlock(const HostChannel *channel, const char *data,
-                                            size_t length) {
+static TransferOutcome sendBlock(const HostChannel *channel, const char *data, size_t length) {
     PortCallRegs regs = blockRegs(channel, length);
     regs.rsi = (uint64_t)(uintptr_t)data;
     regs.rbp = channel->hostTag1;
@@ -81,13 +80,12 @@ static TransferOutcome sendBlock(const HostChannel *channel, const char *data,
     return outcomeOf(bits16(regs.rbx));
 }
 
-static TransferOutcome sendChunks(const HostChannel *channel, const char *data,
-                                             size_t length) {
+static TransferOutcome sendChunks(const HostChannel *channel, const char *data, size_t length) {
     for (size_t position = 0; position < length; position += 4) {
         size_t count = length - position < 4 ? length - position : 4;
         PortCallRegs regs;
-        uint16_t status = wordCall(channel, kChannelMsgSendData,
-                                          pack(data + position, count), &regs);
+        uint16_t status =
+            wordCall(channel, kChannelMsgSendData, pack(data + position, count), &regs);
         if (!(status & kChannelStatusOk)) {
             return outcomeOf(status);
         }
@@ -108,8 +106,7 @@ bool HostChannel_Send(HostChannel *channel, const char *data, size_t length) {
         }
         TransferOutcome outcome;
         if (status & kChannelStatusBlockTransfer) {
-            outcome =
-                length == 0 ? TransferOutcome::Done : sendBlock(channel, data, length);
+            outcome = length == 0 ? TransferOutcome::Done : sendBlock(channel, data, length);
         } else {
             outcome = sendChunks(channel, data, length);
         }
@@ -150,8 +147,7 @@ static TransferOutcome receiveBlock(const HostChannel *channel, uint32_t size) {
 }
 
 // remaining falls with each chunk stored; it decides which subcommand an abandon reports.
-static TransferOutcome receiveChunks(const HostChannel *channel, uint32_t size,
-                                                size_t *remaining) {
+static TransferOutcome receiveChunks(const HostChannel *channel, uint32_t size, size_t *remaining) {
     while (*remaining != 0) {
         PortCallRegs regs;
         uint16_t status = wordCall(channel, kChannelMsgRecvData, 1, &regs);
@@ -169,8 +165,8 @@ static TransferOutcome receiveChunks(const HostChannel *channel, uint32_t size,
 }
 
 // The payload and the acknowledgement of one announced message of size bytes.
-static TransferOutcome receivePayload(HostChannel *channel, uint16_t lengthStatus,
-                                                 uint32_t size, size_t *remaining) {
+static TransferOutcome receivePayload(HostChannel *channel, uint16_t lengthStatus, uint32_t size,
+                                      size_t *remaining) {
     TransferOutcome outcome = (lengthStatus & kChannelStatusBlockTransfer)
                                   ? receiveBlock(channel, size)
                                   : receiveChunks(channel, size, remaining);
@@ -209,8 +205,7 @@ bool HostChannel_Receive(HostChannel *channel, char **reply, size_t *length) {
         }
         if (outcome == TransferOutcome::Failed) {
             // The host drops the message on this report; its answer changes nothing.
-            wordCall(channel, remaining != 0 ? kChannelMsgRecvData : kChannelMsgRecvDone, 0,
-                            &regs);
+            wordCall(channel, remaining != 0 ? kChannelMsgRecvData : kChannelMsgRecvDone, 0, &regs);
             return false;
         }
         status = wordCall(channel, kChannelMsgRecvLength, 0, &regs);

@@ -62,8 +62,7 @@ static void reportOpenFailure(char *resultBuffer, size_t resultSize) {
     if (resultBuffer == nullptr || resultSize == 0) {
         return;
     }
-    size_t count =
-        resultSize - 1 < sizeof kOpenError - 1 ? resultSize - 1 : sizeof kOpenError - 1;
+    size_t count = resultSize - 1 < sizeof kOpenError - 1 ? resultSize - 1 : sizeof kOpenError - 1;
     memcpy(resultBuffer, kOpenError, count);
     resultBuffer[count] = '\0';
 }
@@ -93,7 +92,7 @@ bool Rpci_RequestWithCopy(const char *request, size_t length, char *resultBuffer
     size_t replyLength = 0;
     bool status = RpcCmd_Exchange(&rpcCmd, request, length, &rpcStatus, &reply, &replyLength);
     trace("Rpci: Sent request='%s', reply='%s', len=%I64u, status=%d, rpcStatus=%d\n", request,
-              reply, (unsigned long long)replyLength, status, rpcStatus);
+          reply, (unsigned long long)replyLength, status, rpcStatus);
     // Copied before the close, which frees a channel-owned buffer that the reply points into.
     if (replyCopy != nullptr) {
         *replyCopy = copyReply(reply, replyLength);
