@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lib/string/format.h"
+#include "lib/string/utf.h"
 #include "lib/umlib/panic.h"
 
 int32_t String_FormatInto(char *buffer, size_t size, const char *format, va_list args) {

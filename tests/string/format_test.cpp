@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "lib/string/format.h"
+#include "lib/string/format_internal.h"
+#include "lib/string/utf.h"
 #include "tests/string/format_calls.h"
 #include "tests/string/format_driver.h"
 
