@@ -19,6 +19,8 @@ struct FormatCall {
     FormatSink sink;
     PendingPieces pending;
     int64_t count;             // length of the whole output so far, delivered or not
+    const char *literal;       // the literal run that waits for its directive's output
+    size_t literalSize;        // its length, 0 for none
     ArgumentCursor arguments;  // the value table and the position counter
     const char *grouping;      // the grouping in force, never empty; null until first needed
     char separator;            // the thousands separator, set with grouping
@@ -29,11 +31,22 @@ struct FormatCall {
     char scratch[100];                  // digits from its end; the bytes of one character
 };
 
-void queue(FormatCall *call, const char *bytes, size_t size) {
+// The literal run before a directive waits until the directive has output, and so a flush right
+// after it: a directive that fails must leave a fixed buffer untouched past the text delivered.
+void queueWaitingLiteral(FormatCall *call) {
+    PendingPieces_Queue(&call->pending, &call->sink, call->literal, call->literalSize);
+    call->literalSize = 0;
+}
+
+inline void queue(FormatCall *call, const char *bytes, size_t size) {
+    if (call->literalSize != 0)
+        queueWaitingLiteral(call);
     PendingPieces_Queue(&call->pending, &call->sink, bytes, size);
 }
 
 void queuePad(FormatCall *call, const char *pad, int64_t amount) {
+    if (call->literalSize != 0)
+        queueWaitingLiteral(call);
     PendingPieces_QueuePad(&call->pending, &call->sink, pad, amount);
 }
 
@@ -42,9 +55,23 @@ bool queueLiteral(FormatCall *call, const char *text, size_t length) {
         return true;
     if (call->count + (int64_t)length > kCountLimit)
         return false;
-    queue(call, text, length);
+    if (call->literalSize != 0) {
+        // The directive between the two runs was an 'n': no flush has delivered the first.
+        PendingPieces_Wait(&call->pending, &call->sink, call->literal, call->literalSize);
+    }
+    call->literal = text;
+    call->literalSize = length;
     call->count += (int64_t)length;
+    // As the last piece of a batch it is delivered at once, whatever follows.
+    if (call->pending.count + call->pending.stagedCount == kMaxPieces - 1)
+        queueWaitingLiteral(call);
     return true;
+}
+
+void deliver(FormatCall *call) {
+    if (call->literalSize != 0)
+        queueWaitingLiteral(call);
+    PendingPieces_Deliver(&call->pending, &call->sink);
 }
 
 // The sign as text that outlives the directive: the batch may be flushed after it.
@@ -355,7 +382,7 @@ bool formatAll(FormatCall *call, const char *format, const char *percent) {
             return true;  // the final flush delivers the batch
         percent = runEnd(call, index + 1, cursor);
         if (delivers && !joinsLastRun(call, cursor, percent)) {
-            PendingPieces_Deliver(&call->pending, &call->sink);
+            deliver(call);
             if (call->sink.failed)
                 return false;
         }
@@ -387,7 +414,10 @@ int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t
     call.sink = FormatSink{*buffer == nullptr, false, *buffer, capacity, 0};
     call.pending.count = 0;
     call.pending.total = 0;
+    call.pending.staged = 0;
+    call.pending.stagedCount = 0;
     call.count = 0;
+    call.literalSize = 0;
     call.grouping = grouping;
     call.separator = thousandsSep;
     call.wideText = nullptr;
@@ -414,7 +444,7 @@ int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t
     }
     if (!formatAll(&call, format, percent))
         return fail(&call);
-    PendingPieces_Deliver(&call.pending, &call.sink);
+    deliver(&call);
     if (call.sink.failed)
         return fail(&call);
     if (call.sink.capacity != 0)

@@ -32,34 +32,86 @@ struct PendingPiece {
     size_t size;
 };
 
-// Text queued but not yet delivered; nothing is copied until the batch is flushed.
+// Text queued but not yet delivered. A piece that fits in the sink is copied there at once, past
+// its delivered length (staged); the others wait as pieces. Either way the sink's length, and so
+// the text a failed call leaves, moves only when the batch is delivered, after 8 pieces at most.
 struct PendingPieces {
-    PendingPiece pieces[kMaxPieces];
-    int32_t count;
-    int32_t total;  // sum of the piece sizes
+    PendingPiece pieces[kMaxPieces];  // the pieces that wait, after the staged ones
+    int32_t count;                    // waiting pieces
+    int32_t total;                    // sum of their sizes
+    int32_t staged;                   // bytes copied past the sink's length; only while none waits
+    int32_t stagedCount;              // the pieces they came in
 };
 
-// Delivers the batch into the sink; 0 on success, 1 (and sink->failed) when growing fails.
-// The batch is left as it was.
+// Delivers the pieces of the batch into the sink; 0 on success, 1 (and sink->failed) when growing
+// fails. The batch is left as it was, staged bytes included.
 int FormatSink_Flush(FormatSink *sink, PendingPieces *pending);
 
 // The first capacity of a growable sink: the format's length and terminator in 64-byte steps.
 size_t FormatSink_InitialCapacity(const char *format);
 
-// Delivers the batch unless the sink has failed, and empties it.
+// Delivers the batch, staged bytes first, unless the sink has failed, and empties it.
 void PendingPieces_Deliver(PendingPieces *pending, FormatSink *sink);
 
-inline void PendingPieces_Queue(PendingPieces *pending, FormatSink *sink, const char *bytes,
-                                size_t size) {
+// Most pieces are a few bytes: two overlapping moves beat a call of memcpy.
+inline void Bytes_Copy(char *target, const char *source, size_t size) {
+    if (size >= 8 && size <= 16) {
+        memcpy(target, source, 8);
+        memcpy(target + size - 8, source + size - 8, 8);
+    } else if (size > 16 && size <= 32) {
+        memcpy(target, source, 16);
+        memcpy(target + size - 16, source + size - 16, 16);
+    } else if (size >= 4 && size < 8) {
+        memcpy(target, source, 4);
+        memcpy(target + size - 4, source + size - 4, 4);
+    } else if (size >= 2 && size < 4) {
+        memcpy(target, source, 2);
+        memcpy(target + size - 2, source + size - 2, 2);
+    } else if (size == 1) {
+        target[0] = source[0];
+    } else if (size > 32) {
+        memcpy(target, source, size);
+    }
+}
+
+// Appends a piece that waits for the flush; a full batch is delivered at once.
+inline void PendingPieces_Wait(PendingPieces *pending, FormatSink *sink, const char *bytes,
+                               size_t size) {
     pending->pieces[pending->count++] = PendingPiece{bytes, size};
     pending->total += (int32_t)size;
-    if (pending->count == kMaxPieces)
+    if (pending->count + pending->stagedCount == kMaxPieces)
         PendingPieces_Deliver(pending, sink);
 }
 
-// Queues amount bytes of a pad (kBlankPad or kZeroPad); none into a full fixed buffer.
-void PendingPieces_QueuePad(PendingPieces *pending, FormatSink *sink, const char *pad,
-                            int64_t amount);
+// Queues a piece that the next flush delivers whatever happens in between. It is copied at once
+// when it fits, rather than read back from the batch at the flush: on some processors and code
+// layouts that read-back of records stored a moment before fell into a lasting slow state of the
+// load-store dependence prediction, a third slower.
+inline void PendingPieces_Queue(PendingPieces *pending, FormatSink *sink, const char *bytes,
+                                size_t size) {
+    size_t staged = sink->length + (size_t)pending->staged;
+    if (pending->count != 0 || staged + size >= sink->capacity) {
+        PendingPieces_Wait(pending, sink, bytes, size);
+        return;
+    }
+    Bytes_Copy(sink->buffer + staged, bytes, size);
+    pending->staged += (int32_t)size;
+    if (++pending->stagedCount == kMaxPieces)
+        PendingPieces_Deliver(pending, sink);
+}
+
+inline bool FormatSink_Saturated(const FormatSink *sink) {
+    return !sink->growable && sink->length + 1 >= sink->capacity;
+}
+
+// Queues amount bytes of a pad (kBlankPad or kZeroPad) in pieces of at most 16 bytes; none once a
+// fixed buffer is full, where they would deliver nothing.
+inline void PendingPieces_QueuePad(PendingPieces *pending, FormatSink *sink, const char *pad,
+                                   int64_t amount) {
+    for (; amount > 0 && !FormatSink_Saturated(sink); amount -= kPadPiece) {
+        PendingPieces_Queue(pending, sink, pad, (size_t)(amount < kPadPiece ? amount : kPadPiece));
+    }
+}
 
 // --- The digit writers (format_digits.cpp) ---
 
