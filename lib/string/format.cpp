@@ -44,7 +44,9 @@ inline void queue(FormatCall *call, const char *bytes, size_t size) {
     PendingPieces_Queue(&call->pending, &call->sink, bytes, size);
 }
 
-void queuePad(FormatCall *call, const char *pad, int64_t amount) {
+inline void queuePad(FormatCall *call, const char *pad, int64_t amount) {
+    if (amount <= 0)
+        return;
     if (call->literalSize != 0)
         queueWaitingLiteral(call);
     PendingPieces_QueuePad(&call->pending, &call->sink, pad, amount);

@@ -21,8 +21,7 @@ char *writePowerOfTwo(Unsigned value, char *end, int32_t shift, const char *digi
     return end;
 }
 
-template <typename Unsigned>
-char *writePairs(Unsigned value, char *end) {
+char *writePairs(uint32_t value, char *end) {
     while (value >= 100) {
         end -= 2;
         memcpy(end, kDigitPairs + 2 * (value % 100), 2);
@@ -35,6 +34,30 @@ char *writePairs(Unsigned value, char *end) {
         *--end = (char)('0' + value);
     }
     return end;
+}
+
+constexpr uint32_t kBlockValue = 100000000;  // eight decimal digits
+
+// Exactly eight digits of a value below kBlockValue, leading zeroes included.
+char *writeBlock(uint32_t value, char *end) {
+    for (int32_t pair = 0; pair < 4; pair++) {
+        end -= 2;
+        memcpy(end, kDigitPairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    return end;
+}
+
+char *writeDecimal(uint32_t value, char *end) { return writePairs(value, end); }
+
+// Eight-digit blocks in 32-bit arithmetic: a block's digits do not wait on the 64-bit divisions
+// of the next, as pairs taken off the whole value would.
+char *writeDecimal(uint64_t value, char *end) {
+    while (value > 0xFFFFFFFFu) {
+        end = writeBlock((uint32_t)(value % kBlockValue), end);
+        value /= kBlockValue;
+    }
+    return writePairs((uint32_t)value, end);
 }
 
 // Grouping bytes give group sizes from the right; the last one repeats, 127 ends grouping.
@@ -60,7 +83,7 @@ template <typename Unsigned>
 char *writeDigits(Unsigned value, char *end, const DigitStyle &style) {
     if (style.base == 10) {
         return style.grouping != nullptr ? writeGrouped(value, end, style.separator, style.grouping)
-                                         : writePairs(value, end);
+                                         : writeDecimal(value, end);
     }
     if (style.base == 16)
         return writePowerOfTwo(value, end, 4, style.digitSet);

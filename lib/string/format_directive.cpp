@@ -48,7 +48,9 @@ const char *parseNumber(const char *cursor, int64_t *number) {
 }
 
 // The int argument of a '*' (cursor just after it): "n$" names its position, else the counter.
-const char *parseStar(const char *cursor, ArgumentCursor *arguments, int32_t *value) {
+const char *parseStar(const char *cursor, ArgumentCursor *arguments, Directive *directive,
+                      int32_t *value) {
+    directive->usesStar = true;
     int64_t position;
     const char *after = parseNumber(cursor, &position);
     if (after != cursor && *after == '$') {
@@ -65,9 +67,8 @@ const char *parseStar(const char *cursor, ArgumentCursor *arguments, int32_t *va
 
 const char *parseWidth(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
     if (*cursor == '*') {
-        directive->usesStar = true;
         int32_t width = 0;
-        cursor = parseStar(cursor + 1, arguments, &width);
+        cursor = parseStar(cursor + 1, arguments, directive, &width);
         if (width < 0)
             directive->flags |= kFlagLeft;
         directive->width = width < 0 ? -(int64_t)width : width;
@@ -86,9 +87,8 @@ const char *parseWidth(const char *cursor, ArgumentCursor *arguments, Directive 
 
 const char *parsePrecision(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
     if (*cursor == '*') {
-        directive->usesStar = true;
         int32_t precision = 0;
-        cursor = parseStar(cursor + 1, arguments, &precision);
+        cursor = parseStar(cursor + 1, arguments, directive, &precision);
         directive->precision = precision < 0 ? -1 : precision;
         return cursor;
     }
@@ -118,8 +118,11 @@ const char *parseModifier(const char *cursor, uint32_t *modifiers) {
 // past the terminator, so the address sanitizer must not watch them; long runs go to the C
 // library's vector scan.
 __attribute__((no_sanitize("address"))) const char *Format_NextPercent(const char *cursor) {
+    // Directives back to back, the end, or a one-byte separator between directives.
     if (*cursor == '%' || *cursor == 0)
-        return cursor;  // directives back to back, or the end
+        return cursor;
+    if (cursor[1] == '%' || cursor[1] == 0)
+        return cursor + 1;
     uintptr_t offset = (uintptr_t)cursor & 7;
     const char *word = cursor - offset;
     uint64_t bytes;

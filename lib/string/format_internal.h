@@ -51,7 +51,18 @@ int FormatSink_Flush(FormatSink *sink, PendingPieces *pending);
 size_t FormatSink_InitialCapacity(const char *format);
 
 // Delivers the batch, staged bytes first, unless the sink has failed, and empties it.
-void PendingPieces_Deliver(PendingPieces *pending, FormatSink *sink);
+void PendingPieces_DeliverWaiting(PendingPieces *pending, FormatSink *sink);
+
+// The usual batch was all staged: delivering it only moves the sink's length.
+inline void PendingPieces_Deliver(PendingPieces *pending, FormatSink *sink) {
+    if (pending->count != 0 || sink->failed) {
+        PendingPieces_DeliverWaiting(pending, sink);
+        return;
+    }
+    sink->length += (size_t)pending->staged;
+    pending->staged = 0;
+    pending->stagedCount = 0;
+}
 
 // Most pieces are a few bytes: two overlapping moves beat a call of memcpy.
 inline void Bytes_Copy(char *target, const char *source, size_t size) {

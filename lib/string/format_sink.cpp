@@ -59,7 +59,7 @@ size_t FormatSink_InitialCapacity(const char *format) {
     return length == 0 ? 1 : (length + 1 + 63) / 64 * 64;
 }
 
-void PendingPieces_Deliver(PendingPieces *pending, FormatSink *sink) {
+void PendingPieces_DeliverWaiting(PendingPieces *pending, FormatSink *sink) {
     if (!sink->failed) {
         sink->length += (size_t)pending->staged;
         if (pending->total != 0 && !deliverWhole(sink, pending))
