@@ -280,14 +280,12 @@ bool storeCount(FormatCall *call, const Directive *directive) {
     return true;
 }
 
-// The conversions other than the usual integers and byte strings.
+// The conversions other than the usual integers, pointers and byte strings.
 __attribute__((noinline)) bool convertOther(FormatCall *call, Directive *directive,
                                             const char *letter) {
     const ConversionInfo &info = Conversion_Info(directive->conversion);
     bool wide = (directive->modifiers & kModLong) != 0;
     switch (info.kind) {
-        case kKindPointer:
-            return convertInteger(call, directive, info);
         case kKindChar:
             if (wide)
                 return convertWideChar(call, directive, takeArgument(call, kTypeWideChar));
@@ -315,9 +313,9 @@ __attribute__((noinline)) bool convertOther(FormatCall *call, Directive *directi
 // Performs the directive's conversion and queues its output.
 inline bool convert(FormatCall *call, Directive *directive, const char *letter) {
     const ConversionInfo &info = Conversion_Info(directive->conversion);
-    // The two usual kinds by tests, the rest apart: a jump table's one indirect branch would
+    // The usual kinds by tests, the rest apart: a jump table's one indirect branch would
     // alternate between them.
-    if (info.kind == kKindInteger)
+    if (info.kind == kKindInteger || info.kind == kKindPointer)
         return convertInteger(call, directive, info);
     if (info.kind == kKindString && (directive->modifiers & kModLong) == 0) {
         return convertText(call, directive,
@@ -419,6 +417,7 @@ int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t
     call.pending.staged = 0;
     call.pending.stagedCount = 0;
     call.count = 0;
+    call.literal = nullptr;
     call.literalSize = 0;
     call.grouping = grouping;
     call.separator = thousandsSep;

@@ -105,9 +105,11 @@ inline void PendingPieces_Queue(PendingPieces *pending, FormatSink *sink, const 
         PendingPieces_Wait(pending, sink, bytes, size);
         return;
     }
-    Bytes_Copy(sink->buffer + staged, bytes, size);
+    // The counts first: stores through the char pointer would make the compiler reload them.
+    int32_t stagedCount = ++pending->stagedCount;
     pending->staged += (int32_t)size;
-    if (++pending->stagedCount == kMaxPieces)
+    Bytes_Copy(sink->buffer + staged, bytes, size);
+    if (stagedCount == kMaxPieces)
         PendingPieces_Deliver(pending, sink);
 }
 
