@@ -1,8 +1,8 @@
 // The format engine's call. A format that names positions ('$') is first scanned whole
 // (PositionalArgs_Build) so that all arguments, also widths and precisions from '*', are read by
 // position from one value table; any other format uses each argument once, in order, and reads it
-// straight from the list, which comes to the same. The output is gathered as pointer-and-length
-// pieces and copied in batches.
+// straight from the list, which comes to the same. The output goes through the sink's batch
+// (format_sink), which each conversion's flush delivers.
 #include "lib/string/format.h"
 
 #include <clocale>
@@ -58,7 +58,8 @@ bool queueLiteral(FormatCall *call, const char *text, size_t length) {
     if (call->count + (int64_t)length > kCountLimit)
         return false;
     if (call->literalSize != 0) {
-        // The directive between the two runs was an 'n': no flush has delivered the first.
+        // No flush has delivered the first run: the directive between them had no output and
+        // was an 'n' or the last conversion.
         PendingPieces_Wait(&call->pending, &call->sink, call->literal, call->literalSize);
     }
     call->literal = text;
