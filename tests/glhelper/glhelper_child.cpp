@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "glhelper/plixglhelper.h"
-#include "tests/umlib/import_hook.h"
+#include "tests/support/import_hook.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "tests/diag/diagfixture.h"
 #include "tests/support/testsupport.h"
-#include "tests/umlib/dump_reader.h"
+#include "tests/support/dump_reader.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "lib/lock/lock.h"
 #include "lib/string/str.h"
 #include "lib/umlib/log.h"
-#include "tests/umlib/import_hook.h"
+#include "tests/support/import_hook.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "lib/umlib/version.h"
 #include "tests/diag/diagfixture.h"
 #include "tests/support/testsupport.h"
-#include "tests/umlib/dump_reader.h"
+#include "tests/support/dump_reader.h"
 
 using testsupport::LogDir_ReadOnlyFile;
 using testsupport::RunChild;
