@@ -2,7 +2,7 @@
 # Reads the minidump of a real panic back with winedump, a reader that shares no code with ours:
 # the exception stream must carry 0xCAFEBABE, the panicking thread and a context inside
 # CoreDump_CoreDump, and the module list must hold plixglhelper64.dll.
-# Usage: dump_check.sh <wine-run.sh> <diag_child.exe> <winedump>
+# Usage: dump_check.sh <wine-run.sh> <diag_test_child.exe> <winedump>
 set -u
 wineRun=$1
 child=$2
@@ -54,6 +54,6 @@ offset=$(( 0x$rip - 0x$coreDump ))
 
 sed -n '/^Stream \[[0-9]*\]: Modules (PE)/,/^Stream \[/p' "$work/dump.txt" >"$work/modules.txt"
 grep -qi 'ModuleName: L".*\\\\plixglhelper64\.dll"' "$work/modules.txt" || fail "plixglhelper64.dll missing from the module list"
-grep -qi 'ModuleName: L".*\\\\diag_child\.exe"' "$work/modules.txt" || fail "diag_child.exe missing from the module list"
+grep -qi 'ModuleName: L".*\\\\diag_test_child\.exe"' "$work/modules.txt" || fail "diag_test_child.exe missing from the module list"
 
 echo "PASS: exception 0xcafebabe on thread $expectedThread, rip 0x$rip = CoreDump_CoreDump+$offset, plixglhelper64.dll listed"

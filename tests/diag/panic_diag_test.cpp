@@ -26,7 +26,7 @@ protected:
     ChildRun Run(const std::string &arguments) {
         std::string stamp = std::to_string(GetCurrentProcessId() * 16 + ++runs);
         testsupport::ChildResult child =
-            testsupport::RunChild("diag_child.exe", arguments + " " + stamp);
+            testsupport::RunChild("diag_test_child.exe", arguments + " " + stamp);
         // Standard output is in text mode: the line feed reaches us as CR LF.
         std::string output;
         for (char c : child.output) {

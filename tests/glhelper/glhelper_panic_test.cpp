@@ -1,4 +1,4 @@
-// The fatal path of plixglhelper64.dll itself, reached through its exports by glhelper_child: the
+// The fatal path of plixglhelper64.dll itself, reached through its exports by glhelper_test_child: the
 // text on standard output, the backtrace of frames inside the DLL named from its PDB, the dump.
 #include <windows.h>
 
@@ -28,7 +28,7 @@ protected:
     void TearDown() override { testsupport::LogDir_Reset(); }
     ChildRun Run(const std::string &arguments) {
         testsupport::LogDir_Reset();
-        ChildRun run{testsupport::RunChild("glhelper_child.exe", arguments, 60000), {}};
+        ChildRun run{testsupport::RunChild("glhelper_test_child.exe", arguments, 60000), {}};
         run.lines = testsupport::SplitLines(testsupport::LogDir_ReadOnlyFile());
         return run;
     }

@@ -31,9 +31,9 @@ struct ChildReport {
     std::vector<std::string> lines;  // all of its standard output
 };
 
-// Runs a mode of lock_child and reads what it printed.
+// Runs a scenario of lock_test_child and reads what it printed.
 ChildReport RunLockChild(const std::string &mode, int expectedExitCode) {
-    testsupport::ChildResult result = testsupport::RunChild("lock_child.exe", mode);
+    testsupport::ChildResult result = testsupport::RunChild("lock_test_child.exe", mode);
     EXPECT_EQ(result.exitCode, expectedExitCode) << result.output;
     ChildReport report;
     report.lines = testsupport::SplitLines(WithoutCarriageReturns(result.output));

@@ -94,7 +94,7 @@ protected:
     void TearDown() override { testsupport::LogDir_Reset(); }
 
     std::map<uint32_t, std::string> PanicStreams(const std::string &scenario) {
-        testsupport::ChildResult child = testsupport::RunChild("story_child.exe", scenario);
+        testsupport::ChildResult child = testsupport::RunChild("logtail_test_child.exe", scenario);
         EXPECT_EQ(child.exitCode, 1);
         EXPECT_EQ(story::WithoutCarriageReturns(child.output), story::PanicText());
         return ReadStreams(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
@@ -232,7 +232,7 @@ DebuggedRun RunUnderDebugger(const std::string &program, const std::string &argu
 }
 
 TEST_F(StoryTest, DebuggerOfTheChildReceivesEveryFileLineInOrder) {
-    DebuggedRun run = RunUnderDebugger("story_child.exe", "mirror");
+    DebuggedRun run = RunUnderDebugger("logtail_test_child.exe", "mirror");
     EXPECT_EQ(run.exitCode, 0u);
     std::string file = story::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
     std::vector<std::string> messages = testsupport::LogMessages(file);

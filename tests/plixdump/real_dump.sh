@@ -1,9 +1,9 @@
 #!/bin/bash
-# plixdump.exe on the minidump of a real panic (diag_child under Wine, the product loaded): the same
+# plixdump.exe on the minidump of a real panic (diag_test_child under Wine, the product loaded): the same
 # exception, modules and thread count as winedump reads, the panicking thread and the product's
 # version; the comment and the log tail, when the dump carries them, hold the panic text. A
 # truncated copy is refused with exit code 2 and one line on standard error.
-# Usage: real_dump.sh <wine-run.sh> <diag_child.exe> <plixdump.exe> <winedump> <product version>
+# Usage: real_dump.sh <wine-run.sh> <diag_test_child.exe> <plixdump.exe> <winedump> <product version>
 set -u
 wineRun=$1
 child=$2
