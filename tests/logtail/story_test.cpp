@@ -96,7 +96,7 @@ protected:
     std::map<uint32_t, std::string> PanicStreams(const std::string &scenario) {
         testsupport::ChildResult child = testsupport::RunChild("logtail_test_child.exe", scenario);
         EXPECT_EQ(child.exitCode, 1);
-        EXPECT_EQ(story::WithoutCarriageReturns(child.output), story::PanicText());
+        EXPECT_EQ(testsupport::WithoutCarriageReturns(child.output), story::PanicText());
         return ReadStreams(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
     }
 
@@ -128,7 +128,7 @@ TEST_F(StoryTest, PanicWithAFileLeavesARunOfTheFileLinesInTheDump) {
     wanted.push_back(story::PanicText());
     FindInOrder(testsupport::LogMessages(tail), wanted);
 
-    std::string file = story::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
+    std::string file = testsupport::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
     size_t at = file.find(tail);
     ASSERT_NE(at, std::string::npos) << "the log stream is not in the file:\n" << tail;
     EXPECT_TRUE(at == 0 || file[at - 1] == '\n') << "the log stream starts inside a line";
@@ -234,7 +234,7 @@ DebuggedRun RunUnderDebugger(const std::string &program, const std::string &argu
 TEST_F(StoryTest, DebuggerOfTheChildReceivesEveryFileLineInOrder) {
     DebuggedRun run = RunUnderDebugger("logtail_test_child.exe", "mirror");
     EXPECT_EQ(run.exitCode, 0u);
-    std::string file = story::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
+    std::string file = testsupport::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
     std::vector<std::string> messages = testsupport::LogMessages(file);
     EXPECT_EQ(FindInOrder(messages, DriverMessages()).size(),
               static_cast<size_t>(story::kDriverLines));
