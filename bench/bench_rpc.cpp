@@ -18,9 +18,9 @@
 namespace {
 
 struct BenchHost {
-    bool offerBlock;       // set per measurement
-    uint64_t wordCalls;    // counted by the port calls
-    uint64_t blockCalls;   // counted by the port calls
+    bool offerBlock;      // set per measurement
+    uint64_t wordCalls;   // counted by the port calls
+    uint64_t blockCalls;  // counted by the port calls
 };
 
 BenchHost benchHost;

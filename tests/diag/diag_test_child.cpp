@@ -1,8 +1,8 @@
 // A driver process in miniature for the diagnostics tests: it starts logging into a file,
 // optionally loads plixglhelper64.dll, and then panics or prints frames as its scenario says.
-// Arguments after the scenario: "dll" loads the product and reports on standard error what the check of the
-// dump needs (its thread, where CoreDump_CoreDump is); a number becomes the log file's stamp, so
-// that the caller knows which file in C:\plixum_log is this child's.
+// Arguments after the scenario: "dll" loads the product and reports on standard error what the
+// check of the dump needs (its thread, where CoreDump_CoreDump is); a number becomes the log file's
+// stamp, so that the caller knows which file in C:\plixum_log is this child's.
 #include <windows.h>
 
 #include <stdio.h>

@@ -1,5 +1,5 @@
-// The fatal path of plixglhelper64.dll itself, reached through its exports by glhelper_test_child: the
-// text on standard output, the backtrace of frames inside the DLL named from its PDB, the dump.
+// The fatal path of plixglhelper64.dll itself, reached through its exports by glhelper_test_child:
+// the text on standard output, the backtrace of frames inside the DLL named from its PDB, the dump.
 #include <windows.h>
 
 #include <gtest/gtest.h>

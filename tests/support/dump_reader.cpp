@@ -56,8 +56,7 @@ std::string readMemory(const DumpView &dump, const MINIDUMP_DIRECTORY &entry, Du
     return "";
 }
 
-std::string readException(const DumpView &dump, const MINIDUMP_DIRECTORY &entry,
-                          DumpFacts *facts) {
+std::string readException(const DumpView &dump, const MINIDUMP_DIRECTORY &entry, DumpFacts *facts) {
     const auto *exception = dump.At<MINIDUMP_EXCEPTION_STREAM>(entry.Location.Rva);
     if (exception == nullptr || !dump.Holds(exception->ThreadContext)) {
         return "exception stream outside the file";

@@ -159,7 +159,8 @@ TEST(Panic, ThirdPanicExitsAtOnceWritingNothing) {
 TEST(Panic, VerifyNamesTheSourceFileRelativeToTheRepository) {
     PanicRun run = RunPanicChild("verify");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(StartsWith(run.output, "Panic: VERIFY tests/umlib/umlib_test_child.cpp:")) << run.output;
+    EXPECT_TRUE(StartsWith(run.output, "Panic: VERIFY tests/umlib/umlib_test_child.cpp:"))
+        << run.output;
     EXPECT_EQ(run.output.substr(run.output.size() - 3), " \r\n");
 }
 
