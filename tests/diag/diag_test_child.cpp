@@ -16,15 +16,6 @@
 
 namespace {
 
-HMODULE LoadProduct(void) {
-    HMODULE product = LoadLibraryW(L"plixglhelper64.dll");
-    if (product == nullptr) {
-        fprintf(stderr, "cannot load plixglhelper64.dll: %lu\n", GetLastError());
-        ExitProcess(3);
-    }
-    return product;
-}
-
 // Loads the product when asked, starts logging into the file and, with the product, reports what
 // the check of the dump needs. Returns the product or null.
 HMODULE startDriver(const TestChildArgs &args) {
@@ -35,7 +26,7 @@ HMODULE startDriver(const TestChildArgs &args) {
         withProduct = withProduct || isDll;
         stamp = isDll ? stamp : static_cast<uint32_t>(strtoul(args.At(i), nullptr, 10));
     }
-    HMODULE product = withProduct ? LoadProduct() : nullptr;
+    HMODULE product = withProduct ? TestChild_LoadProduct() : nullptr;
     LogWriter_Start("_glhelper", 3);
     logWriterState.hostForwarding = false;  // no host here: its fault's note stays out of the log
     if (stamp != 0) {

@@ -33,11 +33,7 @@ FARPROC ExportAt(HMODULE module, WORD ordinal) {
 }
 
 Exports LoadTheDll() {
-    HMODULE module = LoadLibraryA("plixglhelper64.dll");
-    if (module == nullptr) {
-        fprintf(stderr, "cannot load plixglhelper64.dll: %lu\n", GetLastError());
-        ExitProcess(3);
-    }
+    HMODULE module = TestChild_LoadProduct();
     return {module, reinterpret_cast<PFN_PLIXGLHelperCleanup>(ExportAt(module, 1)),
             reinterpret_cast<PFN_PLIXGLHelperInit>(ExportAt(module, 4)),
             reinterpret_cast<PFN_PLIXGLHelperLog>(ExportAt(module, 5)),

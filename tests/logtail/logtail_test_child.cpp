@@ -47,11 +47,7 @@ int PanicWithFile(const TestChildArgs &) {
 int PanicBeforeStart(const TestChildArgs &) { Panic(story::kPanicFormat, story::kPanicNumber); }
 
 int MirrorThroughExports(const TestChildArgs &) {
-    HMODULE product = LoadLibraryW(L"plixglhelper64.dll");
-    if (product == nullptr) {
-        fprintf(stderr, "cannot load plixglhelper64.dll: %lu\n", GetLastError());
-        return 3;
-    }
+    HMODULE product = TestChild_LoadProduct();
     auto init = reinterpret_cast<PFN_PLIXGLHelperInit>(GetProcAddress(product, "PLIXGLHelperInit"));
     auto setLogLevels = reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(
         GetProcAddress(product, "PLIXGLHelperSetLogLevels"));

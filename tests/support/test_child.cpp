@@ -16,6 +16,15 @@ int printUsage(const char *program, const TestChildScenario *scenarios, size_t c
 
 }  // namespace
 
+HMODULE TestChild_LoadProduct() {
+    HMODULE product = LoadLibraryW(L"plixglhelper64.dll");
+    if (product == nullptr) {
+        fprintf(stderr, "cannot load plixglhelper64.dll: %lu\n", GetLastError());
+        ExitProcess(3);
+    }
+    return product;
+}
+
 int TestChild_Run(const TestChildScenario *scenarios, size_t count, int argc, char **argv) {
     const char *program = argc > 0 ? argv[0] : "test child";
     if (argc < 2) {

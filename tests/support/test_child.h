@@ -2,6 +2,8 @@
 // the program's one table, the arguments after it belong to that scenario.
 #pragma once
 
+#include <windows.h>
+
 #include <stddef.h>
 
 struct TestChildArgs {
@@ -20,6 +22,10 @@ struct TestChildScenario {
 // Runs the scenario that argv[1] names and returns its exit code. An unknown or missing name
 // lists the table's names on standard error and returns 2.
 int TestChild_Run(const TestChildScenario *scenarios, size_t count, int argc, char **argv);
+
+// plixglhelper64.dll loaded by name from the program's folder; the process ends with exit code 3
+// and a line on standard error when it cannot be loaded.
+HMODULE TestChild_LoadProduct();
 
 template <size_t kCount>
 int TestChild_Run(const TestChildScenario (&scenarios)[kCount], int argc, char **argv) {
