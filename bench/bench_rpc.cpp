@@ -13,14 +13,14 @@
 #include "lib/rpc/channel.h"
 #include "lib/rpc/portcall.h"
 #include "lib/rpc/rpci.h"
+#include "tests/support/alloc_hook.h"
 
 namespace {
 
 struct BenchHost {
-    bool offerBlock;       // set per measurement
-    uint64_t wordCalls;    // counted by the port calls
-    uint64_t blockCalls;   // counted by the port calls
-    uint64_t allocations;  // counted by the wrapped malloc and realloc
+    bool offerBlock;      // set per measurement
+    uint64_t wordCalls;   // counted by the port calls
+    uint64_t blockCalls;  // counted by the port calls
 };
 
 BenchHost benchHost;
@@ -31,19 +31,6 @@ const char kRequest[] = "log DXUM_glhelper: 1234: glDrawElements: 4096 indices, 
 constexpr size_t kRequestLength = sizeof kRequest - 1;
 
 }  // namespace
-
-extern "C" void *__real_malloc(size_t size);
-extern "C" void *__real_realloc(void *pointer, size_t size);
-
-extern "C" void *__wrap_malloc(size_t size) {
-    benchHost.allocations++;
-    return __real_malloc(size);
-}
-
-extern "C" void *__wrap_realloc(void *pointer, size_t size) {
-    benchHost.allocations++;
-    return __real_realloc(pointer, size);
-}
 
 // A host that accepts everything and answers every command with "1 ". Out of line, as the real
 // routines are.
@@ -116,11 +103,12 @@ void barePortCalls(uint64_t wordCalls, uint64_t blockCalls) {
 }
 
 void measure(bool offerBlock) {
-    benchHost = {offerBlock, 0, 0, 0};
+    benchHost = {offerBlock, 0, 0};
+    AllocHook_Reset(0);
     forwardOneLine();
     uint64_t wordCalls = benchHost.wordCalls;
     uint64_t blockCalls = benchHost.blockCalls;
-    uint64_t allocations = benchHost.allocations;
+    uint64_t allocations = (uint64_t)allocHook.allocations;
     std::vector<double> subjects;
     std::vector<double> baselines;
     std::vector<double> ratios;

@@ -4,6 +4,7 @@
 
 #include "lib/string/format.h"
 #include "lib/base/base.h"
+#include "lib/string/utf.h"
 
 int32_t String_FormatInto(char *buffer, size_t size, const char *format, va_list args) {
     // A null buffer would send the engine into its growable mode.

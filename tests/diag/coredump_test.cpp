@@ -14,6 +14,7 @@
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump.h"
 #include "tests/diag/diagfixture.h"
+#include "tests/support/dump_reader.h"
 
 using diagtest::DumpDirectory;
 using diagtest::Narrow;
@@ -299,33 +300,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-// Reads back the streams of a minidump file.
-struct DumpFile {
-    std::string bytes;
-
-    template <typename Record>
-    const Record *At(RVA rva) const {
-        return rva + sizeof(Record) <= bytes.size()
-                   ? reinterpret_cast<const Record *>(bytes.data() + rva)
-                   : nullptr;
-    }
-    const MINIDUMP_DIRECTORY *Stream(ULONG32 type) const {
-        const MINIDUMP_HEADER *header = At<MINIDUMP_HEADER>(0);
-        for (ULONG32 i = 0; header != nullptr && i < header->NumberOfStreams; i++) {
-            const MINIDUMP_DIRECTORY *entry =
-                At<MINIDUMP_DIRECTORY>(header->StreamDirectoryRva + i * sizeof(MINIDUMP_DIRECTORY));
-            if (entry != nullptr && entry->StreamType == type) {
-                return entry;
-            }
-        }
-        return nullptr;
-    }
-    std::wstring ModuleName(const MINIDUMP_MODULE &module) const {
-        const MINIDUMP_STRING *name = At<MINIDUMP_STRING>(module.ModuleNameRva);
-        return name == nullptr ? L"" : std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
-    }
-};
-
 // The name of the function that holds an address, through the symbol handler.
 std::string FunctionAt(uint64_t address) {
     const DbgHelpApi *api = UMDebugGetDbgHelp("FunctionAt");
@@ -353,7 +327,8 @@ TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), threadLine), messages.end());
     EXPECT_EQ(MessagesStartingWith("WDDMCoreDump: MiniDumpWriteDump() failed").size(), 0u);
 
-    DumpFile dump{ReadFileW(dumps.File(L"PLIX.dmp"))};
+    std::string bytes = ReadFileW(dumps.File(L"PLIX.dmp"));
+    DumpView dump(bytes);
     const MINIDUMP_HEADER *header = dump.At<MINIDUMP_HEADER>(0);
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(header->Signature, static_cast<ULONG32>(MINIDUMP_SIGNATURE));
@@ -368,9 +343,9 @@ TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
     EXPECT_EQ(exception->ExceptionRecord.ExceptionCode, 0xCAFEBABEu);
     EXPECT_EQ(exception->ExceptionRecord.ExceptionFlags, 0u);
     EXPECT_EQ(exception->ExceptionRecord.NumberParameters, 0u);
-    ASSERT_LE(exception->ThreadContext.Rva + sizeof(CONTEXT), dump.bytes.size());
+    ASSERT_LE(exception->ThreadContext.Rva + sizeof(CONTEXT), bytes.size());
     CONTEXT context;  // the file keeps it only 4-byte aligned
-    memcpy(&context, dump.bytes.data() + exception->ThreadContext.Rva, sizeof context);
+    memcpy(&context, bytes.data() + exception->ThreadContext.Rva, sizeof context);
     EXPECT_EQ(FunctionAt(context.Rip), "CoreDump_CoreDump");
 
     const MINIDUMP_DIRECTORY *modulesEntry = dump.Stream(ModuleListStream);
@@ -385,7 +360,7 @@ TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
             modulesEntry->Location.Rva + offsetof(MINIDUMP_MODULE_LIST, Modules) +
             i * sizeof(MINIDUMP_MODULE));
         ASSERT_NE(module, nullptr);
-        found = found || _wcsicmp(dump.ModuleName(*module).c_str(), self) == 0;
+        found = found || _wcsicmp(dump.String(module->ModuleNameRva).c_str(), self) == 0;
     }
     EXPECT_TRUE(found) << Narrow(self);
     std::string moduleLine = "  image file " + Narrow(self) + "\r\n";

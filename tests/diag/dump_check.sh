@@ -2,38 +2,24 @@
 # Reads the minidump of a real panic back with winedump, a reader that shares no code with ours:
 # the exception stream must carry 0xCAFEBABE, the panicking thread and a context inside
 # CoreDump_CoreDump, and the module list must hold plixglhelper64.dll.
-# Usage: dump_check.sh <wine-run.sh> <diag_child.exe> <winedump>
+# Usage: dump_check.sh <wine-run.sh> <diag_test_child.exe> <winedump>
 set -u
 wineRun=$1
 child=$2
 winedump=$3
-. "$(dirname "$wineRun")/wine-env.sh"
-prefix=$WINEPREFIX
-work=$(mktemp -d)
+. "$(dirname "$0")/../support/panic_dump.sh"
 
-cleanup() {
-    rm -rf "$work" "$prefix"/drive_c/users/*/Temp/PLIX
-    rm -f "$prefix"/drive_c/plixum_log/plixum*.log
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
+panicWithProduct
+[ "$panicStatus" -eq 1 ] || fail "exit code $panicStatus, stderr: $(cat "$work/child.err")"
+tr -d '\r' <"$work/child.out" | grep -qx 'Panic: diag child 7' ||
+    fail "standard output: $(cat "$work/child.out")"
 
-rm -rf "$prefix"/drive_c/users/*/Temp/PLIX
-"$wineRun" "$child" panic dll >"$work/stdout" 2>"$work/stderr"
-status=$?
-[ "$status" -eq 1 ] || fail "exit code $status, stderr: $(cat "$work/stderr")"
-tr -d '\r' <"$work/stdout" | grep -qx 'Panic: diag child 7' || fail "standard output: $(cat "$work/stdout")"
+thread=$panicThread
+coreDump=$(sed -n 's/^coredump \([0-9A-Fa-f]*\)\r*$/\1/p' "$work/child.err")
+[ -n "$thread" ] && [ -n "$coreDump" ] || fail "child did not report itself: $(cat "$work/child.err")"
 
-thread=$(sed -n 's/^thread \([0-9]*\)\r*$/\1/p' "$work/stderr")
-coreDump=$(sed -n 's/^coredump \([0-9A-Fa-f]*\)\r*$/\1/p' "$work/stderr")
-[ -n "$thread" ] && [ -n "$coreDump" ] || fail "child did not report itself: $(cat "$work/stderr")"
-
-dumps=("$prefix"/drive_c/users/*/Temp/PLIX/PLIX.dmp)
-[ -f "${dumps[0]}" ] || fail "no PLIX.dmp under $prefix/drive_c/users/*/Temp/PLIX"
-"$winedump" dump "${dumps[0]}" >"$work/dump.txt" || fail "winedump cannot read ${dumps[0]}"
+copyPanicDump
+"$winedump" dump "$work/PLIX.dmp" >"$work/dump.txt" || fail "winedump cannot read the panic's dump"
 
 grep -q '^Signature: 0x504d444d (MDMP)' "$work/dump.txt" || fail "not a minidump"
 sed -n '/^Stream \[[0-9]*\]: Exception:/,/^Stream \[/p' "$work/dump.txt" >"$work/exception.txt"
@@ -54,6 +40,6 @@ offset=$(( 0x$rip - 0x$coreDump ))
 
 sed -n '/^Stream \[[0-9]*\]: Modules (PE)/,/^Stream \[/p' "$work/dump.txt" >"$work/modules.txt"
 grep -qi 'ModuleName: L".*\\\\plixglhelper64\.dll"' "$work/modules.txt" || fail "plixglhelper64.dll missing from the module list"
-grep -qi 'ModuleName: L".*\\\\diag_child\.exe"' "$work/modules.txt" || fail "diag_child.exe missing from the module list"
+grep -qi 'ModuleName: L".*\\\\diag_test_child\.exe"' "$work/modules.txt" || fail "diag_test_child.exe missing from the module list"
 
 echo "PASS: exception 0xcafebabe on thread $expectedThread, rip 0x$rip = CoreDump_CoreDump+$offset, plixglhelper64.dll listed"

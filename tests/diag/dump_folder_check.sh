@@ -5,7 +5,7 @@
 # reports its owner as ANONYMOUS LOGON). Each case checks the exit code, standard output, the log
 # and every file that a followed link would have reached. The linked generation links to a folder:
 # Wine 8 reports a symbolic link to a file as a plain file.
-# Usage: dump_folder_check.sh <wine-run.sh> <diag_child.exe> <case>; exit 77 means skipped.
+# Usage: dump_folder_check.sh <wine-run.sh> <diag_test_child.exe> <case>; exit 77 means skipped.
 set -u
 export LC_ALL=C
 wineRun=$1

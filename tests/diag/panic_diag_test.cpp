@@ -26,14 +26,9 @@ protected:
     ChildRun Run(const std::string &arguments) {
         std::string stamp = std::to_string(GetCurrentProcessId() * 16 + ++runs);
         testsupport::ChildResult child =
-            testsupport::RunChild("diag_child.exe", arguments + " " + stamp);
+            testsupport::RunChild("diag_test_child.exe", arguments + " " + stamp);
         // Standard output is in text mode: the line feed reaches us as CR LF.
-        std::string output;
-        for (char c : child.output) {
-            if (c != '\r') {
-                output.push_back(c);
-            }
-        }
+        std::string output = testsupport::WithoutCarriageReturns(child.output);
         std::string log =
             std::string(testsupport::kLogDirectory) + "\\plixum_glhelper_" + stamp + "-0.log";
         return {child.exitCode, output, MessagesIn(testsupport::ReadWholeFile(log))};

@@ -1,5 +1,5 @@
-// The fatal path of plixglhelper64.dll itself, reached through its exports by glhelper_child: the
-// text on standard output, the backtrace of frames inside the DLL named from its PDB, the dump.
+// The fatal path of plixglhelper64.dll itself, reached through its exports by glhelper_test_child:
+// the text on standard output, the backtrace of frames inside the DLL named from its PDB, the dump.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "tests/diag/diagfixture.h"
 #include "tests/support/testsupport.h"
-#include "tests/umlib/dump_reader.h"
+#include "tests/support/dump_reader.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ protected:
     void TearDown() override { testsupport::LogDir_Reset(); }
     ChildRun Run(const std::string &arguments) {
         testsupport::LogDir_Reset();
-        ChildRun run{testsupport::RunChild("glhelper_child.exe", arguments, 60000), {}};
+        ChildRun run{testsupport::RunChild("glhelper_test_child.exe", arguments, 60000), {}};
         run.lines = testsupport::SplitLines(testsupport::LogDir_ReadOnlyFile());
         return run;
     }

@@ -21,22 +21,17 @@ namespace {
 
 using Facts = std::map<std::string, std::vector<std::string>>;
 
-std::string WithoutCarriageReturns(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    return text;
-}
-
 struct ChildReport {
     Facts facts;                     // "key value..." lines of its standard output
     std::vector<std::string> lines;  // all of its standard output
 };
 
-// Runs a mode of lock_child and reads what it printed.
+// Runs a scenario of lock_test_child and reads what it printed.
 ChildReport RunLockChild(const std::string &mode, int expectedExitCode) {
-    testsupport::ChildResult result = testsupport::RunChild("lock_child.exe", mode);
+    testsupport::ChildResult result = testsupport::RunChild("lock_test_child.exe", mode);
     EXPECT_EQ(result.exitCode, expectedExitCode) << result.output;
     ChildReport report;
-    report.lines = testsupport::SplitLines(WithoutCarriageReturns(result.output));
+    report.lines = testsupport::SplitLines(testsupport::WithoutCarriageReturns(result.output));
     for (const std::string &line : report.lines) {
         std::istringstream words(line);
         std::string key;
@@ -141,7 +136,7 @@ std::vector<std::string> LogMessages(const Facts &facts) {
         return {};
     }
     return testsupport::LogMessages(
-        WithoutCarriageReturns(testsupport::ReadWholeFile(path->second[0])));
+        testsupport::WithoutCarriageReturns(testsupport::ReadWholeFile(path->second[0])));
 }
 
 // The C runtime's %p, as the log writer prints it.

@@ -1,5 +1,4 @@
-// What the story child logs and how it panics, shared with the tests that read its traces, and how
-// those tests read a text-mode file.
+// What the suite's child logs and how it panics, shared with the tests that read its traces.
 #pragma once
 
 #include <string>
@@ -16,17 +15,6 @@ inline std::string DriverMessage(int n) {
 
 inline std::string PanicText() {
     return "Panic: story child " + std::to_string(kPanicNumber) + "\n";
-}
-
-// A text-mode file's CR LF read as the LF that the writer handed over.
-inline std::string WithoutCarriageReturns(const std::string &text) {
-    std::string plain;
-    for (char c : text) {
-        if (c != '\r') {
-            plain.push_back(c);
-        }
-    }
-    return plain;
 }
 
 }  // namespace story

@@ -6,8 +6,6 @@
 #include <dbghelp.h>
 #include <gtest/gtest.h>
 
-#include <string.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "lib/umlib/version.h"
 #include "tests/diag/diagfixture.h"
 #include "tests/logtail/story.h"
+#include "tests/support/dump_reader.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -31,26 +30,24 @@ bool StartsWith(const std::string &text, const std::string &start) {
 
 // The streams of a minidump by type, from the header and directory that the format documents;
 // every record and stream is checked to lie inside the file.
-std::map<uint32_t, std::string> ReadStreams(const std::string &dump) {
+std::map<uint32_t, std::string> ReadStreams(const std::string &bytes) {
     std::map<uint32_t, std::string> streams;
-    MINIDUMP_HEADER header;
-    if (dump.size() < sizeof header) {
-        ADD_FAILURE() << "a dump of " << dump.size() << " bytes has no header";
+    DumpView dump(bytes);
+    const auto *header = dump.At<MINIDUMP_HEADER>(0);
+    if (header == nullptr) {
+        ADD_FAILURE() << "a dump of " << bytes.size() << " bytes has no header";
         return streams;
     }
-    memcpy(&header, dump.data(), sizeof header);
-    EXPECT_EQ(header.Signature, static_cast<ULONG32>(MINIDUMP_SIGNATURE));
-    uint64_t directoryEnd = uint64_t{header.StreamDirectoryRva} +
-                            uint64_t{header.NumberOfStreams} * sizeof(MINIDUMP_DIRECTORY);
-    if (directoryEnd > dump.size()) {
+    EXPECT_EQ(header->Signature, static_cast<ULONG32>(MINIDUMP_SIGNATURE));
+    if (!dump.Holds(header->StreamDirectoryRva,
+                    uint64_t{header->NumberOfStreams} * sizeof(MINIDUMP_DIRECTORY))) {
         ADD_FAILURE() << "the stream directory ends past the file";
         return streams;
     }
-    for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
-        MINIDUMP_DIRECTORY entry;
-        memcpy(&entry, dump.data() + header.StreamDirectoryRva + i * sizeof entry, sizeof entry);
-        const MINIDUMP_LOCATION_DESCRIPTOR &where = entry.Location;
-        if (uint64_t{where.Rva} + where.DataSize > dump.size()) {
+    for (ULONG32 i = 0; i < header->NumberOfStreams; ++i) {
+        const auto &entry = *dump.At<MINIDUMP_DIRECTORY>(header->StreamDirectoryRva +
+                                                         uint64_t{i} * sizeof(MINIDUMP_DIRECTORY));
+        if (!dump.Holds(entry.Location)) {
             ADD_FAILURE() << "stream " << i << " of type " << entry.StreamType
                           << " ends past the file";
             continue;
@@ -58,7 +55,7 @@ std::map<uint32_t, std::string> ReadStreams(const std::string &dump) {
         if (entry.StreamType != UnusedStream) {
             EXPECT_EQ(streams.count(entry.StreamType), 0u)
                 << "two streams of type " << entry.StreamType;
-            streams[entry.StreamType] = dump.substr(where.Rva, where.DataSize);
+            streams[entry.StreamType] = bytes.substr(entry.Location.Rva, entry.Location.DataSize);
         }
     }
     return streams;
@@ -97,9 +94,9 @@ protected:
     void TearDown() override { testsupport::LogDir_Reset(); }
 
     std::map<uint32_t, std::string> PanicStreams(const std::string &scenario) {
-        testsupport::ChildResult child = testsupport::RunChild("story_child.exe", scenario);
+        testsupport::ChildResult child = testsupport::RunChild("logtail_test_child.exe", scenario);
         EXPECT_EQ(child.exitCode, 1);
-        EXPECT_EQ(story::WithoutCarriageReturns(child.output), story::PanicText());
+        EXPECT_EQ(testsupport::WithoutCarriageReturns(child.output), story::PanicText());
         return ReadStreams(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
     }
 
@@ -131,7 +128,7 @@ TEST_F(StoryTest, PanicWithAFileLeavesARunOfTheFileLinesInTheDump) {
     wanted.push_back(story::PanicText());
     FindInOrder(testsupport::LogMessages(tail), wanted);
 
-    std::string file = story::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
+    std::string file = testsupport::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
     size_t at = file.find(tail);
     ASSERT_NE(at, std::string::npos) << "the log stream is not in the file:\n" << tail;
     EXPECT_TRUE(at == 0 || file[at - 1] == '\n') << "the log stream starts inside a line";
@@ -235,9 +232,9 @@ DebuggedRun RunUnderDebugger(const std::string &program, const std::string &argu
 }
 
 TEST_F(StoryTest, DebuggerOfTheChildReceivesEveryFileLineInOrder) {
-    DebuggedRun run = RunUnderDebugger("story_child.exe", "mirror");
+    DebuggedRun run = RunUnderDebugger("logtail_test_child.exe", "mirror");
     EXPECT_EQ(run.exitCode, 0u);
-    std::string file = story::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
+    std::string file = testsupport::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
     std::vector<std::string> messages = testsupport::LogMessages(file);
     EXPECT_EQ(FindInOrder(messages, DriverMessages()).size(),
               static_cast<size_t>(story::kDriverLines));

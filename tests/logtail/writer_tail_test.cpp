@@ -48,7 +48,7 @@ TEST_F(LogTailTest, WithAFileTheTailEndsWithTheFileByteForByte) {
         LogWriter_Printf("%s", message);
     }
     std::string file =
-        story::WithoutCarriageReturns(testsupport::ReadWholeFile(logWriterState.logPath));
+        testsupport::WithoutCarriageReturns(testsupport::ReadWholeFile(logWriterState.logPath));
     ASSERT_FALSE(file.empty());
     EXPECT_TRUE(EndsWith(Tail(), file)) << "file:\n"
                                         << file << "tail end:\n"

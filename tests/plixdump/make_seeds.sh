@@ -1,6 +1,6 @@
 #!/bin/bash
 # Remakes fuzz_dump's committed seeds in tests/plixdump/corpus_dump: the dumps of two real panics
-# of diag_child under Wine (with the product loaded and without), trimmed of their memory, and the
+# of diag_test_child under Wine (with the product loaded and without), trimmed of their memory, and the
 # dumps that seed_tool composes with the library's own streams. Run after `make build`, with
 # WINEPREFIX set as for the tests.
 set -euo pipefail
@@ -11,7 +11,7 @@ mkdir -p "$corpus"
 cmake/wine-session.sh
 for scenario in "panic dll" "panic"; do
     rm -rf "$prefix"/drive_c/users/*/Temp/PLIX
-    cmake/wine-run.sh build/windows/bin/diag_child.exe $scenario >/dev/null 2>&1 || true
+    cmake/wine-run.sh build/windows/bin/diag_test_child.exe $scenario >/dev/null 2>&1 || true
     build/host/bin/seed_tool trim "$prefix"/drive_c/users/*/Temp/PLIX/PLIX.dmp \
         "$corpus/wine-${scenario// /-}.dmp"
 done

@@ -1,9 +1,9 @@
 #!/bin/bash
-# plixdump.exe on the minidump of a real panic (diag_child under Wine, the product loaded): the same
-# exception, modules and thread count as winedump reads, the panicking thread and the product's
+# plixdump.exe on the minidump of a real panic (diag_test_child under Wine, the product loaded): the
+# same exception, modules and thread count as winedump reads, the panicking thread and the product's
 # version; the comment and the log tail, when the dump carries them, hold the panic text. A
 # truncated copy is refused with exit code 2 and one line on standard error.
-# Usage: real_dump.sh <wine-run.sh> <diag_child.exe> <plixdump.exe> <winedump> <product version>
+# Usage: real_dump.sh <wine-run.sh> <diag_test_child.exe> <plixdump.exe> <winedump> <product version>
 set -u
 wineRun=$1
 child=$2
@@ -11,26 +11,12 @@ plixdump=$3
 winedump=$4
 version=$5
 here=$(dirname "$0")
-prefix=${WINEPREFIX:-$HOME/.wine}
-work=$(mktemp -d)
+. "$here/../support/panic_dump.sh"
 
-cleanup() {
-    rm -rf "$work" "$prefix"/drive_c/users/*/Temp/PLIX
-    rm -f "$prefix"/drive_c/plixum_log/plixum*.log
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
-
-rm -rf "$prefix"/drive_c/users/*/Temp/PLIX
-"$wineRun" "$child" panic dll >"$work/child.out" 2>"$work/child.err"
-thread=$(sed -n 's/^thread \([0-9]*\)\r*$/\1/p' "$work/child.err")
+panicWithProduct
+thread=$panicThread
 [ -n "$thread" ] || fail "child did not report its thread: $(cat "$work/child.err")"
-dumps=("$prefix"/drive_c/users/*/Temp/PLIX/PLIX.dmp)
-[ -f "${dumps[0]}" ] || fail "no PLIX.dmp under $prefix/drive_c/users/*/Temp/PLIX"
-cp "${dumps[0]}" "$work/PLIX.dmp"
+copyPanicDump
 
 bash "$here/against_winedump.sh" "$winedump" "$work/PLIX.dmp" "$wineRun" "$plixdump" || exit 1
 

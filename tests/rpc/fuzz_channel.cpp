@@ -10,16 +10,13 @@
 #include "lib/rpc/channel.h"
 #include "lib/rpc/portcall.h"
 #include "lib/rpc/rpci.h"
-
-// A host may announce up to 4 GiB; the channel's reallocations above 1 MiB fail here (the link
-// wraps realloc) so that its abandon path runs instead of the fuzzer's memory limit.
-extern "C" void *__real_realloc(void *pointer, size_t size);
-
-extern "C" void *__wrap_realloc(void *pointer, size_t size) {
-    return size > ((size_t)1 << 20) ? nullptr : __real_realloc(pointer, size);
-}
+#include "tests/support/alloc_hook.h"
 
 namespace {
+
+// A host may announce up to 4 GiB; the guest's allocations above 1 MiB fail while an input runs,
+// so that its abandon path runs instead of the fuzzer's memory limit.
+constexpr size_t kLargestGuestBlock = (size_t)1 << 20;
 
 struct FuzzHost {
     const uint8_t *data;  // set per input by LLVMFuzzerTestOneInput
@@ -156,11 +153,13 @@ static void FuzzChannel(uint8_t mode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzHost = {data, size};
+    allocHook.largestBlock = kLargestGuestBlock;
     uint8_t mode = FuzzByte();
     if (mode & 0x08) {
         FuzzChannel(mode);
     } else {
         FuzzRequest(mode);
     }
+    allocHook.largestBlock = 0;
     return 0;
 }

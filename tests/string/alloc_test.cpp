@@ -8,8 +8,9 @@
 #include <string>
 
 #include "lib/string/format.h"
+#include "lib/string/utf.h"
 #include "lib/string/str.h"
-#include "tests/string/alloc_hook.h"
+#include "tests/support/alloc_hook.h"
 #include "tests/string/format_calls.h"
 
 namespace {

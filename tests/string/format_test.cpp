@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "lib/string/format.h"
+#include "lib/string/format_internal.h"
+#include "lib/string/utf.h"
 #include "tests/string/format_calls.h"
 #include "tests/string/format_driver.h"
 
@@ -313,6 +315,53 @@ TEST(FormatEngine, FixedBufferAfterFailure) {
     EXPECT_STREQ(buffer, "");
 }
 
+// What a failed call queued since the last delivery is never written: not the literal before the
+// failing directive, nor the runs after an 'n', which delivers nothing; the eighth piece of a batch
+// delivers it at once.
+TEST(FormatEngine, FailureWritesNothingPastTheLastDelivery) {
+    int counts[8];
+    const struct {
+        const char *name;
+        int32_t (*run)(char *buffer, size_t capacity, int *counts);
+        const char *delivered;
+    } cases[] = {
+        {"literal before the failure",
+         [](char *buffer, size_t capacity, int *) {
+             return TestFormat_Fixed(buffer, capacity, "ab%dcd%fxy", 5, 1.0);
+         },
+         "ab5"},
+        {"runs after n",
+         [](char *buffer, size_t capacity, int *n) {
+             return TestFormat_Fixed(buffer, capacity, "ab%s%nxy%nz%f", "cd", n, n + 1, 1.0);
+         },
+         "abcd"},
+        {"seven runs after n",
+         [](char *buffer, size_t capacity, int *n) {
+             return TestFormat_Fixed(buffer, capacity, "a%nb%nc%nd%ne%nf%ng%n%f", n, n + 1, n + 2,
+                                     n + 3, n + 4, n + 5, n + 6, 1.0);
+         },
+         ""},
+        {"eighth run after n",
+         [](char *buffer, size_t capacity, int *n) {
+             return TestFormat_Fixed(buffer, capacity, "a%nb%nc%nd%ne%nf%ng%nh%n%f", n, n + 1,
+                                     n + 2, n + 3, n + 4, n + 5, n + 6, n + 7, 1.0);
+         },
+         "abcdefgh"},
+        {"field cut by the buffer",
+         [](char *buffer, size_t, int *) {
+             return TestFormat_Fixed(buffer, 6, "%-9d|%S%f", 7, u"\u20AC", 1.0);
+         },
+         "7    "},
+    };
+    for (const auto &failure : cases) {
+        GuardedBuffer buffer(64);
+        EXPECT_EQ(failure.run(buffer.data(), buffer.capacity, counts), -1) << failure.name;
+        EXPECT_STREQ(buffer.data(), failure.delivered) << failure.name;
+        EXPECT_TRUE(buffer.UntouchedFrom(strlen(failure.delivered) + 1)) << failure.name;
+        EXPECT_TRUE(buffer.GuardsIntact()) << failure.name;
+    }
+}
+
 TEST(FormatEngine, GrowableSinkGrowsByWholeMultiples) {
     FormatSink sink{true, false, (char *)malloc(64), 64, 0};
     std::string text(700, 'g');
@@ -401,6 +450,9 @@ TEST(FormatEngine, Digits) {
                  {4294967296ULL, 10, false, "4294967296"},
                  {ULLONG_MAX, 10, false, "18446744073709551615"},
                  {0x8000000000000000ULL, 10, false, "9223372036854775808"},
+                 {100000000000000007ULL, 10, false, "100000000000000007"},
+                 {10000000000000000ULL, 10, false, "10000000000000000"},
+                 {4294967296000000001ULL, 10, false, "4294967296000000001"},
                  {255, 16, false, "ff"},
                  {0, 16, false, "0"},
                  {8, 8, true, "010"},

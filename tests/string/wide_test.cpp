@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/string/format.h"
+#include "lib/string/utf.h"
 
 namespace {
 
@@ -83,21 +83,21 @@ TEST(Utf16ToUtf8, StopsAndRestartsAtCharacters) {
     const char16_t *source = text;
     char output[16];
     char *cursor = output;
-    EXPECT_EQ(Utf16_ToUtf8(&source, text + 5, &cursor, output + 3, true), UTF16_OUTPUT_FULL);
+    EXPECT_EQ(Utf16_ToUtf8(&source, text + 5, &cursor, output + 3, true), kUtf16OutputFull);
     EXPECT_EQ(source, text + 1);
     EXPECT_EQ(cursor, output + 1);
-    EXPECT_EQ(Utf16_ToUtf8(&source, text + 5, &cursor, output + 7, true), UTF16_OUTPUT_FULL);
+    EXPECT_EQ(Utf16_ToUtf8(&source, text + 5, &cursor, output + 7, true), kUtf16OutputFull);
     EXPECT_EQ(source, text + 2);
     EXPECT_EQ(cursor, output + 4);
-    EXPECT_EQ(Utf16_ToUtf8(&source, text + 5, &cursor, output + 16, true), UTF16_TRUNCATED_PAIR);
+    EXPECT_EQ(Utf16_ToUtf8(&source, text + 5, &cursor, output + 16, true), kUtf16TruncatedPair);
     EXPECT_EQ(source, text + 4);
     EXPECT_EQ(std::string(output, cursor), "a\xE2\x82\xAC\xF0\x9F\x98\x80");
     source = text + 4;
-    EXPECT_EQ(Utf16_ToUtf8(&source, text + 4, &cursor, output + 16, true), UTF16_DONE);
+    EXPECT_EQ(Utf16_ToUtf8(&source, text + 4, &cursor, output + 16, true), kUtf16Done);
     const char16_t lone[] = {'b', 0xDC00, 'c'};
     source = lone;
     cursor = output;
-    EXPECT_EQ(Utf16_ToUtf8(&source, lone + 3, &cursor, output + 16, false), UTF16_LONE_SURROGATE);
+    EXPECT_EQ(Utf16_ToUtf8(&source, lone + 3, &cursor, output + 16, false), kUtf16LoneSurrogate);
     EXPECT_EQ(source, lone + 1);
     EXPECT_EQ(cursor, output + 1);
 }

@@ -52,6 +52,9 @@ uint32_t CountOpenHandles();
 // Bytes in busy blocks of every heap of the process (Wine 8 reports no private usage).
 uint64_t CountLiveHeapBytes();
 
+// Text read from a text-mode file or stream: its CR LF as the LF that the writer handed over.
+std::string WithoutCarriageReturns(std::string text);
+
 // Splits text into lines after each '\n' (the '\n' stays with its line; "\r\n" from text mode too).
 std::vector<std::string> SplitLines(const std::string &text);
 

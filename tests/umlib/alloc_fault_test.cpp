@@ -23,7 +23,7 @@ void FailEachAllocationInTurn(const char *path, const std::vector<Outcome> &allo
     constexpr int kMostAllocations = 64;
     for (int failAt = 1; failAt <= kMostAllocations; ++failAt) {
         testsupport::ChildResult run = testsupport::RunChild(
-            "alloc_fault_child.exe", std::string(path) + " " + std::to_string(failAt));
+            "umlib_test_child.exe", "alloc-" + std::string(path) + " " + std::to_string(failAt));
         if (run.exitCode == 0 && run.output == "completed\r\n") {
             EXPECT_GT(failAt, 1) << path << " allocates nothing";
             return;

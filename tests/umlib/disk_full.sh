@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Mounts a 64 KiB file system over the Wine prefix's C:\plixum_log, runs the disk-full child in
-# it, and restores the directory. Needs root (mount); skipped otherwise (exit 77).
+# Mounts a 64 KiB file system over the Wine prefix's C:\plixum_log, runs the suite child's disk-full
+# scenario in it, and restores the directory. Needs root (mount); skipped otherwise (exit 77).
 set -u
 child_dir=$1
 . "$(dirname "$0")/../../cmake/wine-env.sh"
@@ -16,4 +16,4 @@ if ! mount -t tmpfs -o size=64k plix_full "$target" 2>/dev/null; then
   exit 77
 fi
 trap 'umount "$target"' EXIT
-cd "$child_dir" && "$(dirname "$0")/../../cmake/wine-run.sh" disk_full_child.exe
+cd "$child_dir" && "$(dirname "$0")/../../cmake/wine-run.sh" umlib_test_child.exe disk-full

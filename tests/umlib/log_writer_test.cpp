@@ -10,7 +10,7 @@
 
 #include "lib/lock/lock.h"
 #include "lib/rpc/portcall.h"
-#include "tests/umlib/import_hook.h"
+#include "tests/support/import_hook.h"
 #include "tests/umlib/logfixture.h"
 
 using testsupport::LogDir_Files;

@@ -9,7 +9,7 @@
 #include "lib/umlib/version.h"
 #include "tests/diag/diagfixture.h"
 #include "tests/support/testsupport.h"
-#include "tests/umlib/dump_reader.h"
+#include "tests/support/dump_reader.h"
 
 using testsupport::LogDir_ReadOnlyFile;
 using testsupport::RunChild;
@@ -25,7 +25,7 @@ struct PanicRun {
 
 PanicRun RunPanicChild(const char *scenario, uint32_t timeoutMs = 60000) {
     testsupport::LogDir_Reset();
-    testsupport::ChildResult child = RunChild("panic_child.exe", scenario, timeoutMs);
+    testsupport::ChildResult child = RunChild("umlib_test_child.exe", scenario, timeoutMs);
     std::string log = LogDir_ReadOnlyFile();
     PanicRun run{child.exitCode, child.output, testsupport::LogMessages(log), log};
     testsupport::LogDir_Reset();
@@ -159,7 +159,8 @@ TEST(Panic, ThirdPanicExitsAtOnceWritingNothing) {
 TEST(Panic, VerifyNamesTheSourceFileRelativeToTheRepository) {
     PanicRun run = RunPanicChild("verify");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(StartsWith(run.output, "Panic: VERIFY tests/umlib/panic_child.cpp:")) << run.output;
+    EXPECT_TRUE(StartsWith(run.output, "Panic: VERIFY tests/umlib/umlib_test_child.cpp:"))
+        << run.output;
     EXPECT_EQ(run.output.substr(run.output.size() - 3), " \r\n");
 }
 

@@ -1,9 +1,8 @@
-// Child program of the lock suites: each mode runs in a fresh process, prints what the parent
+// Child program of the lock suites: each scenario runs in a fresh process, prints what the parent
 // checks as "key value" lines, and either exits 0 or ends in a panic.
 #include <windows.h>
 
 #include <stdio.h>
-#include <string.h>
 
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "lib/lock/lock.h"
 #include "lib/umlib/log.h"
 #include "tests/lock/lockfixture.h"
+#include "tests/support/test_child.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void PrintLock(ExclLock *lock) {
     PrintLogPath();
 }
 
-int FreshProcess() {
+int FreshProcess(const TestChildArgs &) {
     PrintValue("nextSerialBefore", ULock_State()->nextSerialNumber);
     PrintValue("seedBefore", ULock_State()->signatureSeed);
     PrintValue("tickBefore", GetTickCount());
@@ -63,7 +63,7 @@ int FreshProcess() {
     return 0;
 }
 
-int TickZero() {
+int TickZero(const TestChildArgs &) {
     PrintValue("seedFromZero", ULockSeedSignature(0));
     PrintValue("seedAgain", ULockSeedSignature(77));
     ExclLock *lock = ULock_CreateExclLock("zero", 0);
@@ -83,7 +83,7 @@ std::vector<unsigned long long> SerialsOf(const std::vector<const LockHeader *> 
 }
 
 // Creators race for the registry's lock, the signature seed and the serial numbers.
-int ConcurrentCreate() {
+int ConcurrentCreate(const TestChildArgs &) {
     struct Created {
         RecursiveNativeLock *registryLock;
         ExclLock *lock;
@@ -125,7 +125,7 @@ ExclLock *CreateLoggedLock() {
     return ULock_CreateExclLock("heldLock", 0x1234ABCD);
 }
 
-int DestroyHeld() {
+int DestroyHeld(const TestChildArgs &) {
     ExclLock *lock = CreateLoggedLock();
     ULock_EnterExclLock(lock);
     ULock_EnterExclLock(lock);
@@ -134,7 +134,7 @@ int DestroyHeld() {
     return 0;
 }
 
-int ReleaseUnbalanced() {
+int ReleaseUnbalanced(const TestChildArgs &) {
     ExclLock *lock = CreateLoggedLock();
     ULock_EnterExclLock(lock);
     ULock_ExitExclLock(lock);
@@ -143,7 +143,7 @@ int ReleaseUnbalanced() {
     return 0;
 }
 
-int ReleaseForeign() {
+int ReleaseForeign(const TestChildArgs &) {
     ExclLock *lock = CreateLoggedLock();
     ULock_EnterExclLock(lock);
     PrintLock(lock);
@@ -154,7 +154,7 @@ int ReleaseForeign() {
 }
 
 // The counter cannot be run to its end by 2^64 creations; start it at the last value instead.
-int SerialWrap() {
+int SerialWrap(const TestChildArgs &) {
     StartLogFile();
     const_cast<ULockState *>(ULock_State())->nextSerialNumber = UINT64_MAX;
     ExclLock *last = ULock_CreateExclLock("last", 0);
@@ -164,12 +164,7 @@ int SerialWrap() {
     return 0;
 }
 
-struct Mode {
-    const char *name;
-    int (*run)();
-};
-
-const Mode kModes[] = {
+const TestChildScenario kScenarios[] = {
     {"fresh", FreshProcess},
     {"tick-zero", TickZero},
     {"concurrent-create", ConcurrentCreate},
@@ -181,12 +176,4 @@ const Mode kModes[] = {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    for (const Mode &mode : kModes) {
-        if (argc == 2 && strcmp(argv[1], mode.name) == 0) {
-            return mode.run();
-        }
-    }
-    fprintf(stderr, "usage: lock_child <mode>\n");
-    return 2;
-}
+int main(int argc, char **argv) { return TestChild_Run(kScenarios, argc, argv); }

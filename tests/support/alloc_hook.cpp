@@ -1,4 +1,4 @@
-#include "tests/string/alloc_hook.h"
+#include "tests/support/alloc_hook.h"
 
 #include <cstdlib>
 
@@ -12,17 +12,20 @@ namespace {
 
 long attempts;  // allocation attempts since AllocHook_Reset, for failAt
 
-bool AllocHook_Fails() { return ++attempts == allocHook.failAt; }
+bool fails(size_t size) {
+    bool tooLarge = allocHook.largestBlock != 0 && size > allocHook.largestBlock;
+    return ++attempts == allocHook.failAt || tooLarge;
+}
 
 }  // namespace
 
 void AllocHook_Reset(long failAt) {
-    allocHook = AllocHook{0, 0, failAt};
+    allocHook = AllocHook{0, 0, failAt, 0};
     attempts = 0;
 }
 
 extern "C" void *__wrap_malloc(size_t size) {
-    if (AllocHook_Fails())
+    if (fails(size))
         return nullptr;
     void *block = __real_malloc(size);
     allocHook.allocations++;
@@ -31,7 +34,7 @@ extern "C" void *__wrap_malloc(size_t size) {
 }
 
 extern "C" void *__wrap_realloc(void *block, size_t size) {
-    if (AllocHook_Fails())
+    if (fails(size))
         return nullptr;
     void *grown = __real_realloc(block, size);
     allocHook.allocations++;

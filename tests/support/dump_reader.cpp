@@ -1,32 +1,28 @@
-#include "tests/umlib/dump_reader.h"
+#include "tests/support/dump_reader.h"
 
-#include <windows.h>
+const MINIDUMP_DIRECTORY *DumpView::Stream(ULONG32 type) const {
+    const auto *header = At<MINIDUMP_HEADER>(0);
+    for (ULONG32 i = 0; header != nullptr && i < header->NumberOfStreams; ++i) {
+        const auto *entry = At<MINIDUMP_DIRECTORY>(header->StreamDirectoryRva +
+                                                   uint64_t{i} * sizeof(MINIDUMP_DIRECTORY));
+        if (entry != nullptr && entry->StreamType == type) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
 
-#include <dbghelp.h>
+std::wstring DumpView::String(uint64_t rva) const {
+    const auto *text = At<MINIDUMP_STRING>(rva);
+    if (text == nullptr || !Holds(rva + sizeof(ULONG32), text->Length)) {
+        return L"";
+    }
+    return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+}
 
 namespace {
 
-class DumpBytes {
-public:
-    explicit DumpBytes(const std::string &bytes) : bytes_(bytes) {}
-    bool Holds(uint64_t rva, uint64_t size) const {
-        return rva <= bytes_.size() && size <= bytes_.size() - rva;
-    }
-    bool Holds(const MINIDUMP_LOCATION_DESCRIPTOR &location) const {
-        return Holds(location.Rva, location.DataSize);
-    }
-    // The record at rva, or null when it does not lie inside the file.
-    template <typename Record>
-    const Record *At(uint64_t rva) const {
-        return Holds(rva, sizeof(Record)) ? reinterpret_cast<const Record *>(bytes_.data() + rva)
-                                          : nullptr;
-    }
-
-private:
-    const std::string &bytes_;
-};
-
-std::string readThreads(const DumpBytes &dump, const MINIDUMP_DIRECTORY &entry, DumpFacts *facts) {
+std::string readThreads(const DumpView &dump, const MINIDUMP_DIRECTORY &entry, DumpFacts *facts) {
     const auto *list = dump.At<MINIDUMP_THREAD_LIST>(entry.Location.Rva);
     if (list == nullptr) {
         return "thread list outside the file";
@@ -43,7 +39,7 @@ std::string readThreads(const DumpBytes &dump, const MINIDUMP_DIRECTORY &entry, 
     return "";
 }
 
-std::string readMemory(const DumpBytes &dump, const MINIDUMP_DIRECTORY &entry, DumpFacts *facts) {
+std::string readMemory(const DumpView &dump, const MINIDUMP_DIRECTORY &entry, DumpFacts *facts) {
     const auto *list = dump.At<MINIDUMP_MEMORY_LIST>(entry.Location.Rva);
     if (list == nullptr) {
         return "memory list outside the file";
@@ -60,8 +56,7 @@ std::string readMemory(const DumpBytes &dump, const MINIDUMP_DIRECTORY &entry, D
     return "";
 }
 
-std::string readException(const DumpBytes &dump, const MINIDUMP_DIRECTORY &entry,
-                          DumpFacts *facts) {
+std::string readException(const DumpView &dump, const MINIDUMP_DIRECTORY &entry, DumpFacts *facts) {
     const auto *exception = dump.At<MINIDUMP_EXCEPTION_STREAM>(entry.Location.Rva);
     if (exception == nullptr || !dump.Holds(exception->ThreadContext)) {
         return "exception stream outside the file";
@@ -71,7 +66,7 @@ std::string readException(const DumpBytes &dump, const MINIDUMP_DIRECTORY &entry
     return "";
 }
 
-using StreamReader = std::string (*)(const DumpBytes &, const MINIDUMP_DIRECTORY &, DumpFacts *);
+using StreamReader = std::string (*)(const DumpView &, const MINIDUMP_DIRECTORY &, DumpFacts *);
 
 struct RequiredStream {
     ULONG32 type;
@@ -85,7 +80,7 @@ const RequiredStream kRequiredStreams[] = {
     {MemoryListStream, "memory list", readMemory},
 };
 
-std::string readStreams(const DumpBytes &dump, const MINIDUMP_HEADER &header, DumpFacts *facts) {
+std::string readStreams(const DumpView &dump, const MINIDUMP_HEADER &header, DumpFacts *facts) {
     bool found[std::size(kRequiredStreams)] = {};
     for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
         const auto *entry = dump.At<MINIDUMP_DIRECTORY>(header.StreamDirectoryRva +
@@ -116,7 +111,7 @@ std::string readStreams(const DumpBytes &dump, const MINIDUMP_HEADER &header, Du
 
 DumpFacts Dump_Read(const std::string &bytes) {
     DumpFacts facts;
-    DumpBytes dump(bytes);
+    DumpView dump(bytes);
     const auto *header = dump.At<MINIDUMP_HEADER>(0);
     if (header == nullptr || header->Signature != MINIDUMP_SIGNATURE) {
         facts.problem = "not a minidump";

@@ -1,17 +1,17 @@
 // A driver in miniature for the fatal path of the DLL itself: it loads plixglhelper64.dll by name,
-// resolves the exports by ordinal and reaches a panic through them as its first argument names.
-// The DLL's own heap imports go through a failing allocator, so that one allocation inside the
-// DLL can be made to fail. A scenario that ends without a panic prints "completed" and exits 0.
+// resolves the exports by ordinal and reaches a panic through them as its scenario names. The
+// DLL's own heap imports go through a failing allocator, so that one allocation inside the DLL
+// can be made to fail. A scenario that ends without a panic prints "completed" and exits 0.
 //
 //   second-init-oom <n>  Init, a file, a driver line, then a second Init whose nth allocation fails
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "glhelper/plixglhelper.h"
-#include "tests/umlib/import_hook.h"
+#include "tests/support/import_hook.h"
+#include "tests/support/test_child.h"
 
 namespace {
 
@@ -33,11 +33,7 @@ FARPROC ExportAt(HMODULE module, WORD ordinal) {
 }
 
 Exports LoadTheDll() {
-    HMODULE module = LoadLibraryA("plixglhelper64.dll");
-    if (module == nullptr) {
-        fprintf(stderr, "cannot load plixglhelper64.dll: %lu\n", GetLastError());
-        ExitProcess(3);
-    }
+    HMODULE module = TestChild_LoadProduct();
     return {module, reinterpret_cast<PFN_PLIXGLHelperCleanup>(ExportAt(module, 1)),
             reinterpret_cast<PFN_PLIXGLHelperInit>(ExportAt(module, 4)),
             reinterpret_cast<PFN_PLIXGLHelperLog>(ExportAt(module, 5)),
@@ -51,38 +47,29 @@ void StartWithAFile(const Exports &dll) {
     dll.setLogLevels(&settings);
 }
 
-int SecondInitOutOfMemory(const Exports &dll, const char *argument) {
+// The DLL loaded, with its heap imports on the failing allocator.
+Exports loadWithFailingHeap() {
+    Exports dll = LoadTheDll();
+    FailingHeap_Install(dll.module);
+    return dll;
+}
+
+int SecondInitOutOfMemory(const TestChildArgs &args) {
+    Exports dll = loadWithFailingHeap();
     StartWithAFile(dll);
     dll.log("driver line before the second start\n");
-    FailingHeap_FailAfter(atol(argument));
+    FailingHeap_FailAfter(atol(args.At(0)));
     dll.init();
     FailingHeap_FailAfter(0);
     dll.cleanup();
+    printf("completed\n");
     return 0;
 }
 
-struct Scenario {
-    const char *name;
-    int (*run)(const Exports &dll, const char *argument);
-};
-
-const Scenario kScenarios[] = {
+const TestChildScenario kScenarios[] = {
     {"second-init-oom", SecondInitOutOfMemory},
 };
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    const char *argument = argc > 2 ? argv[2] : "";
-    for (const Scenario &scenario : kScenarios) {
-        if (argc > 1 && strcmp(argv[1], scenario.name) == 0) {
-            Exports dll = LoadTheDll();
-            FailingHeap_Install(dll.module);
-            int result = scenario.run(dll, argument);
-            printf("completed\n");
-            return result;
-        }
-    }
-    fprintf(stderr, "usage: glhelper_child <scenario> [argument]\n");
-    return 2;
-}
+int main(int argc, char **argv) { return TestChild_Run(kScenarios, argc, argv); }

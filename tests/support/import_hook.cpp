@@ -1,4 +1,4 @@
-#include "tests/umlib/import_hook.h"
+#include "tests/support/import_hook.h"
 
 #include <stdlib.h>
 #include <string.h>

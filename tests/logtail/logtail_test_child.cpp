@@ -6,11 +6,11 @@
 #include <windows.h>
 
 #include <stdio.h>
-#include <string.h>
 
 #include "glhelper/plixglhelper.h"
 #include "lib/umlib/log.h"
 #include "tests/logtail/story.h"
+#include "tests/support/test_child.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ LogSettings FileSettings(void) {
 }
 
 // A panic after a restart still shows the lines of the earlier start.
-int PanicWithoutFile(void) {
+int PanicWithoutFile(const TestChildArgs &) {
     LogWriter_Start("_glhelper", 3);
     LogDriverLines(LogWriter_Printf, 1, 3);
     LogWriter_Stop();
@@ -36,7 +36,7 @@ int PanicWithoutFile(void) {
     Panic(story::kPanicFormat, story::kPanicNumber);
 }
 
-int PanicWithFile(void) {
+int PanicWithFile(const TestChildArgs &) {
     LogWriter_Start("_glhelper", 3);
     LogSettings settings = FileSettings();
     LogSettings_Apply(&settings);
@@ -44,14 +44,10 @@ int PanicWithFile(void) {
     Panic(story::kPanicFormat, story::kPanicNumber);
 }
 
-int PanicBeforeStart(void) { Panic(story::kPanicFormat, story::kPanicNumber); }
+int PanicBeforeStart(const TestChildArgs &) { Panic(story::kPanicFormat, story::kPanicNumber); }
 
-int MirrorThroughExports(void) {
-    HMODULE product = LoadLibraryW(L"plixglhelper64.dll");
-    if (product == nullptr) {
-        fprintf(stderr, "cannot load plixglhelper64.dll: %lu\n", GetLastError());
-        return 3;
-    }
+int MirrorThroughExports(const TestChildArgs &) {
+    HMODULE product = TestChild_LoadProduct();
     auto init = reinterpret_cast<PFN_PLIXGLHelperInit>(GetProcAddress(product, "PLIXGLHelperInit"));
     auto setLogLevels = reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(
         GetProcAddress(product, "PLIXGLHelperSetLogLevels"));
@@ -66,12 +62,7 @@ int MirrorThroughExports(void) {
     return 0;
 }
 
-struct Scenario {
-    const char *name;
-    int (*run)(void);
-};
-
-constexpr Scenario kScenarios[] = {
+const TestChildScenario kScenarios[] = {
     {"panic", PanicWithoutFile},
     {"panic-file", PanicWithFile},
     {"panic-early", PanicBeforeStart},
@@ -80,12 +71,4 @@ constexpr Scenario kScenarios[] = {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    for (const Scenario &scenario : kScenarios) {
-        if (argc == 2 && strcmp(argv[1], scenario.name) == 0) {
-            return scenario.run();
-        }
-    }
-    fprintf(stderr, "usage: story_child panic|panic-file|panic-early|mirror\n");
-    return 2;
-}
+int main(int argc, char **argv) { return TestChild_Run(kScenarios, argc, argv); }

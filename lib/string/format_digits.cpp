@@ -1,0 +1,123 @@
+// The format engine's digit writers: digits are written backwards from the end of the call's
+// scratch area, decimal two at a time, and a value that fits in 32 bits takes 32-bit arithmetic.
+#include <cstdlib>
+
+#include "lib/string/format_internal.h"
+
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+template <typename Unsigned>
+char *writePowerOfTwo(Unsigned value, char *end, int32_t shift, const char *digitSet) {
+    Unsigned mask = ((Unsigned)1 << shift) - 1;
+    do {
+        *--end = digitSet[value & mask];
+        value >>= shift;
+    } while (value != 0);
+    return end;
+}
+
+char *writePairs(uint32_t value, char *end) {
+    while (value >= 100) {
+        end -= 2;
+        memcpy(end, kDigitPairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        end -= 2;
+        memcpy(end, kDigitPairs + 2 * value, 2);
+    } else {
+        *--end = (char)('0' + value);
+    }
+    return end;
+}
+
+constexpr uint32_t kBlockValue = 100000000;  // eight decimal digits
+
+// Exactly eight digits of a value below kBlockValue, leading zeroes included.
+char *writeBlock(uint32_t value, char *end) {
+    for (int32_t pair = 0; pair < 4; pair++) {
+        end -= 2;
+        memcpy(end, kDigitPairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    return end;
+}
+
+char *writeDecimal(uint32_t value, char *end) { return writePairs(value, end); }
+
+// Eight-digit blocks in 32-bit arithmetic: a block's digits do not wait on the 64-bit divisions
+// of the next, as pairs taken off the whole value would.
+char *writeDecimal(uint64_t value, char *end) {
+    while (value > 0xFFFFFFFFu) {
+        end = writeBlock((uint32_t)(value % kBlockValue), end);
+        value /= kBlockValue;
+    }
+    return writePairs((uint32_t)value, end);
+}
+
+// Grouping bytes give group sizes from the right; the last one repeats, 127 ends grouping.
+template <typename Unsigned>
+char *writeGrouped(Unsigned value, char *end, char separator, const char *grouping) {
+    const unsigned char *groupSize = (const unsigned char *)grouping;
+    uint32_t counter = 0;
+    do {
+        *--end = (char)('0' + value % 10);
+        value /= 10;
+        counter++;
+        if (value != 0 && counter == *groupSize && *groupSize != 127) {
+            *--end = separator;
+            counter = 0;
+            if (groupSize[1] != 0)
+                groupSize++;
+        }
+    } while (value != 0);
+    return end;
+}
+
+template <typename Unsigned>
+char *writeDigits(Unsigned value, char *end, const DigitStyle &style) {
+    if (style.base == 10) {
+        return style.grouping != nullptr ? writeGrouped(value, end, style.separator, style.grouping)
+                                         : writeDecimal(value, end);
+    }
+    if (style.base == 16)
+        return writePowerOfTwo(value, end, 4, style.digitSet);
+    if (style.base != 8)
+        abort();
+    end = writePowerOfTwo(value, end, 3, style.digitSet);
+    if (style.leadingZero && *end != '0')
+        *--end = '0';
+    return end;
+}
+
+DigitStyle spelledStyle(int32_t base, bool leadingZero, const char *digitSet, bool group,
+                        char separator, const char *grouping) {
+    return DigitStyle{base, leadingZero, separator, digitSet, group ? grouping : nullptr};
+}
+
+}  // namespace
+
+char *Digits_Write(uint64_t value, char *end, const DigitStyle &style) {
+    if (value <= 0xFFFFFFFFu)
+        return writeDigits((uint32_t)value, end, style);
+    return writeDigits(value, end, style);
+}
+
+char *FormatEngine_DigitsU32(uint32_t value, char *end, int32_t base, bool leadingZero,
+                             const char *digitSet, bool group, char separator,
+                             const char *grouping) {
+    return writeDigits(value, end,
+                       spelledStyle(base, leadingZero, digitSet, group, separator, grouping));
+}
+
+char *FormatEngine_DigitsU64(uint64_t value, char *end, int32_t base, bool leadingZero,
+                             const char *digitSet, bool group, char separator,
+                             const char *grouping) {
+    return Digits_Write(value, end,
+                        spelledStyle(base, leadingZero, digitSet, group, separator, grouping));
+}

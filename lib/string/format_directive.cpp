@@ -1,0 +1,174 @@
+// The directive grammar of the format engine, shared by the positional scan and the formatting
+// pass: flags, width, precision (either from '*'), position ("n$") and length modifiers, then the
+// conversion letter. Also the search for the next directive.
+#include <cstdlib>
+
+#include "lib/string/format_internal.h"
+
+namespace {
+
+constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of the lowest zero byte of word is set (higher bytes may show false positives).
+inline uint64_t zeroBytes(uint64_t word) { return (word - kLowBits) & ~word & kHighBits; }
+
+// Records the type of a position (scan) or returns its cell (formatting), read from the list when
+// there is no table. False on a bad position.
+bool useArgument(ArgumentCursor *arguments, int64_t position, int32_t type, uint64_t *cell) {
+    if (!Position_Valid(position))
+        return false;
+    int32_t index = (int32_t)position;
+    if (arguments->list != nullptr) {
+        *cell = Argument_Read(arguments->list, type);
+        return true;
+    }
+    if (arguments->scan != nullptr) {
+        PositionalArgs_Type(arguments->scan, index, type);
+        *cell = 0;
+        return true;
+    }
+    // Both passes read the format with the same grammar, so this holds unless memory was corrupted.
+    if (index > arguments->highest)
+        abort();
+    *cell = arguments->values[index];
+    return true;
+}
+
+// A decimal number, saturated just above the count limit so that it never overflows.
+const char *parseNumber(const char *cursor, int64_t *number) {
+    int64_t value = 0;
+    for (; *cursor >= '0' && *cursor <= '9'; cursor++) {
+        value = value * 10 + (*cursor - '0');
+        if (value > kCountLimit)
+            value = kCountLimit + 1;
+    }
+    *number = value;
+    return cursor;
+}
+
+// The int argument of a '*' (cursor just after it): "n$" names its position, else the counter.
+const char *parseStar(const char *cursor, ArgumentCursor *arguments, Directive *directive,
+                      int32_t *value) {
+    directive->usesStar = true;
+    int64_t position;
+    const char *after = parseNumber(cursor, &position);
+    if (after != cursor && *after == '$') {
+        cursor = after + 1;
+    } else {
+        position = arguments->counter++;
+    }
+    uint64_t cell;
+    if (!useArgument(arguments, position, kTypeInt, &cell))
+        return nullptr;
+    *value = (int32_t)(uint32_t)cell;
+    return cursor;
+}
+
+const char *parseWidth(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
+    if (*cursor == '*') {
+        int32_t width = 0;
+        cursor = parseStar(cursor + 1, arguments, directive, &width);
+        if (width < 0)
+            directive->flags |= kFlagLeft;
+        directive->width = width < 0 ? -(int64_t)width : width;
+        return cursor;
+    }
+    int64_t number;
+    cursor = parseNumber(cursor, &number);
+    if (*cursor == '$') {
+        arguments->counter = number;
+        directive->position = number;
+        return cursor + 1;
+    }
+    directive->width = number;
+    return cursor;
+}
+
+const char *parsePrecision(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
+    if (*cursor == '*') {
+        int32_t precision = 0;
+        cursor = parseStar(cursor + 1, arguments, directive, &precision);
+        directive->precision = precision < 0 ? -1 : precision;
+        return cursor;
+    }
+    return parseNumber(cursor, &directive->precision);
+}
+
+const char *parseModifier(const char *cursor, uint32_t *modifiers) {
+    uint8_t letter = (uint8_t)*cursor;
+    if (strncmp(cursor, "I64", 3) == 0) {
+        *modifiers |= kMod64;
+        return cursor + 3;
+    }
+    if (strncmp(cursor, "I32", 3) == 0)
+        return cursor + 3;
+    uint32_t single = kCharTables.modifierSingle[letter];
+    if (*modifiers & single) {
+        *modifiers = (*modifiers & ~single) | kCharTables.modifierDouble[letter];
+    } else {
+        *modifiers |= single;
+    }
+    return cursor + 1;
+}
+
+}  // namespace
+
+// Short runs go eight bytes at a time in aligned words, which never cross a page but may read
+// past the terminator, so the address sanitizer must not watch them; long runs go to the C
+// library's vector scan.
+__attribute__((no_sanitize("address"))) const char *Format_NextPercent(const char *cursor) {
+    // Directives back to back, the end, or a one-byte separator between directives.
+    if (*cursor == '%' || *cursor == 0)
+        return cursor;
+    if (cursor[1] == '%' || cursor[1] == 0)
+        return cursor + 1;
+    uintptr_t offset = (uintptr_t)cursor & 7;
+    const char *word = cursor - offset;
+    uint64_t bytes;
+    memcpy(&bytes, word, 8);
+    bytes |= (1ULL << (8 * offset)) - 1;  // bytes before the cursor never match
+    for (int32_t words = 0; words < 4; words++) {
+        uint64_t found = zeroBytes(bytes) | zeroBytes(bytes ^ (kLowBits * '%'));
+        if (found != 0)
+            return word + (__builtin_ctzll(found) >> 3);
+        word += 8;
+        memcpy(&bytes, word, 8);
+    }
+    const char *percent = strchr(word, '%');
+    return percent != nullptr ? percent : word + strlen(word);
+}
+
+__attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
+                                                          ArgumentCursor *arguments,
+                                                          Directive *directive) {
+    for (;;) {
+        char character = *cursor;
+        switch (kCharTables.classes[(uint8_t)character]) {
+            case kClassEnd:
+                return cursor;
+            case kClassFlag:
+                directive->flags |= Directive_FlagBit(character);
+                cursor++;
+                break;
+            case kClassDigit:
+            case kClassStar:
+                cursor = parseWidth(cursor, arguments, directive);
+                if (cursor == nullptr)
+                    return nullptr;
+                break;
+            case kClassDot:
+                cursor = parsePrecision(cursor + 1, arguments, directive);
+                if (cursor == nullptr)
+                    return nullptr;
+                break;
+            case kClassModifier:
+                cursor = parseModifier(cursor, &directive->modifiers);
+                break;
+            default:
+                directive->conversion = character;
+                directive->modifiers |= Conversion_Info(character).addedModifiers;
+                return cursor + 1;
+        }
+    }
+}

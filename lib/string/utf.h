@@ -1,0 +1,30 @@
+// UTF-16 to UTF-8 conversion of wide strings, and the cut that keeps UTF-8 text whole.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Result codes of Utf16_ToUtf8.
+enum : int32_t {
+    kUtf16Done = 0,           // the whole source was converted
+    kUtf16TruncatedPair = 1,  // the source ends with a high surrogate
+    kUtf16OutputFull = 2,     // the next character does not fit in the output
+    kUtf16LoneSurrogate = 3,  // an unpaired surrogate while they are not tolerated
+};
+
+// Converts from *source up to sourceEnd into *output up to outputEnd, advancing both cursors past
+// whole characters only. Never allocates.
+int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **output,
+                     char *outputEnd, bool tolerate);
+
+// A new UTF-8 copy of a zero-terminated UTF-16 string, at most limit bytes of whole characters
+// (negative: no limit), followed by four zero bytes; the caller frees it. Null when memory runs
+// out or an unpaired surrogate is met while they are not tolerated.
+char *WideString_ToUtf8(const char16_t *string, int32_t limit);
+
+// The length of text[0, length) cut back so that it does not end inside a UTF-8 character.
+size_t Utf8_CutLength(const char *text, size_t length);
+
+// Whether unpaired surrogates are encoded like other characters (true) or fail a conversion.
+// Only read by the library; nothing in this system changes it.
+extern bool tolerateLoneSurrogates;

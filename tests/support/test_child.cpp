@@ -1,0 +1,39 @@
+#include "tests/support/test_child.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+int printUsage(const char *program, const TestChildScenario *scenarios, size_t count) {
+    fprintf(stderr, "usage: %s <scenario> [arguments]; scenarios:", program);
+    for (size_t i = 0; i < count; ++i) {
+        fprintf(stderr, " %s", scenarios[i].name);
+    }
+    fprintf(stderr, "\n");
+    return 2;
+}
+
+}  // namespace
+
+HMODULE TestChild_LoadProduct() {
+    HMODULE product = LoadLibraryW(L"plixglhelper64.dll");
+    if (product == nullptr) {
+        fprintf(stderr, "cannot load plixglhelper64.dll: %lu\n", GetLastError());
+        ExitProcess(3);
+    }
+    return product;
+}
+
+int TestChild_Run(const TestChildScenario *scenarios, size_t count, int argc, char **argv) {
+    const char *program = argc > 0 ? argv[0] : "test child";
+    if (argc < 2) {
+        return printUsage(program, scenarios, count);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(argv[1], scenarios[i].name) == 0) {
+            return scenarios[i].run(TestChildArgs{argc - 2, argv + 2});
+        }
+    }
+    return printUsage(program, scenarios, count);
+}
