@@ -30,3 +30,7 @@
 // VERIFY's). Ends the process at once with the C runtime's abort: no lock, no allocation and no
 // line, so it serves where Panic cannot, inside the formatter that Panic and the log use.
 [[noreturn]] inline void CannotHappen(void) { abort(); }
+
+// The format engine's own tables when memory runs out: the call has no result to report it with,
+// and Panic would need the engine again, so the process ends as CannotHappen ends it.
+[[noreturn]] inline void AbortOutOfMemory(void) { abort(); }
