@@ -21,16 +21,16 @@
 namespace {
 
 constexpr size_t kBufferSize = 512;
-const char message[] = "a forty character message for the host..";  // 40 characters
-const char longLiteral[] =
+const char kMessage[] = "a forty character message for the host..";  // 40 characters
+const char kLongLiteral[] =
     "This long literal stands for a diagnostic line whose text is mostly fixed: the engine copies "
     "it as one piece, the others byte by byte or in chunks, and then one value follows here: %s.";
-const char16_t wideText[] = u"a wide string argument";
-const wchar_t hostWideText[] = L"a wide string argument";
-void *const pointer = (void *)0x7ffd1234abcdULL;
+const char16_t kWideText[] = u"a wide string argument";
+const wchar_t kHostWideText[] = L"a wide string argument";
+void *const kPointer = (void *)0x7ffd1234abcdULL;
 
 enum Implementation { IMPL_OURS, IMPL_GLIBC, IMPL_STB, IMPL_FMT, IMPL_COUNT };
-const char *const implementationNames[IMPL_COUNT] = {"ours", "glibc", "stb", "fmt"};
+const char *const kImplementationNames[IMPL_COUNT] = {"ours", "glibc", "stb", "fmt"};
 
 // One benchmark case: a call of each implementation on the same text (what a baseline cannot do
 // is said in its note).
@@ -40,7 +40,7 @@ struct FormatCase {
     const char *note;
 };
 
-int Ours(char *buffer, const char *format, ...) {
+int formatOurs(char *buffer, const char *format, ...) {
     va_list args;
     va_start(args, format);
     int result = String_FormatInto(buffer, kBufferSize, format, args);
@@ -48,7 +48,7 @@ int Ours(char *buffer, const char *format, ...) {
     return result;
 }
 
-int Glibc(char *buffer, const char *format, ...) {
+int formatGlibc(char *buffer, const char *format, ...) {
     va_list args;
     va_start(args, format);
     int result = vsnprintf(buffer, kBufferSize, format, args);
@@ -56,7 +56,7 @@ int Glibc(char *buffer, const char *format, ...) {
     return result;
 }
 
-int Stb(char *buffer, const char *format, ...) {
+int formatStb(char *buffer, const char *format, ...) {
     va_list args;
     va_start(args, format);
     int result = stbsp_vsnprintf(buffer, (int)kBufferSize, format, args);
@@ -65,70 +65,71 @@ int Stb(char *buffer, const char *format, ...) {
 }
 
 template <typename... Args>
-int Fmt(char *buffer, fmt::format_string<Args...> format, Args &&...args) {
+int formatFmt(char *buffer, fmt::format_string<Args...> format, Args &&...args) {
     auto result = fmt::format_to_n(buffer, kBufferSize - 1, format, std::forward<Args>(args)...);
     *result.out = 0;
     return (int)result.size;
 }
 
-const FormatCase formatCases[] = {
+const FormatCase kFormatCases[] = {
     {"tid_message",
-     {[](char *b) { return Ours(b, "%d: %s", 48213, message); },
-      [](char *b) { return Glibc(b, "%d: %s", 48213, message); },
-      [](char *b) { return Stb(b, "%d: %s", 48213, message); },
-      [](char *b) { return Fmt(b, "{}: {}", 48213, message); }},
+     {[](char *b) { return formatOurs(b, "%d: %s", 48213, kMessage); },
+      [](char *b) { return formatGlibc(b, "%d: %s", 48213, kMessage); },
+      [](char *b) { return formatStb(b, "%d: %s", 48213, kMessage); },
+      [](char *b) { return formatFmt(b, "{}: {}", 48213, kMessage); }},
      ""},
     {"pointer",
-     {[](char *b) { return Ours(b, "X-%p", pointer); },
-      [](char *b) { return Glibc(b, "X-%p", pointer); },
-      [](char *b) { return Stb(b, "X-%p", pointer); },
-      [](char *b) { return Fmt(b, "X-{:X}", (uintptr_t)pointer); }},
+     {[](char *b) { return formatOurs(b, "X-%p", kPointer); },
+      [](char *b) { return formatGlibc(b, "X-%p", kPointer); },
+      [](char *b) { return formatStb(b, "X-%p", kPointer); },
+      [](char *b) { return formatFmt(b, "X-{:X}", (uintptr_t)kPointer); }},
      "glibc prints 0x7ffd1234abcd, stb 00007FFD1234ABCD"},
     {"buffer_too_small",
-     {[](char *b) { return Ours(b, "%s:%d Buffer too small\n", "lib/string/str.cpp", 27); },
-      [](char *b) { return Glibc(b, "%s:%d Buffer too small\n", "lib/string/str.cpp", 27); },
-      [](char *b) { return Stb(b, "%s:%d Buffer too small\n", "lib/string/str.cpp", 27); },
-      [](char *b) { return Fmt(b, "{}:{} Buffer too small\n", "lib/string/str.cpp", 27); }},
+     {[](char *b) { return formatOurs(b, "%s:%d Buffer too small\n", "lib/string/str.cpp", 27); },
+      [](char *b) { return formatGlibc(b, "%s:%d Buffer too small\n", "lib/string/str.cpp", 27); },
+      [](char *b) { return formatStb(b, "%s:%d Buffer too small\n", "lib/string/str.cpp", 27); },
+      [](char *b) { return formatFmt(b, "{}:{} Buffer too small\n", "lib/string/str.cpp", 27); }},
      ""},
     {"long_literal",
-     {[](char *b) { return Ours(b, longLiteral, "value"); },
-      [](char *b) { return Glibc(b, longLiteral, "value"); },
-      [](char *b) { return Stb(b, longLiteral, "value"); },
+     {[](char *b) { return formatOurs(b, kLongLiteral, "value"); },
+      [](char *b) { return formatGlibc(b, kLongLiteral, "value"); },
+      [](char *b) { return formatStb(b, kLongLiteral, "value"); },
       [](char *b) {
-          return Fmt(b,
-                     "This long literal stands for a diagnostic line whose text is mostly fixed: "
-                     "the engine copies it as one piece, the others byte by byte or in chunks, "
-                     "and then one value follows here: {}.",
-                     "value");
+          return formatFmt(
+              b,
+              "This long literal stands for a diagnostic line whose text is mostly fixed: "
+              "the engine copies it as one piece, the others byte by byte or in chunks, "
+              "and then one value follows here: {}.",
+              "value");
       }},
      ""},
     {"hex_string_precision",
-     {[](char *b) { return Ours(b, "%08x %-10s|%5.3d", 0xBEEF, "name", 7); },
-      [](char *b) { return Glibc(b, "%08x %-10s|%5.3d", 0xBEEF, "name", 7); },
-      [](char *b) { return Stb(b, "%08x %-10s|%5.3d", 0xBEEF, "name", 7); },
-      [](char *b) { return Fmt(b, "{:08x} {:<10}|{:>5}", 0xBEEF, "name", "007"); }},
+     {[](char *b) { return formatOurs(b, "%08x %-10s|%5.3d", 0xBEEF, "name", 7); },
+      [](char *b) { return formatGlibc(b, "%08x %-10s|%5.3d", 0xBEEF, "name", 7); },
+      [](char *b) { return formatStb(b, "%08x %-10s|%5.3d", 0xBEEF, "name", 7); },
+      [](char *b) { return formatFmt(b, "{:08x} {:<10}|{:>5}", 0xBEEF, "name", "007"); }},
      "fmt has no integer precision: it gets \"007\" as a string"},
     {"u64",
-     {[](char *b) { return Ours(b, "%I64u", 18446744073709551615ULL); },
-      [](char *b) { return Glibc(b, "%llu", 18446744073709551615ULL); },
-      [](char *b) { return Stb(b, "%llu", 18446744073709551615ULL); },
-      [](char *b) { return Fmt(b, "{}", 18446744073709551615ULL); }},
+     {[](char *b) { return formatOurs(b, "%I64u", 18446744073709551615ULL); },
+      [](char *b) { return formatGlibc(b, "%llu", 18446744073709551615ULL); },
+      [](char *b) { return formatStb(b, "%llu", 18446744073709551615ULL); },
+      [](char *b) { return formatFmt(b, "{}", 18446744073709551615ULL); }},
      "ours %I64u, baselines %llu"},
     {"positional",
-     {[](char *b) { return Ours(b, "%2$s %1$s", "world", "hello"); },
-      [](char *b) { return Glibc(b, "%2$s %1$s", "world", "hello"); }, nullptr,
-      [](char *b) { return Fmt(b, "{1} {0}", "world", "hello"); }},
+     {[](char *b) { return formatOurs(b, "%2$s %1$s", "world", "hello"); },
+      [](char *b) { return formatGlibc(b, "%2$s %1$s", "world", "hello"); }, nullptr,
+      [](char *b) { return formatFmt(b, "{1} {0}", "world", "hello"); }},
      "stb_sprintf has no positional arguments"},
     {"wide_string",
-     {[](char *b) { return Ours(b, "%S", wideText); },
-      [](char *b) { return Glibc(b, "%ls", hostWideText); },
-      [](char *b) { return Stb(b, "%s", "a wide string argument"); },
-      [](char *b) { return Fmt(b, "{}", "a wide string argument"); }},
+     {[](char *b) { return formatOurs(b, "%S", kWideText); },
+      [](char *b) { return formatGlibc(b, "%ls", kHostWideText); },
+      [](char *b) { return formatStb(b, "%s", "a wide string argument"); },
+      [](char *b) { return formatFmt(b, "{}", "a wide string argument"); }},
      "glibc %ls of a 32-bit wchar_t string; stb and fmt cannot convert UTF-16, they get the narrow "
      "text"},
 };
 
-void BenchFormat(benchmark::State &state, const FormatCase *formatCase, int implementation) {
+void benchFormat(benchmark::State &state, const FormatCase *formatCase, int implementation) {
     char buffer[kBufferSize];
     // The loop variable is Google Benchmark's idiom, never read.
     for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
@@ -153,20 +154,20 @@ public:
     }
 };
 
-std::string BenchName(const FormatCase &formatCase, int implementation) {
-    return std::string(formatCase.name) + "/" + implementationNames[implementation];
+std::string benchName(const FormatCase &formatCase, int implementation) {
+    return std::string(formatCase.name) + "/" + kImplementationNames[implementation];
 }
 
-void PrintRatios(const RatioReporter &reporter) {
+void printRatios(const RatioReporter &reporter) {
     printf("\nformat engine: time per call (ns) and ratio ours/baseline (< 1.0: ours faster)\n");
     printf("%-22s %8s %8s %8s %8s %8s %8s %8s\n", "case", "ours", "glibc", "stb", "fmt", "/glibc",
            "/stb", "/fmt");
     double logSums[IMPL_COUNT] = {};
     int counts[IMPL_COUNT] = {};
-    for (const FormatCase &formatCase : formatCases) {
+    for (const FormatCase &formatCase : kFormatCases) {
         double times[IMPL_COUNT] = {};
         for (int impl = 0; impl < IMPL_COUNT; impl++) {
-            auto found = reporter.nanoseconds.find(BenchName(formatCase, impl));
+            auto found = reporter.nanoseconds.find(benchName(formatCase, impl));
             if (found != reporter.nanoseconds.end())
                 times[impl] = found->second;
         }
@@ -193,23 +194,22 @@ void PrintRatios(const RatioReporter &reporter) {
 }
 
 // For callgrind: only the calls, in a function of their own that callgrind can be told to count.
-__attribute__((noinline)) void FormatBench_RunCalls(const FormatCase &formatCase, int impl,
-                                                    long calls) {
+__attribute__((noinline)) void runFormatCalls(const FormatCase &formatCase, int impl, long calls) {
     char buffer[kBufferSize];
     for (long index = 0; index < calls; index++)
         benchmark::DoNotOptimize(formatCase.calls[impl](buffer));
 }
 
-int CallgrindDriver(const char *caseName, const char *implName, long calls) {
-    for (const FormatCase &formatCase : formatCases) {
+int callgrindDriver(const char *caseName, const char *implName, long calls) {
+    for (const FormatCase &formatCase : kFormatCases) {
         for (int impl = 0; impl < IMPL_COUNT; impl++) {
             if (strcmp(formatCase.name, caseName) != 0 ||
-                strcmp(implementationNames[impl], implName) != 0) {
+                strcmp(kImplementationNames[impl], implName) != 0) {
                 continue;
             }
             if (formatCase.calls[impl] == nullptr)
                 return 2;
-            FormatBench_RunCalls(formatCase, impl, calls);
+            runFormatCalls(formatCase, impl, calls);
             return 0;
         }
     }
@@ -218,9 +218,9 @@ int CallgrindDriver(const char *caseName, const char *implName, long calls) {
 }
 
 // Ours and glibc must agree where the format means the same to both.
-bool CheckOutputs() {
+bool checkOutputs() {
     bool same = true;
-    for (const FormatCase &formatCase : formatCases) {
+    for (const FormatCase &formatCase : kFormatCases) {
         char ours[kBufferSize], glibc[kBufferSize];
         formatCase.calls[IMPL_OURS](ours);
         formatCase.calls[IMPL_GLIBC](glibc);
@@ -236,21 +236,21 @@ bool CheckOutputs() {
 
 int main(int argc, char **argv) {
     if (argc == 5 && strcmp(argv[1], "--callgrind") == 0) {
-        return CallgrindDriver(argv[2], argv[3], atol(argv[4]));
+        return callgrindDriver(argv[2], argv[3], atol(argv[4]));
     }
     if (argc >= 2 && strcmp(argv[1], "--list") == 0) {
-        for (const FormatCase &formatCase : formatCases)
+        for (const FormatCase &formatCase : kFormatCases)
             printf("%s\n", formatCase.name);
         return 0;
     }
-    if (!CheckOutputs())
+    if (!checkOutputs())
         return 1;
-    for (const FormatCase &formatCase : formatCases) {
+    for (const FormatCase &formatCase : kFormatCases) {
         for (int impl = 0; impl < IMPL_COUNT; impl++) {
             if (formatCase.calls[impl] == nullptr)
                 continue;
             // The machine is shared: the median of several runs steadies the ratios.
-            benchmark::RegisterBenchmark(BenchName(formatCase, impl).c_str(), BenchFormat,
+            benchmark::RegisterBenchmark(benchName(formatCase, impl).c_str(), benchFormat,
                                          &formatCase, impl)
                 ->Repetitions(10)
                 ->ReportAggregatesOnly(true);
@@ -266,6 +266,6 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&count, arguments.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintRatios(reporter);
+    printRatios(reporter);
     return 0;
 }

@@ -22,7 +22,7 @@ namespace {
 constexpr int kRounds = 15;
 constexpr const char *kMessage = "glDrawElements: 4096 indices, program 7, vao 3\n";
 
-double NowNs(void) {
+double nowNs(void) {
     static LARGE_INTEGER frequency = [] {
         LARGE_INTEGER f;
         QueryPerformanceFrequency(&f);
@@ -33,15 +33,15 @@ double NowNs(void) {
     return static_cast<double>(counter.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart);
 }
 
-double NsPerCall(const std::function<void()> &call, int calls) {
-    double start = NowNs();
+double nsPerCall(const std::function<void()> &call, int calls) {
+    double start = nowNs();
     for (int i = 0; i < calls; ++i) {
         call();
     }
-    return (NowNs() - start) / calls;
+    return (nowNs() - start) / calls;
 }
 
-double Median(std::vector<double> values) {
+double median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     return values[values.size() / 2];
 }
@@ -52,18 +52,18 @@ struct Comparison {
     double ratio;
 };
 
-Comparison Compare(const std::function<void()> &subject, const std::function<void()> &baseline,
+Comparison compare(const std::function<void()> &subject, const std::function<void()> &baseline,
                    int callsPerRound) {
     std::vector<double> ratios, subjects, baselines;
     for (int round = 0; round < kRounds; ++round) {
-        subjects.push_back(NsPerCall(subject, callsPerRound));
-        baselines.push_back(NsPerCall(baseline, callsPerRound));
+        subjects.push_back(nsPerCall(subject, callsPerRound));
+        baselines.push_back(nsPerCall(baseline, callsPerRound));
         ratios.push_back(subjects.back() / baselines.back());
     }
-    return {Median(subjects), Median(baselines), Median(ratios)};
+    return {median(subjects), median(baselines), median(ratios)};
 }
 
-void Report(const char *name, const char *baselineName, const Comparison &c, double limit) {
+void report(const char *name, const char *baselineName, const Comparison &c, double limit) {
     printf("%-34s %9.1f ns  %-34s %9.1f ns  ratio %.3f", name, c.subjectNs, baselineName,
            c.baselineNs, c.ratio);
     if (limit > 0) {
@@ -73,7 +73,7 @@ void Report(const char *name, const char *baselineName, const Comparison &c, dou
 }
 
 // The line the writer produces, written by the C runtime straight into a file of the same kind.
-void WriteLineDirectly(FILE *file, bool flush) {
+void writeLineDirectly(FILE *file, bool flush) {
     SYSTEMTIME now;
     GetLocalTime(&now);
     fprintf(file, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s", now.wYear, now.wMonth,
@@ -85,7 +85,7 @@ void WriteLineDirectly(FILE *file, bool flush) {
 }
 
 template <typename Function>
-Function Export(HMODULE module, WORD ordinal) {
+Function byOrdinal(HMODULE module, WORD ordinal) {
     return reinterpret_cast<Function>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)));
 }
 
@@ -96,19 +96,19 @@ struct Helper {
     PFN_PLIXGLHelperSetLogLevels setLogLevels;
 };
 
-Helper LoadHelper(const char *name) {
+Helper loadHelper(const char *name) {
     CreateDirectoryA("C:\\plixum_log", nullptr);
     HMODULE module = LoadLibraryA(name);
     if (module == nullptr) {
         fprintf(stderr, "bench_log: cannot load %s\n", name);
         ExitProcess(2);
     }
-    return {Export<PFN_PLIXGLHelperCleanup>(module, 1), Export<PFN_PLIXGLHelperInit>(module, 4),
-            Export<PFN_PLIXGLHelperLog>(module, 5),
-            Export<PFN_PLIXGLHelperSetLogLevels>(module, 7)};
+    return {byOrdinal<PFN_PLIXGLHelperCleanup>(module, 1),
+            byOrdinal<PFN_PLIXGLHelperInit>(module, 4), byOrdinal<PFN_PLIXGLHelperLog>(module, 5),
+            byOrdinal<PFN_PLIXGLHelperSetLogLevels>(module, 7)};
 }
 
-void StartWithFile(const Helper &helper, bool noFlush) {
+void startWithFile(const Helper &helper, bool noFlush) {
     helper.init();
     LogSettings settings = {};
     settings.openLogFile = 1;
@@ -117,14 +117,14 @@ void StartWithFile(const Helper &helper, bool noFlush) {
 }
 
 // The product against its variant without the log tail, both logging into files of their own.
-void BenchLogTail(const Helper &helper, const Helper &withoutTail) {
+void benchLogTail(const Helper &helper, const Helper &withoutTail) {
     auto logCall = [&helper] { helper.log("%s", kMessage); };
     auto logCallWithoutTail = [&withoutTail] { withoutTail.log("%s", kMessage); };
     for (bool noFlush : {false, true}) {
-        StartWithFile(helper, noFlush);
-        StartWithFile(withoutTail, noFlush);
-        Report(noFlush ? "PLIXGLHelperLog, no flush" : "PLIXGLHelperLog, flush per message",
-               "the same without the log tail", Compare(logCall, logCallWithoutTail, 2000),
+        startWithFile(helper, noFlush);
+        startWithFile(withoutTail, noFlush);
+        report(noFlush ? "PLIXGLHelperLog, no flush" : "PLIXGLHelperLog, flush per message",
+               "the same without the log tail", compare(logCall, logCallWithoutTail, 2000),
                noFlush ? 0 : 1.05);
         withoutTail.cleanup();
         helper.cleanup();
@@ -132,20 +132,20 @@ void BenchLogTail(const Helper &helper, const Helper &withoutTail) {
 }
 
 // No host in the process: the first forward faults and turns forwarding off for the run.
-void BenchLogCall(const Helper &helper) {
+void benchLogCall(const Helper &helper) {
     const char *baselinePath = "C:\\plixum_log\\bench_baseline.txt";
     FILE *baseline = _fsopen(baselinePath, "wt", _SH_DENYWR);
-    StartWithFile(helper, false);
+    startWithFile(helper, false);
     auto logCall = [&helper] { helper.log("%s", kMessage); };
-    Report("PLIXGLHelperLog, flush per message", "fprintf + fflush",
-           Compare(
-               logCall, [baseline] { WriteLineDirectly(baseline, true); }, 2000),
+    report("PLIXGLHelperLog, flush per message", "fprintf + fflush",
+           compare(
+               logCall, [baseline] { writeLineDirectly(baseline, true); }, 2000),
            0.80);
     // Wine's fprintf is slow with many conversions; a line formatted beforehand shows the floor.
     char line[256];
     snprintf(line, sizeof line, "2026-01-01T00:00:00.0000|bench_log| Thread ID: 1 |%s", kMessage);
-    Report("PLIXGLHelperLog, flush per message", "fprintf(\"%s\", line) + fflush",
-           Compare(
+    report("PLIXGLHelperLog, flush per message", "fprintf(\"%s\", line) + fflush",
+           compare(
                logCall,
                [baseline, &line] {
                    fprintf(baseline, "%s", line);
@@ -154,21 +154,21 @@ void BenchLogCall(const Helper &helper) {
                2000),
            0);
     helper.cleanup();
-    StartWithFile(helper, true);
-    Report("PLIXGLHelperLog, no flush", "fprintf + fflush",
-           Compare(
-               logCall, [baseline] { WriteLineDirectly(baseline, true); }, 2000),
+    startWithFile(helper, true);
+    report("PLIXGLHelperLog, no flush", "fprintf + fflush",
+           compare(
+               logCall, [baseline] { writeLineDirectly(baseline, true); }, 2000),
            0);
-    Report("PLIXGLHelperLog, no flush", "fprintf alone",
-           Compare(
-               logCall, [baseline] { WriteLineDirectly(baseline, false); }, 2000),
+    report("PLIXGLHelperLog, no flush", "fprintf alone",
+           compare(
+               logCall, [baseline] { writeLineDirectly(baseline, false); }, 2000),
            0);
     helper.cleanup();
     fclose(baseline);
     DeleteFileA(baselinePath);
 }
 
-uint32_t PortCallsOfOneLine(const Helper &helper, bool blocks, const std::string &message) {
+uint32_t portCallsOfOneLine(const Helper &helper, bool blocks, const std::string &message) {
     HostSim_Reset();
     HostSim_OfferBlockTransfers(blocks, blocks);
     helper.log("%s", message.c_str());
@@ -177,23 +177,23 @@ uint32_t PortCallsOfOneLine(const Helper &helper, bool blocks, const std::string
 }
 
 // The protocol's least: open, announce, the payload, length query, the "1 " result, done, close.
-uint32_t LeastPortCalls(bool blocks, size_t commandLength) {
+uint32_t leastPortCalls(bool blocks, size_t commandLength) {
     return blocks ? 7 : 6 + static_cast<uint32_t>((commandLength + 3) / 4);
 }
 
 // The host simulator answers the port instructions in this process, as the hypervisor would.
-void BenchForwarding(const Helper &helper) {
+void benchForwarding(const Helper &helper) {
     HostSimPort_Install();
-    StartWithFile(helper, true);
+    startWithFile(helper, true);
     for (size_t length : {size_t{6}, size_t{2000}}) {
         std::string message(length - 1, 'f');
         message += "\n";
         for (bool blocks : {true, false}) {
-            uint32_t calls = PortCallsOfOneLine(helper, blocks, message);
+            uint32_t calls = portCallsOfOneLine(helper, blocks, message);
             size_t commandLength = HostSim_Commands().at(0).size();
             printf("forwarded %4zu-byte message, %-15s %4u port calls  (protocol least %u)\n",
                    length, blocks ? "block transfers" : "word calls", calls,
-                   LeastPortCalls(blocks, commandLength));
+                   leastPortCalls(blocks, commandLength));
         }
     }
     helper.cleanup();
@@ -206,24 +206,24 @@ void BenchForwarding(const Helper &helper) {
         HostSimPort_Install();
         HostSim_Reset();
         HostSim_OfferBlockTransfers(true, true);
-        StartWithFile(helper, true);
-        forwarded.push_back(NsPerCall([&helper] { helper.log("%s", kMessage); }, calls));
+        startWithFile(helper, true);
+        forwarded.push_back(nsPerCall([&helper] { helper.log("%s", kMessage); }, calls));
         helper.cleanup();
         HostSimPort_Uninstall();
-        StartWithFile(helper, true);
+        startWithFile(helper, true);
         helper.log("turns forwarding off\n");
-        local.push_back(NsPerCall([&helper] { helper.log("%s", kMessage); }, calls));
+        local.push_back(nsPerCall([&helper] { helper.log("%s", kMessage); }, calls));
         helper.cleanup();
         ratios.push_back(forwarded.back() / local.back());
     }
-    Report("PLIXGLHelperLog, forwarded (blocks)", "PLIXGLHelperLog, not forwarded",
-           {Median(forwarded), Median(local), Median(ratios)}, 0);
+    report("PLIXGLHelperLog, forwarded (blocks)", "PLIXGLHelperLog, not forwarded",
+           {median(forwarded), median(local), median(ratios)}, 0);
 }
 
-void CompareLockWithCriticalSection(const char *name, const char *baselineName, ExclLock *lock,
+void compareLockWithCriticalSection(const char *name, const char *baselineName, ExclLock *lock,
                                     CRITICAL_SECTION *section) {
-    Report(name, baselineName,
-           Compare(
+    report(name, baselineName,
+           compare(
                [lock] {
                    ULock_EnterExclLock(lock);
                    ULock_ExitExclLock(lock);
@@ -236,15 +236,15 @@ void CompareLockWithCriticalSection(const char *name, const char *baselineName, 
            0);
 }
 
-void BenchLock(void) {
+void benchLock(void) {
     ExclLock *lock = ULock_CreateExclLock("benchLock", 0);
     CRITICAL_SECTION section;
     InitializeCriticalSectionAndSpinCount(&section, 0x80000400);
-    CompareLockWithCriticalSection("ULock take + release", "EnterCriticalSection + Leave", lock,
+    compareLockWithCriticalSection("ULock take + release", "EnterCriticalSection + Leave", lock,
                                    &section);
     ULock_EnterExclLock(lock);
     EnterCriticalSection(&section);
-    CompareLockWithCriticalSection("ULock recursive take + release",
+    compareLockWithCriticalSection("ULock recursive take + release",
                                    "recursive EnterCriticalSection", lock, &section);
     LeaveCriticalSection(&section);
     ULock_ExitExclLock(lock);
@@ -256,10 +256,10 @@ void BenchLock(void) {
 
 int main() {
     printf("== log call, forwarding and log lock (Windows build under Wine) ==\n");
-    Helper helper = LoadHelper("plixglhelper64.dll");
-    BenchLogCall(helper);
-    BenchLogTail(helper, LoadHelper("plixglhelper64_notail.dll"));
-    BenchForwarding(helper);
-    BenchLock();
+    Helper helper = loadHelper("plixglhelper64.dll");
+    benchLogCall(helper);
+    benchLogTail(helper, loadHelper("plixglhelper64_notail.dll"));
+    benchForwarding(helper);
+    benchLock();
     return 0;
 }

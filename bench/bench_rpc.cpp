@@ -25,10 +25,10 @@ struct BenchHost {
 
 BenchHost benchHost;
 
-constexpr int Rounds = 15;
-constexpr int CallsPerRound = 20000;
-const char Request[] = "log DXUM_glhelper: 1234: glDrawElements: 4096 indices, program 7\n";
-constexpr size_t RequestLength = sizeof Request - 1;
+constexpr int kRounds = 15;
+constexpr int kCallsPerRound = 20000;
+const char kRequest[] = "log DXUM_glhelper: 1234: glDrawElements: 4096 indices, program 7\n";
+constexpr size_t kRequestLength = sizeof kRequest - 1;
 
 }  // namespace
 
@@ -37,16 +37,17 @@ constexpr size_t RequestLength = sizeof Request - 1;
 extern "C" __attribute__((noinline)) void HostPortCall_Word(PortCallRegs *regs) {
     benchHost.wordCalls++;
     uint16_t subcommand = (uint16_t)(regs->rcx >> 16);
-    uint64_t status = StatusOk;
-    if (subcommand == MsgSendLength && benchHost.offerBlock) {
-        status |= StatusBlockTransfer;
-    } else if (subcommand == MsgRecvLength) {
-        status |= StatusMessageWaiting | (benchHost.offerBlock ? StatusBlockTransfer : 0);
+    uint64_t status = kChannelStatusOk;
+    if (subcommand == kChannelMsgSendLength && benchHost.offerBlock) {
+        status |= kChannelStatusBlockTransfer;
+    } else if (subcommand == kChannelMsgRecvLength) {
+        status |=
+            kChannelStatusMessageWaiting | (benchHost.offerBlock ? kChannelStatusBlockTransfer : 0);
         regs->rbx = 2;
-        regs->rdx = (uint64_t)AnswerLength << 16;
-    } else if (subcommand == MsgRecvData) {
+        regs->rdx = (uint64_t)kChannelAnswerLength << 16;
+    } else if (subcommand == kChannelMsgRecvData) {
         regs->rbx = '1' | ' ' << 8;
-        regs->rdx = (uint64_t)AnswerData << 16;
+        regs->rdx = (uint64_t)kChannelAnswerData << 16;
     }
     regs->rcx = status << 16;
 }
@@ -56,40 +57,40 @@ extern "C" __attribute__((noinline)) void HostPortCall_BlockIn(PortCallRegs *reg
     char *destination = (char *)(uintptr_t)regs->rdi;
     destination[0] = '1';
     destination[1] = ' ';
-    regs->rbx = (uint64_t)StatusOk << 16;
+    regs->rbx = (uint64_t)kChannelStatusOk << 16;
 }
 
 extern "C" __attribute__((noinline)) void HostPortCall_BlockOut(PortCallRegs *regs) {
     benchHost.blockCalls++;
-    regs->rbx = (uint64_t)StatusOk << 16;
+    regs->rbx = (uint64_t)kChannelStatusOk << 16;
 }
 
 namespace {
 
-double NsPerCall(const std::function<void()> &call) {
+double nsPerCall(const std::function<void()> &call) {
     auto start = std::chrono::steady_clock::now();
-    for (int index = 0; index < CallsPerRound; index++) {
+    for (int index = 0; index < kCallsPerRound; index++) {
         call();
     }
     std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
-    return elapsed.count() / CallsPerRound;
+    return elapsed.count() / kCallsPerRound;
 }
 
-double Median(std::vector<double> values) {
+double median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     return values[values.size() / 2];
 }
 
-void ForwardOneLine() {
+void forwardOneLine() {
     char result[16];
-    Rpci_Request(Request, RequestLength, result, sizeof result);
+    Rpci_Request(kRequest, kRequestLength, result, sizeof result);
 }
 
 // The port calls of that request, issued bare: what any implementation has to pay.
-void BarePortCalls(uint64_t wordCalls, uint64_t blockCalls) {
+void barePortCalls(uint64_t wordCalls, uint64_t blockCalls) {
     for (uint64_t index = 0; index < wordCalls; index++) {
         PortCallRegs regs = {};
-        regs.rcx = MessageCommand | (uint64_t)(index % 7) << 16;
+        regs.rcx = kChannelMessageCommand | (uint64_t)(index % 7) << 16;
         HostPortCall_Word(&regs);
         asm volatile("" : : "r"(&regs) : "memory");
     }
@@ -101,25 +102,25 @@ void BarePortCalls(uint64_t wordCalls, uint64_t blockCalls) {
     }
 }
 
-void Measure(bool offerBlock) {
+void measure(bool offerBlock) {
     benchHost = {offerBlock, 0, 0};
     AllocHook_Reset(0);
-    ForwardOneLine();
+    forwardOneLine();
     uint64_t wordCalls = benchHost.wordCalls;
     uint64_t blockCalls = benchHost.blockCalls;
     uint64_t allocations = (uint64_t)allocHook.allocations;
     std::vector<double> subjects;
     std::vector<double> baselines;
     std::vector<double> ratios;
-    for (int round = 0; round < Rounds; round++) {
-        subjects.push_back(NsPerCall(ForwardOneLine));
-        baselines.push_back(NsPerCall([=] { BarePortCalls(wordCalls, blockCalls); }));
+    for (int round = 0; round < kRounds; round++) {
+        subjects.push_back(nsPerCall(forwardOneLine));
+        baselines.push_back(nsPerCall([=] { barePortCalls(wordCalls, blockCalls); }));
         ratios.push_back(subjects.back() / baselines.back());
     }
     printf("Rpci_Request of %zu bytes, %-15s %7.1f ns  bare port calls %7.1f ns  ratio %.3f\n",
-           RequestLength, offerBlock ? "block transfers" : "word calls", Median(subjects),
-           Median(baselines), Median(ratios));
-    uint64_t expectedWordCalls = offerBlock ? 5 : 6 + (RequestLength + 3) / 4;
+           kRequestLength, offerBlock ? "block transfers" : "word calls", median(subjects),
+           median(baselines), median(ratios));
+    uint64_t expectedWordCalls = offerBlock ? 5 : 6 + (kRequestLength + 3) / 4;
     printf(
         "  port calls per request: %llu word, %llu block (goal %llu word, %d block: %s); "
         "heap allocations: %llu (goal 0: %s)\n",
@@ -132,7 +133,7 @@ void Measure(bool offerBlock) {
 }  // namespace
 
 int main() {
-    Measure(false);
-    Measure(true);
+    measure(false);
+    measure(true);
     return 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Instructions per call of the format engine and its baselines, counted by callgrind in
-# bench_format's call loop alone (FormatBench_RunCalls), with ratios ours/baseline.
+# bench_format's call loop alone (runFormatCalls), with ratios ours/baseline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=build/host/bin/bench_format
@@ -17,7 +17,7 @@ objcopy --strip-debug "$bench" "$work/bench_format"
 # Instructions per call of one case and implementation, or n/a when it has no such call.
 count() {
   local out="$work/callgrind.$1.$2"
-  if ! valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='*FormatBench_RunCalls*' \
+  if ! valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='*runFormatCalls*' \
        "$work/bench_format" --callgrind "$1" "$2" "$calls" >/dev/null 2>&1; then
     echo n/a
     return

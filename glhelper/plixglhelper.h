@@ -27,9 +27,6 @@
 #define PLIXGLHELPER_API __declspec(dllimport)
 #endif
 
-// Minidump user stream: the log's last lines, oldest first, as text with no terminating zero.
-#define PLIXGLHELPER_DUMP_LOG_STREAM 0x10001
-
 #ifdef __cplusplus
 extern "C" {
 #endif

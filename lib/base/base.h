@@ -1,6 +1,8 @@
-// The floor every module stands on: format checking and the way to fail. Header only; Panic is
+// The floor every module stands on: format checking and the ways to fail. Header only; Panic is
 // defined by the core library (lib/umlib/panic.cpp), or by a test that links its own.
 #pragma once
+
+#include <stdlib.h>
 
 // Formats follow the Windows C runtime's conventions (%I64u, %Id, %S), which clang checks on a
 // Windows target. A host compiler knows only its own printf, whose `l` and `S` differ: no check.
@@ -23,3 +25,12 @@
     } while (0)
 
 #define NOT_IMPLEMENTED() Panic("NOT_IMPLEMENTED %s:%d \n", __FILE__, __LINE__)
+
+// A state that this code's own logic rules out, whatever its callers do (their mistakes are
+// VERIFY's). Ends the process at once with the C runtime's abort: no lock, no allocation and no
+// line, so it serves where Panic cannot, inside the formatter that Panic and the log use.
+[[noreturn]] inline void CannotHappen(void) { abort(); }
+
+// The format engine's own tables when memory runs out: the call has no result to report it with,
+// and Panic would need the engine again, so the process ends as CannotHappen ends it.
+[[noreturn]] inline void AbortOutOfMemory(void) { abort(); }

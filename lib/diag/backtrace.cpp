@@ -19,25 +19,25 @@ constexpr const char *kRegistryValue = "DebugSearchPath";
 constexpr const wchar_t *kDbgHelpName = L"\\dbghelp.dll";
 
 template <typename Entry>
-bool DbgHelpResolve(HMODULE module, const char *name, Entry *entry) {
+bool resolveEntryPoint(HMODULE module, const char *name, Entry *entry) {
     *entry = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(module, name)));
     return *entry != nullptr;
 }
 
-bool DbgHelpResolveAll(HMODULE module, DbgHelpApi *api) {
-    return DbgHelpResolve(module, "SymSetOptions", &api->SymSetOptions) &&
-           DbgHelpResolve(module, "SymInitialize", &api->SymInitialize) &&
-           DbgHelpResolve(module, "SymGetSearchPath", &api->SymGetSearchPath) &&
-           DbgHelpResolve(module, "SymSetSearchPath", &api->SymSetSearchPath) &&
-           DbgHelpResolve(module, "SymFromAddr", &api->SymFromAddr) &&
-           DbgHelpResolve(module, "SymGetLineFromAddr64", &api->SymGetLineFromAddr64) &&
-           DbgHelpResolve(module, "SymCleanup", &api->SymCleanup) &&
-           DbgHelpResolve(module, "MiniDumpWriteDump", &api->MiniDumpWriteDump);
+bool resolveEntryPoints(HMODULE module, DbgHelpApi *api) {
+    return resolveEntryPoint(module, "SymSetOptions", &api->SymSetOptions) &&
+           resolveEntryPoint(module, "SymInitialize", &api->SymInitialize) &&
+           resolveEntryPoint(module, "SymGetSearchPath", &api->SymGetSearchPath) &&
+           resolveEntryPoint(module, "SymSetSearchPath", &api->SymSetSearchPath) &&
+           resolveEntryPoint(module, "SymFromAddr", &api->SymFromAddr) &&
+           resolveEntryPoint(module, "SymGetLineFromAddr64", &api->SymGetLineFromAddr64) &&
+           resolveEntryPoint(module, "SymCleanup", &api->SymCleanup) &&
+           resolveEntryPoint(module, "MiniDumpWriteDump", &api->MiniDumpWriteDump);
 }
 
 // Only the system directory's copy: a dbghelp.dll beside the driver's executable is not ours to
 // load.
-HMODULE DbgHelpLoadFromSystem(void) {
+HMODULE loadFromSystemDirectory(void) {
     wchar_t path[MAX_PATH];
     UINT length = GetSystemDirectoryW(path, MAX_PATH);
     if (length == 0) {
@@ -51,15 +51,15 @@ HMODULE DbgHelpLoadFromSystem(void) {
     return LoadLibraryW(path);
 }
 
-BOOL CALLBACK DbgHelpLoadOnce(PINIT_ONCE, PVOID, PVOID *) {
-    HMODULE module = DbgHelpLoadFromSystem();
+BOOL CALLBACK loadOnce(PINIT_ONCE, PVOID, PVOID *) {
+    HMODULE module = loadFromSystemDirectory();
     backtraceState.dbgHelpLoaded =
-        module != nullptr && DbgHelpResolveAll(module, &backtraceState.dbgHelp);
+        module != nullptr && resolveEntryPoints(module, &backtraceState.dbgHelp);
     backtraceState.dbgHelpError = backtraceState.dbgHelpLoaded ? 0 : GetLastError();
     return TRUE;
 }
 
-void UMDebugPrintSymbol(uint32_t index, uint64_t address, char *symbolRecord) {
+void printSymbol(uint32_t index, uint64_t address, char *symbolRecord) {
     const DbgHelpApi *api = &backtraceState.dbgHelp;
     HANDLE process = GetCurrentProcess();
     void *rip = reinterpret_cast<void *>(address);
@@ -89,11 +89,11 @@ void UMDebugPrintSymbol(uint32_t index, uint64_t address, char *symbolRecord) {
 }
 
 // Appends ";" and the registry's directories to the handler's own search path.
-bool UMDebugExtendSearchPath(const DbgHelpApi *api, HANDLE process, const char *registryPath) {
-    static const char *const name = "UMDebugInitializeSymbols";
+bool extendSearchPath(const DbgHelpApi *api, HANDLE process, const char *registryPath) {
+    static const char *const kFunctionName = "UMDebugInitializeSymbols";
     char searchPath[kSearchPathSize];
     if (!api->SymGetSearchPath(process, searchPath, sizeof searchPath)) {
-        LogWriter_Printf("%s: SymGetSearchPath failed: %d\n", name,
+        LogWriter_Printf("%s: SymGetSearchPath failed: %d\n", kFunctionName,
                          static_cast<int>(GetLastError()));
         return false;
     }
@@ -102,14 +102,14 @@ bool UMDebugExtendSearchPath(const DbgHelpApi *api, HANDLE process, const char *
     if (used + 1 + added >= sizeof searchPath) {
         // The handler's own path still finds symbols beside the modules; only the extra directories
         // go.
-        LogWriter_Printf("%s: search path of %I64u bytes too long, keeping the default\n", name,
-                         static_cast<unsigned long long>(used + 1 + added + 1));
+        LogWriter_Printf("%s: search path of %I64u bytes too long, keeping the default\n",
+                         kFunctionName, static_cast<unsigned long long>(used + 1 + added + 1));
         return true;
     }
     searchPath[used] = ';';
     memcpy(searchPath + used + 1, registryPath, added + 1);
     if (!api->SymSetSearchPath(process, searchPath)) {
-        LogWriter_Printf("%s: SymSetSearchPath failed: %d\n", name,
+        LogWriter_Printf("%s: SymSetSearchPath failed: %d\n", kFunctionName,
                          static_cast<int>(GetLastError()));
         return false;
     }
@@ -117,28 +117,29 @@ bool UMDebugExtendSearchPath(const DbgHelpApi *api, HANDLE process, const char *
 }
 
 // Both queries of the value; the caller owns the open key.
-char *UMDebugReadSearchPath(HKEY key) {
-    static const char *const name = "UMDebugGetSearchPath";
+char *readSearchPath(HKEY key) {
+    static const char *const kFunctionName = "UMDebugGetSearchPath";
     DWORD type = REG_NONE;
     DWORD size = 0;
     LONG status = RegQueryValueExA(key, kRegistryValue, nullptr, &type, nullptr, &size);
     if (status != ERROR_SUCCESS || type != REG_SZ) {
         // A failed query reports no type of its own: print REG_NONE, not whatever it may have left.
         DWORD shownType = status == ERROR_SUCCESS ? type : REG_NONE;
-        LogWriter_Printf("%s: RegQueryValueExA failed = %d type = %d,\n", name,
+        LogWriter_Printf("%s: RegQueryValueExA failed = %d type = %d,\n", kFunctionName,
                          static_cast<int>(status), static_cast<int>(shownType));
         return nullptr;
     }
     char *text = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
     if (text == nullptr) {
-        LogWriter_Printf("%s: malloc failed.\n", name);
+        LogWriter_Printf("%s: malloc failed.\n", kFunctionName);
         return nullptr;
     }
     DWORD stored = size;
     status = RegQueryValueExA(key, kRegistryValue, nullptr, nullptr, reinterpret_cast<BYTE *>(text),
                               &stored);
     if (status != ERROR_SUCCESS) {
-        LogWriter_Printf("%s: RegQueryValueExA failed: %d.\n", name, static_cast<int>(status));
+        LogWriter_Printf("%s: RegQueryValueExA failed: %d.\n", kFunctionName,
+                         static_cast<int>(status));
         free(text);
         return nullptr;
     }
@@ -149,7 +150,7 @@ char *UMDebugReadSearchPath(HKEY key) {
 }  // namespace
 
 const DbgHelpApi *UMDebugGetDbgHelp(const char *caller) {
-    InitOnceExecuteOnce(&backtraceState.dbgHelpOnce, DbgHelpLoadOnce, nullptr, nullptr);
+    InitOnceExecuteOnce(&backtraceState.dbgHelpOnce, loadOnce, nullptr, nullptr);
     if (!backtraceState.dbgHelpLoaded) {
         LogWriter_Printf("%s: dbghelp.dll could not be loaded: %d\n", caller,
                          static_cast<int>(backtraceState.dbgHelpError));
@@ -186,7 +187,7 @@ void UMDebugPrintFrames(const uint64_t *frames, uint32_t count) {
     char symbolRecord[kSymbolRecordSize] __attribute__((aligned(alignof(SYMBOL_INFO))));
     for (uint32_t i = 0; i < count; i++) {
         if (ready) {
-            UMDebugPrintSymbol(i, frames[i], symbolRecord);
+            printSymbol(i, frames[i], symbolRecord);
         } else {
             LogWriter_Printf("Backtrace[%2d] rip=%p\n", static_cast<int>(i),
                              reinterpret_cast<void *>(frames[i]));
@@ -201,20 +202,20 @@ void UMDebugPrintFrames(const uint64_t *frames, uint32_t count) {
 }
 
 bool UMDebugInitializeSymbols(void) {
-    static const char *const name = "UMDebugInitializeSymbols";
-    const DbgHelpApi *api = UMDebugGetDbgHelp(name);
+    static const char *const kFunctionName = "UMDebugInitializeSymbols";
+    const DbgHelpApi *api = UMDebugGetDbgHelp(kFunctionName);
     if (api == nullptr) {
         return false;
     }
     HANDLE process = GetCurrentProcess();
     api->SymSetOptions(kSymbolOptions);
     if (!api->SymInitialize(process, nullptr, TRUE)) {
-        LogWriter_Printf("%s: SymInitialize returned error : %d %s\n", name,
+        LogWriter_Printf("%s: SymInitialize returned error : %d %s\n", kFunctionName,
                          static_cast<int>(GetLastError()), "");
         return false;
     }
     char *registryPath = UMDebugGetSearchPath();
-    bool ready = registryPath != nullptr && UMDebugExtendSearchPath(api, process, registryPath);
+    bool ready = registryPath != nullptr && extendSearchPath(api, process, registryPath);
     free(registryPath);
     if (!ready) {
         // Left initialised, the handler would refuse the next backtrace's SymInitialize.
@@ -231,7 +232,7 @@ char *UMDebugGetSearchPath(void) {
                          static_cast<int>(status));
         return nullptr;
     }
-    char *text = UMDebugReadSearchPath(key);
+    char *text = readSearchPath(key);
     RegCloseKey(key);
     return text;
 }

@@ -23,7 +23,7 @@ constexpr const wchar_t *kDumpExtension = L".dmp";
 
 // The C runtime's bounded formatter leaves the buffer unterminated when the text does not fit (and
 // answers -1, or the full count when it fits exactly without the NUL): terminate and report it.
-bool CoreDumpFormatPath(wchar_t *path, const wchar_t *format, ...) {
+bool formatPath(wchar_t *path, const wchar_t *format, ...) {
     va_list args;
     va_start(args, format);
     int written = _vsnwprintf(path, kPathUnits, format, args);
@@ -32,28 +32,28 @@ bool CoreDumpFormatPath(wchar_t *path, const wchar_t *format, ...) {
     return written >= 0 && static_cast<size_t>(written) < kPathUnits;
 }
 
-LONG CoreDumpKeepRecord(const EXCEPTION_POINTERS *pointers, EXCEPTION_RECORD *record) {
+LONG keepRecord(const EXCEPTION_POINTERS *pointers, EXCEPTION_RECORD *record) {
     *record = *pointers->ExceptionRecord;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-HANDLE CoreDumpCreateFile(const wchar_t *dumpPath) {
+HANDLE createDumpFile(const wchar_t *dumpPath) {
     return CreateFileW(dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
 }
 
-HANDLE CoreDumpRotateAndCreate(const wchar_t *tempPath, const wchar_t *dumpPath) {
+HANDLE rotateAndCreate(const wchar_t *tempPath, const wchar_t *dumpPath) {
     wchar_t *base = static_cast<wchar_t *>(malloc(kPathBytes));
     if (base == nullptr) {
         LogWriter_Printf("WDDMCoreDump: malloc() failed.\n");
         return INVALID_HANDLE_VALUE;
     }
     // Shorter than the dump path, which already fitted.
-    CoreDumpFormatPath(base, L"%s%s\\%s", tempPath, kDumpName, kDumpName);
+    formatPath(base, L"%s%s\\%s", tempPath, kDumpName, kDumpName);
     LogWriter_Printf("WDDMCoreDump: Minidump file %S exists. Rotating ...\n", dumpPath);
     FileRotateWDDM(base, kDumpExtension, kKeptGenerations);
     free(base);
-    HANDLE file = CoreDumpCreateFile(dumpPath);
+    HANDLE file = createDumpFile(dumpPath);
     if (file == INVALID_HANDLE_VALUE) {
         LogWriter_Printf("WDDMCoreDump: Cannot rotate/open minidump file %S.\n", dumpPath);
     }
@@ -61,7 +61,7 @@ HANDLE CoreDumpRotateAndCreate(const wchar_t *tempPath, const wchar_t *dumpPath)
 }
 
 // GetTempPathW answers the length it needs, terminator included, when the buffer is too small.
-bool CoreDumpReadTempPath(wchar_t *tempPath) {
+bool readTempPath(wchar_t *tempPath) {
     DWORD length = GetTempPathW(kPathUnits, tempPath);
     if (length == 0) {
         LogWriter_Printf("WDDMCoreDump: GetTempPath() failed.\n");
@@ -75,22 +75,22 @@ bool CoreDumpReadTempPath(wchar_t *tempPath) {
     return true;
 }
 
-HANDLE CoreDumpOpenFile(wchar_t *tempPath, wchar_t *dumpPath) {
-    if (!CoreDumpReadTempPath(tempPath)) {
+HANDLE openDumpFile(wchar_t *tempPath, wchar_t *dumpPath) {
+    if (!readTempPath(tempPath)) {
         return INVALID_HANDLE_VALUE;
     }
-    if (!CoreDumpFormatPath(dumpPath, L"%s%s", tempPath, kDumpName)) {
+    if (!formatPath(dumpPath, L"%s%s", tempPath, kDumpName)) {
         LogWriter_Printf("WDDMCoreDump: path too long under %S.\n", tempPath);
         return INVALID_HANDLE_VALUE;
     }
     if (!DumpFolder_Prepare(dumpPath)) {
         return INVALID_HANDLE_VALUE;
     }
-    if (!CoreDumpFormatPath(dumpPath, L"%s%s\\%s.dmp", tempPath, kDumpName, kDumpName)) {
+    if (!formatPath(dumpPath, L"%s%s\\%s.dmp", tempPath, kDumpName, kDumpName)) {
         LogWriter_Printf("WDDMCoreDump: path too long under %S.\n", tempPath);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE file = CoreDumpCreateFile(dumpPath);
+    HANDLE file = createDumpFile(dumpPath);
     if (file != INVALID_HANDLE_VALUE) {
         return file;
     }
@@ -98,37 +98,33 @@ HANDLE CoreDumpOpenFile(wchar_t *tempPath, wchar_t *dumpPath) {
         LogWriter_Printf("WDDMCoreDump: Cannot open minidump file %S.\n", dumpPath);
         return INVALID_HANDLE_VALUE;
     }
-    return CoreDumpRotateAndCreate(tempPath, dumpPath);
+    return rotateAndCreate(tempPath, dumpPath);
 }
 
 // One step of the rotation: generation i - 1 (or the current file for i = 0) moves to generation i;
 // at i = n the generation that would move out is deleted instead.
-void FileRotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, int32_t n,
-                    wchar_t *oldName, wchar_t *newName) {
-    static const char *const name = "FileRotateWDDM";
+void rotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, int32_t n,
+                wchar_t *oldName, wchar_t *newName) {
+    static const char *const kFunctionName = "FileRotateWDDM";
     if (i == 0) {
-        CoreDumpFormatPath(oldName, L"%s%s", base, extension);
+        formatPath(oldName, L"%s%s", base, extension);
     } else {
-        CoreDumpFormatPath(oldName, L"%s-%d%s", base, i - 1, extension);
+        formatPath(oldName, L"%s-%d%s", base, i - 1, extension);
     }
-    CoreDumpFormatPath(newName, L"%s-%d%s", base, i, extension);
+    formatPath(newName, L"%s-%d%s", base, i, extension);
     // A link among the generations is someone else's: the rotation moves and deletes only files.
     if (DumpFolder_IsReparsePoint(oldName)) {
-        LogWriter_Printf(" %s: %S is a reparse point; left in place\n", name, oldName);
+        LogWriter_Printf(" %s: %S is a reparse point; left in place\n", kFunctionName, oldName);
         return;
     }
     if (i == n) {
         if (!DeleteFileW(oldName) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-            LogWriter_Printf(" %s: failed to remove %S\n", name, oldName);
+            LogWriter_Printf(" %s: failed to remove %S\n", kFunctionName, oldName);
         }
     } else if (!MoveFileW(oldName, newName) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        LogWriter_Printf(" %s: failed to rename %S -> %S\n", name, oldName, newName);
+        LogWriter_Printf(" %s: failed to rename %S -> %S\n", kFunctionName, oldName, newName);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // What the callback logs of one module or thread.
 struct DumpNote {
@@ -251,7 +247,7 @@ void CoreDump_CoreDump(void) {
     __try {
         LogWriter_Printf("%s: faking exception to get context\n", "CoreDump_CoreDump");
         RaiseException(kFakeExceptionCode, 0, 0, nullptr);
-    } __except (CoreDumpKeepRecord(GetExceptionInformation(), &record)) {
+    } __except (keepRecord(GetExceptionInformation(), &record)) {
     }
     RtlCaptureContext(&context);
     const DbgHelpApi *api = UMDebugGetDbgHelp("CoreDump_CoreDump");
@@ -282,7 +278,7 @@ HANDLE WDDMCoreDump(void) {
     if (tempPath == nullptr || dumpPath == nullptr) {
         LogWriter_Printf("WDDMCoreDump: malloc() failed.\n");
     } else {
-        file = CoreDumpOpenFile(tempPath, dumpPath);
+        file = openDumpFile(tempPath, dumpPath);
     }
     free(tempPath);
     free(dumpPath);
@@ -290,17 +286,17 @@ HANDLE WDDMCoreDump(void) {
 }
 
 void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n) {
-    static const char *const name = "FileRotateWDDM";
+    static const char *const kFunctionName = "FileRotateWDDM";
     wchar_t *oldName = static_cast<wchar_t *>(malloc(kPathBytes));
     wchar_t *newName = static_cast<wchar_t *>(malloc(kPathBytes));
     if (oldName == nullptr || newName == nullptr) {
-        LogWriter_Printf(" %s: failed to malloc\n", name);
-    } else if (!CoreDumpFormatPath(newName, L"%s-%d%s", base, n, extension)) {
+        LogWriter_Printf(" %s: failed to malloc\n", kFunctionName);
+    } else if (!formatPath(newName, L"%s-%d%s", base, n, extension)) {
         // Generation n has the longest name; a cut name would touch another file.
-        LogWriter_Printf(" %s: name too long for %S\n", name, base);
+        LogWriter_Printf(" %s: name too long for %S\n", kFunctionName, base);
     } else {
         for (int32_t i = n; i >= 0; i--) {
-            FileRotateStep(base, extension, i, n, oldName, newName);
+            rotateStep(base, extension, i, n, oldName, newName);
         }
     }
     free(oldName);

@@ -11,12 +11,12 @@ static ULockState ulockState = {0, 1, {nullptr, nullptr}};
 
 const ULockState *ULock_State(void) { return &ulockState; }
 
-static bool ULockNativeInit(RecursiveNativeLock *native) {
-    if (!InitializeCriticalSectionAndSpinCount(&native->critSec, ULOCK_SPIN_COUNT) &&
+static bool nativeInit(RecursiveNativeLock *native) {
+    if (!InitializeCriticalSectionAndSpinCount(&native->critSec, kULockSpinCount) &&
         GetLastError() != 0) {
         return false;
     }
-    __atomic_store_n(&native->owner, ULOCK_NO_OWNER, __ATOMIC_RELAXED);
+    __atomic_store_n(&native->owner, kULockNoOwner, __ATOMIC_RELAXED);
     __atomic_store_n(&native->count, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&native->urgentWaiters, 0, __ATOMIC_RELAXED);
     return true;
@@ -24,7 +24,7 @@ static bool ULockNativeInit(RecursiveNativeLock *native) {
 
 // Only the holder can find its own id in owner: a releasing holder resets it before leaving
 // critSec, so relaxed reads suffice.
-static bool ULockNativeHeldBy(RecursiveNativeLock *native, uint32_t threadId) {
+static bool nativeHeldBy(RecursiveNativeLock *native, uint32_t threadId) {
     return __atomic_load_n(&native->count, __ATOMIC_RELAXED) > 0 &&
            __atomic_load_n(&native->owner, __ATOMIC_RELAXED) == threadId;
 }
@@ -48,9 +48,9 @@ static void giveWayToUrgentWaiters(RecursiveNativeLock *native) {
     }
 }
 
-static void ULockNativeEnter(RecursiveNativeLock *native) {
+static void nativeEnter(RecursiveNativeLock *native) {
     uint32_t self = GetCurrentThreadId();
-    if (!ULockNativeHeldBy(native, self)) {
+    if (!nativeHeldBy(native, self)) {
         giveWayToUrgentWaiters(native);
         EnterCriticalSection(&native->critSec);
     }
@@ -72,11 +72,11 @@ static bool enterCriticalSectionUntil(RecursiveNativeLock *native, uint64_t dead
     return entered;
 }
 
-static void ULockNativeExit(RecursiveNativeLock *native) {
+static void nativeExit(RecursiveNativeLock *native) {
     int32_t count = __atomic_load_n(&native->count, __ATOMIC_RELAXED) - 1;
     __atomic_store_n(&native->count, count, __ATOMIC_RELAXED);
     if (count == 0) {
-        __atomic_store_n(&native->owner, ULOCK_NO_OWNER, __ATOMIC_RELAXED);
+        __atomic_store_n(&native->owner, kULockNoOwner, __ATOMIC_RELAXED);
         LeaveCriticalSection(&native->critSec);
     }
 }
@@ -111,7 +111,7 @@ RecursiveNativeLock *ULockRegistryLock(void) {
         return published;
     }
     RecursiveNativeLock *fresh = (RecursiveNativeLock *)MallocOrPanic(sizeof(RecursiveNativeLock));
-    if (!ULockNativeInit(fresh)) {
+    if (!nativeInit(fresh)) {
         free(fresh);
         return __atomic_load_n(&ulockState.registry.lock, __ATOMIC_ACQUIRE);
     }
@@ -125,16 +125,16 @@ RecursiveNativeLock *ULockRegistryLock(void) {
 }
 
 // Returns the registry's lock, entered; null when there is none, and the registry stays as it is.
-static RecursiveNativeLock *ULockRegistryEnter(void) {
+static RecursiveNativeLock *registryEnter(void) {
     RecursiveNativeLock *registryLock = ULockRegistryLock();
     if (registryLock != nullptr) {
-        ULockNativeEnter(registryLock);
+        nativeEnter(registryLock);
     }
     return registryLock;
 }
 
 void ULockRegistryAdd(LockHeader *lock) {
-    RecursiveNativeLock *registryLock = ULockRegistryEnter();
+    RecursiveNativeLock *registryLock = registryEnter();
     if (registryLock == nullptr) {
         return;
     }
@@ -150,11 +150,11 @@ void ULockRegistryAdd(LockHeader *lock) {
         head->prev->next = item;
         head->prev = item;
     }
-    ULockNativeExit(registryLock);
+    nativeExit(registryLock);
 }
 
 void ULockRegistryRemove(LockHeader *lock) {
-    RecursiveNativeLock *registryLock = ULockRegistryEnter();
+    RecursiveNativeLock *registryLock = registryEnter();
     if (registryLock == nullptr) {
         return;
     }
@@ -168,7 +168,7 @@ void ULockRegistryRemove(LockHeader *lock) {
             ulockState.registry.head = item->next;
         }
     }
-    ULockNativeExit(registryLock);
+    nativeExit(registryLock);
 }
 
 // noinline: the name of an unnamed lock is the address this call returns to.
@@ -177,10 +177,10 @@ __attribute__((noinline)) ExclLock *ULock_CreateExclLock(const char *name, uint3
     char *lockName = name != nullptr
                          ? StrdupOrPanic(name)
                          : String_FormatAlloc(nullptr, "X-%p", __builtin_return_address(0));
-    if (!ULockNativeInit(&lock->nativeLock)) {
+    if (!nativeInit(&lock->nativeLock)) {
         Panic("%s: native lock initialization routine failed\n", "ULock_CreateExclLock");
     }
-    lock->header.signature = ULockNewSignature(ULOCK_KIND_EXCLUSIVE);
+    lock->header.signature = ULockNewSignature(kULockKindExclusive);
     lock->header.name = lockName;
     lock->header.rank = rank;
     lock->header.serialNumber = ULockAllocSerialNumber();
@@ -190,12 +190,12 @@ __attribute__((noinline)) ExclLock *ULock_CreateExclLock(const char *name, uint3
     return lock;
 }
 
-void ULock_EnterExclLock(ExclLock *lock) { ULockNativeEnter(&lock->nativeLock); }
+void ULock_EnterExclLock(ExclLock *lock) { nativeEnter(&lock->nativeLock); }
 
 bool ULock_TryEnterExclLockUntil(ExclLock *lock, uint64_t deadline) {
     RecursiveNativeLock *native = &lock->nativeLock;
     uint32_t self = GetCurrentThreadId();
-    if (!ULockNativeHeldBy(native, self) && !enterCriticalSectionUntil(native, deadline)) {
+    if (!nativeHeldBy(native, self) && !enterCriticalSectionUntil(native, deadline)) {
         return false;
     }
     countTake(native, self);
@@ -205,12 +205,12 @@ bool ULock_TryEnterExclLockUntil(ExclLock *lock, uint64_t deadline) {
 // An unchecked release by a non-holder would leave a critical section it does not own and
 // hand the lock to two threads at once.
 void ULock_ExitExclLock(ExclLock *lock) {
-    if (!ULockNativeHeldBy(&lock->nativeLock, GetCurrentThreadId())) {
+    if (!nativeHeldBy(&lock->nativeLock, GetCurrentThreadId())) {
         ULockDumpAndPanic(&lock->header,
                           "%s: Release of an exclusive lock not held by the caller\n",
                           "ULock_ExitExclLock");
     }
-    ULockNativeExit(&lock->nativeLock);
+    nativeExit(&lock->nativeLock);
 }
 
 void ULock_DestroyExclLock(ExclLock *lock) {

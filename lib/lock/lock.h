@@ -31,7 +31,7 @@ struct LockHeader {
 struct RecursiveNativeLock {
     CRITICAL_SECTION critSec;  // entered once per outermost take
     int32_t count;             // takes not yet released; 0 when free
-    uint32_t owner;            // thread id of the holder; ULOCK_NO_OWNER when free
+    uint32_t owner;            // thread id of the holder; kULockNoOwner when free
     int32_t urgentWaiters;     // bounded takes waiting for it; other takers let them go first
 };
 
@@ -52,9 +52,9 @@ struct ULockState {
     LockRegistry registry;      // every live lock
 };
 
-inline constexpr uint32_t ULOCK_NO_OWNER = 0xFFFFFFFF;
-inline constexpr uint32_t ULOCK_KIND_EXCLUSIVE = 4;
-inline constexpr DWORD ULOCK_SPIN_COUNT = 0x80000400;
+inline constexpr uint32_t kULockNoOwner = 0xFFFFFFFF;
+inline constexpr uint32_t kULockKindExclusive = 4;
+inline constexpr DWORD kULockSpinCount = 0x80000400;
 
 // Never returns null. A null name becomes "X-" and the address the creating call returns to.
 ExclLock *ULock_CreateExclLock(const char *name, uint32_t rank);

@@ -6,30 +6,30 @@
 #include <stdint.h>
 
 // In bits 0-15 of rcx of every word port call on a channel; the subcommand goes in bits 16-31.
-constexpr uint16_t MessageCommand = 30;
+constexpr uint16_t kChannelMessageCommand = 30;
 
 enum HostChannelSubcommand : uint16_t {
-    MsgOpen = 0,
-    MsgSendLength = 1,
-    MsgSendData = 2,
-    MsgRecvLength = 3,
-    MsgRecvData = 4,
-    MsgRecvDone = 5,
-    MsgClose = 6,
+    kChannelMsgOpen = 0,
+    kChannelMsgSendLength = 1,
+    kChannelMsgSendData = 2,
+    kChannelMsgRecvLength = 3,
+    kChannelMsgRecvData = 4,
+    kChannelMsgRecvDone = 5,
+    kChannelMsgClose = 6,
 };
 
 // Status bits of an answer: bits 16-31 of rcx (word call) or rbx (block transfer).
-constexpr uint16_t StatusOk = 0x0001;
-constexpr uint16_t StatusMessageWaiting = 0x0002;
-constexpr uint16_t StatusRestart = 0x0010;
-constexpr uint16_t StatusBlockTransfer = 0x0080;
+constexpr uint16_t kChannelStatusOk = 0x0001;
+constexpr uint16_t kChannelStatusMessageWaiting = 0x0002;
+constexpr uint16_t kChannelStatusRestart = 0x0010;
+constexpr uint16_t kChannelStatusBlockTransfer = 0x0080;
 
 // Answer tags in bits 16-31 of rdx on a receive.
-constexpr uint16_t AnswerLength = 1;
-constexpr uint16_t AnswerData = 2;
+constexpr uint16_t kChannelAnswerLength = 1;
+constexpr uint16_t kChannelAnswerData = 2;
 
 // rbx of a block transfer on a channel.
-constexpr uint32_t HostChannelBlockRequest = 0x00010000;
+constexpr uint32_t kChannelBlockRequest = 0x00010000;
 
 struct HostChannel {
     uint16_t channelNumber;  // given by the host at open

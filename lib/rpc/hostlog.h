@@ -20,6 +20,7 @@ extern HostLogArea HostLogBuffer;
 // not fit, false with nothing changed when an argument is null.
 bool HostLog_PlacePrefix(char *buffer, uint32_t size, const char *prefix, uint32_t *prefixLength);
 bool HostLog_SetPrefix(const char *prefix);
-// Formats the message behind the prefix and sends it; the result is the RPCI request's.
+// Called with the log lock held, which guards the message part of HostLogBuffer. Formats the
+// message behind the prefix and sends it; the result is the RPCI request's.
 bool HostLog_Printf(const char *format, ...) PLIX_PRINTF_FORMAT(1, 2);
 bool HostLog_SendV(const char *format, va_list args);

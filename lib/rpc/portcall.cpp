@@ -15,8 +15,8 @@ static_assert(sizeof(PortCallRegs) == 56, "the assembly below addresses the fiel
 #define PLIX_MAGIC 0x4B525077
 #define PLIX_WORD_PORT 0x5658
 #define PLIX_BLOCK_PORT 0x5659
-static_assert(PortCallMagic == PLIX_MAGIC && PortCallWordPort == PLIX_WORD_PORT &&
-                  PortCallBlockPort == PLIX_BLOCK_PORT,
+static_assert(kPortCallMagic == PLIX_MAGIC && kPortCallWordPort == PLIX_WORD_PORT &&
+                  kPortCallBlockPort == PLIX_BLOCK_PORT,
               "the assembly spells the constants out");
 
 asm(R"(

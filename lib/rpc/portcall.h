@@ -10,10 +10,10 @@ struct PortCallRegs {
 };
 
 // Placed in the low 32 bits of rax by every call.
-constexpr uint32_t PortCallMagic = 0x4B525077;
+constexpr uint32_t kPortCallMagic = 0x4B525077;
 // Placed in the low 16 bits of rdx: the word port and the block port.
-constexpr uint16_t PortCallWordPort = 0x5658;
-constexpr uint16_t PortCallBlockPort = 0x5659;
+constexpr uint16_t kPortCallWordPort = 0x5658;
+constexpr uint16_t kPortCallBlockPort = 0x5659;
 
 // `in eax, dx`; loads and stores rax, rbx, rcx, rdx, rsi, rdi (rbp is neither read nor written).
 extern "C" void HostPortCall_Word(PortCallRegs *regs);

@@ -3,25 +3,25 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char RpciOpenError[] = "RpcCmd: Unable to open the communication channel";
-static const char RpciSendError[] = "RpcCmd: Unable to send the RPCI command";
-static const char RpciReceiveError[] = "RpcCmd: Unable to receive the result of the RPCI command";
-static const char RpciFormatError[] = "RpcCmd: Invalid format for the result of the RPCI command";
+static const char kOpenError[] = "RpcCmd: Unable to open the communication channel";
+static const char kSendError[] = "RpcCmd: Unable to send the RPCI command";
+static const char kReceiveError[] = "RpcCmd: Unable to receive the result of the RPCI command";
+static const char kFormatError[] = "RpcCmd: Invalid format for the result of the RPCI command";
 
 // Trace points stay in the code; this build discards them and the optimiser drops the calls.
-static inline void RpciTrace(const char *format, ...) { (void)format; }
+static inline void trace(const char *format, ...) { (void)format; }
 
 template <size_t N>
-static bool RpcCmdFail(const char (&text)[N], const char **reply, size_t *replyLength) {
+static bool fail(const char (&text)[N], const char **reply, size_t *replyLength) {
     *reply = text;
     *replyLength = N - 1;
     return false;
 }
 
 bool RpcCmd_Open(RpcCmd *rpcCmd, char *buffer, size_t capacity) {
-    rpcCmd->isOpen = HostChannel_Open(RpciProtocol, &rpcCmd->channel, buffer, capacity);
+    rpcCmd->isOpen = HostChannel_Open(kRpciProtocol, &rpcCmd->channel, buffer, capacity);
     if (!rpcCmd->isOpen) {
-        RpciTrace("RpcCmd: couldn't open channel with RPCI protocol\n");
+        trace("RpcCmd: couldn't open channel with RPCI protocol\n");
     }
     return rpcCmd->isOpen;
 }
@@ -29,15 +29,15 @@ bool RpcCmd_Open(RpcCmd *rpcCmd, char *buffer, size_t capacity) {
 bool RpcCmd_Exchange(RpcCmd *rpcCmd, const char *request, size_t length, bool *rpcStatus,
                      const char **reply, size_t *replyLength) {
     if (!HostChannel_Send(&rpcCmd->channel, request, length)) {
-        return RpcCmdFail(RpciSendError, reply, replyLength);
+        return fail(kSendError, reply, replyLength);
     }
     char *message = nullptr;
     size_t messageLength = 0;
     if (!HostChannel_Receive(&rpcCmd->channel, &message, &messageLength)) {
-        return RpcCmdFail(RpciReceiveError, reply, replyLength);
+        return fail(kReceiveError, reply, replyLength);
     }
     if (messageLength < 2 || (memcmp(message, "1 ", 2) != 0 && memcmp(message, "0 ", 2) != 0)) {
-        return RpcCmdFail(RpciFormatError, reply, replyLength);
+        return fail(kFormatError, reply, replyLength);
     }
     *rpcStatus = message[0] == '1';
     *reply = message + 2;
@@ -51,24 +51,23 @@ bool RpcCmd_Close(RpcCmd *rpcCmd) {
     }
     bool closed = HostChannel_Close(&rpcCmd->channel);
     if (!closed) {
-        RpciTrace("RpcCmd: couldn't close channel\n");
+        trace("RpcCmd: couldn't close channel\n");
     }
     rpcCmd->isOpen = false;
     return closed;
 }
 
 // The open error text, cut to the buffer; a buffer of no bytes gets nothing.
-static void RpciReportOpenFailure(char *resultBuffer, size_t resultSize) {
+static void reportOpenFailure(char *resultBuffer, size_t resultSize) {
     if (resultBuffer == nullptr || resultSize == 0) {
         return;
     }
-    size_t count =
-        resultSize - 1 < sizeof RpciOpenError - 1 ? resultSize - 1 : sizeof RpciOpenError - 1;
-    memcpy(resultBuffer, RpciOpenError, count);
+    size_t count = resultSize - 1 < sizeof kOpenError - 1 ? resultSize - 1 : sizeof kOpenError - 1;
+    memcpy(resultBuffer, kOpenError, count);
     resultBuffer[count] = '\0';
 }
 
-static char *RpciCopyReply(const char *reply, size_t replyLength) {
+static char *copyReply(const char *reply, size_t replyLength) {
     char *copy = (char *)malloc(replyLength + 1);
     if (copy != nullptr) {
         memcpy(copy, reply, replyLength);
@@ -79,10 +78,10 @@ static char *RpciCopyReply(const char *reply, size_t replyLength) {
 
 bool Rpci_RequestWithCopy(const char *request, size_t length, char *resultBuffer, size_t resultSize,
                           char **replyCopy, size_t *replyCopyLength) {
-    RpciTrace("Rpci: Sending request='%s'\n", request);
+    trace("Rpci: Sending request='%s'\n", request);
     RpcCmd rpcCmd = {};
     if (!RpcCmd_Open(&rpcCmd, resultBuffer, resultSize)) {
-        RpciReportOpenFailure(resultBuffer, resultSize);
+        reportOpenFailure(resultBuffer, resultSize);
         if (replyCopy != nullptr) {
             *replyCopy = nullptr;
         }
@@ -92,11 +91,11 @@ bool Rpci_RequestWithCopy(const char *request, size_t length, char *resultBuffer
     const char *reply = nullptr;
     size_t replyLength = 0;
     bool status = RpcCmd_Exchange(&rpcCmd, request, length, &rpcStatus, &reply, &replyLength);
-    RpciTrace("Rpci: Sent request='%s', reply='%s', len=%I64u, status=%d, rpcStatus=%d\n", request,
-              reply, (unsigned long long)replyLength, status, rpcStatus);
+    trace("Rpci: Sent request='%s', reply='%s', len=%I64u, status=%d, rpcStatus=%d\n", request,
+          reply, (unsigned long long)replyLength, status, rpcStatus);
     // Copied before the close, which frees a channel-owned buffer that the reply points into.
     if (replyCopy != nullptr) {
-        *replyCopy = RpciCopyReply(reply, replyLength);
+        *replyCopy = copyReply(reply, replyLength);
         if (replyCopyLength != nullptr && *replyCopy != nullptr) {
             *replyCopyLength = replyLength;
         }
@@ -106,7 +105,7 @@ bool Rpci_RequestWithCopy(const char *request, size_t length, char *resultBuffer
             free(*replyCopy);
             *replyCopy = nullptr;
         }
-        RpciTrace("Rpci: unable to close the communication channel\n");
+        trace("Rpci: unable to close the communication channel\n");
         return false;
     }
     return status && rpcStatus;

@@ -7,7 +7,7 @@
 #include "lib/rpc/channel.h"
 
 // "RPCI" in little-endian byte order.
-constexpr uint32_t RpciProtocol = 0x49435052;
+constexpr uint32_t kRpciProtocol = 0x49435052;
 
 struct RpcCmd {
     HostChannel channel;  // the message channel; zeroed before the open

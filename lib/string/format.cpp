@@ -131,7 +131,7 @@ inline uint64_t takeArgument(FormatCall *call, int32_t type) {
         return Argument_Read(arguments.list, type);
     // The scan validated every position this pass can reach.
     if (position < 1 || position > arguments.highest)
-        abort();
+        CannotHappen();
     return arguments.values[position];
 }
 
@@ -341,7 +341,7 @@ const char *formatDirective(FormatCall *call, const char *cursor, DirectiveCache
         cursor = Directive_Parse(cursor, &call->arguments, &parsed);
     }
     if (cursor == nullptr)
-        abort();  // the scan accepted every position of this format
+        CannotHappen();  // the scan accepted every position of this format
     if (directive->conversion == 0)
         return cursor;
     if (!convert(call, directive, cursor - 1))

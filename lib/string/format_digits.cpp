@@ -1,7 +1,5 @@
 // The format engine's digit writers: digits are written backwards from the end of the call's
 // scratch area, decimal two at a time, and a value that fits in 32 bits takes 32-bit arithmetic.
-#include <cstdlib>
-
 #include "lib/string/format_internal.h"
 
 namespace {
@@ -88,7 +86,7 @@ char *writeDigits(Unsigned value, char *end, const DigitStyle &style) {
     if (style.base == 16)
         return writePowerOfTwo(value, end, 4, style.digitSet);
     if (style.base != 8)
-        abort();
+        CannotHappen();
     end = writePowerOfTwo(value, end, 3, style.digitSet);
     if (style.leadingZero && *end != '0')
         *--end = '0';

@@ -1,8 +1,6 @@
 // The directive grammar of the format engine, shared by the positional scan and the formatting
 // pass: flags, width, precision (either from '*'), position ("n$") and length modifiers, then the
 // conversion letter. Also the search for the next directive.
-#include <cstdlib>
-
 #include "lib/string/format_internal.h"
 
 namespace {
@@ -30,7 +28,7 @@ bool useArgument(ArgumentCursor *arguments, int64_t position, int32_t type, uint
     }
     // Both passes read the format with the same grammar, so this holds unless memory was corrupted.
     if (index > arguments->highest)
-        abort();
+        CannotHappen();
     *cell = arguments->values[index];
     return true;
 }

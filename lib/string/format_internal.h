@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "lib/base/base.h"
 #include "lib/string/format_tables.h"
 
 constexpr int64_t kCountLimit = 2147483647;  // the longest output a call can count

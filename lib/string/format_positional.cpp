@@ -50,7 +50,7 @@ void copyArguments(const PositionalArgs *scan, va_list args, uint64_t **values) 
     if (scan->highest >= kFrameCells) {
         *values = (uint64_t *)malloc(((size_t)scan->highest + 1) * sizeof(uint64_t));
         if (*values == nullptr)
-            abort();
+            AbortOutOfMemory();
     }
     uint64_t *cells = *values;
     cells[0] = 0;
@@ -85,7 +85,7 @@ void PositionalArgs_GrowTypes(int32_t neededIndex, int32_t **types, int32_t *siz
                                                                   : (int64_t)neededIndex + 1;
     // More entries than an int32 counts cannot be described, nor allocated in practice.
     if (count > kCountLimit)
-        abort();
+        AbortOutOfMemory();
     int32_t *grown;
     if (*size == kFrameCells) {
         grown = (int32_t *)malloc((size_t)count * sizeof(int32_t));
@@ -95,7 +95,7 @@ void PositionalArgs_GrowTypes(int32_t neededIndex, int32_t **types, int32_t *siz
         grown = (int32_t *)realloc(*types, (size_t)count * sizeof(int32_t));
     }
     if (grown == nullptr)
-        abort();
+        AbortOutOfMemory();
     memset(grown + *size, 0, (size_t)(count - *size) * sizeof(int32_t));
     *types = grown;
     *size = (int32_t)count;

@@ -38,7 +38,7 @@ LogWriterState &state = logWriterState;
 SRWLOCK lifecycleLock = SRWLOCK_INIT;
 
 // Base name of the executable without ".exe"; "" when the path cannot be had.
-char *ProcessNameFromModulePath(void) {
+char *processNameFromModulePath(void) {
     char path[kModulePathSize];
     DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
     if (length == 0 || length >= sizeof path) {
@@ -50,7 +50,7 @@ char *ProcessNameFromModulePath(void) {
 
 // Forwarding is off only for a 32-bit x86 process on an ARM64 machine, whose port calls the host
 // cannot take.
-void DecideHostForwarding(void) {
+void decideHostForwarding(void) {
     HMODULE kernel32 = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     VERIFY(kernel32 != nullptr);
     using IsWow64Process2Fn = BOOL(WINAPI *)(HANDLE, USHORT *, USHORT *);
@@ -79,15 +79,17 @@ void replaceStartedResources(ExclLock *lock, char *processName) {
     ULock_DestroyExclLock(oldLock);
 }
 
-void CloseLogFile(void) {
+// Called with the log lock held, or by LogWriter_Stop once the lock is gone.
+void closeLogFile(void) {
     fclose(state.logFile);
     state.logFile = nullptr;
 }
 
-// Creates logPath only when no file of that name exists, so that a name met again in this process
-// (after a dropped file, or after a stop) or in another process started in the same millisecond
-// never empties an earlier log. The sequence moves past names already taken.
-FILE *CreateNewLogFile(void) {
+// Called with the log lock held. Creates logPath only when no file of that name exists, so that a
+// name met again in this process (after a dropped file, or after a stop) or in another process
+// started in the same millisecond never empties an earlier log. The sequence moves past names
+// already taken.
+FILE *createNewLogFile(void) {
     for (uint32_t attempt = 0; attempt < kNameAttempts; ++attempt) {
         Crt_Format(state.logPath, sizeof state.logPath, kLogPathFormat, state.logName,
                    static_cast<int32_t>(state.startStamp),
@@ -110,9 +112,9 @@ FILE *CreateNewLogFile(void) {
     return nullptr;
 }
 
-// Counts the files matching the cap pattern, stopping as soon as the count passes the cap.
-// Returns false when the directory search fails.
-bool CountLogFiles(uint32_t *count) {
+// Called with the log lock held. Counts the files matching the cap pattern, stopping as soon as the
+// count passes the cap. Returns false when the directory search fails.
+bool countLogFiles(uint32_t *count) {
     WIN32_FIND_DATAA entry;
     HANDLE search = FindFirstFileA(kLogCapPattern, &entry);
     if (search == INVALID_HANDLE_VALUE) {
@@ -126,16 +128,17 @@ bool CountLogFiles(uint32_t *count) {
     return true;
 }
 
-void AdoptLogFile(FILE *file) {
+// Called with the log lock held.
+void adoptLogFile(FILE *file) {
     if (state.logFile != nullptr) {
-        CloseLogFile();  // the rotation's predecessor: nothing else would ever close it
+        closeLogFile();  // the rotation's predecessor: nothing else would ever close it
     }
     state.logFile = file;
     state.fileBytes = 0;
 }
 
-// Appends the prefixed line; returns false when the stream failed.
-bool WriteLine(const char *line) {
+// Called with the log lock held. Appends the prefixed line; returns false when the stream failed.
+bool writeLine(const char *line) {
     int written = fprintf(state.logFile, "%s", line);
     if (ferror(state.logFile) || written < 0) {
         return false;
@@ -145,13 +148,14 @@ bool WriteLine(const char *line) {
     return true;
 }
 
-void WriteToLogFile(const char *line) {
-    if (!WriteLine(line)) {
-        CloseLogFile();
+// Called with the log lock held.
+void writeToLogFile(const char *line) {
+    if (!writeLine(line)) {
+        closeLogFile();
         return;
     }
     if (!state.settings.rotateLogFiles && state.bytesWritten >= kLogSizeCap) {
-        CloseLogFile();
+        closeLogFile();
     } else if (!state.settings.noFlushPerMessage) {
         fflush(state.logFile);
     }
@@ -164,7 +168,8 @@ void WriteToLogFile(const char *line) {
     }
 }
 
-// Keeps the code and the address of the two faults that mean "no host takes port calls here".
+// Called with the log lock held. Keeps the code and the address of the two faults that mean "no
+// host takes port calls here".
 int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
     const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
     DWORD code = record->ExceptionCode;
@@ -175,9 +180,9 @@ int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// A hypervisor may refuse port calls from user mode; the instruction then faults here. The file log
-// goes on, and forwarding stays off for the rest of the run.
-void ForwardToHost(const char *message) {
+// Called with the log lock held. A hypervisor may refuse port calls from user mode; the instruction
+// then faults here. The file log goes on, and forwarding stays off for the rest of the run.
+void forwardToHost(const char *message) {
     __try {
         HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message);
     } __except (forwardFaultFilter(GetExceptionInformation())) {
@@ -193,13 +198,13 @@ void emitLine(const char *message) {
     LogTail_Append(line, LogWriter_FormatLine(line, lineSize, message));
     LogTail_MirrorToDebugger(line);
     if (state.logFile != nullptr) {
-        WriteToLogFile(line);
+        writeToLogFile(line);
     }
 }
 
-// One line, before the first message that reaches a file after the fault, so that the file tells
-// a guest without a hypervisor (EXCEPTION_PRIV_INSTRUCTION at the port instruction) from a fault
-// elsewhere.
+// Called with the log lock held. One line, before the first message that reaches a file after the
+// fault, so that the file tells a guest without a hypervisor (EXCEPTION_PRIV_INSTRUCTION at the
+// port instruction) from a fault elsewhere.
 void reportForwardingFault(void) {
     char note[96];
     Crt_Format(note, sizeof note, "Host log forwarding off: exception 0x%08X at %p\n",
@@ -267,10 +272,10 @@ void LogWriter_Start(const char *logName, int32_t componentIndex) {
     // Both are made before anything of an earlier start is released: a panic in between (out of
     // memory) still logs through a lock that exists.
     ExclLock *lock = ULock_CreateExclLock("logLock", kLogLockRank);
-    char *processName = ProcessNameFromModulePath();
+    char *processName = processNameFromModulePath();
     replaceStartedResources(lock, processName);
     HostLog_SetPrefix(hostPrefix);
-    DecideHostForwarding();
+    decideHostForwarding();
     state.initialised = true;
     ReleaseSRWLockExclusive(&lifecycleLock);
 }
@@ -281,7 +286,7 @@ void LogWriter_Stop(void) {
     replaceStartedResources(nullptr, nullptr);
     if (state.logFile != nullptr) {
         fflush(nullptr);
-        CloseLogFile();
+        closeLogFile();
         if (state.fileBytes == 0) {
             DeleteFileA(state.logPath);
         }
@@ -317,17 +322,17 @@ bool LogSettings_RLogFilter(uint32_t level) {
 bool LogSettings_DevLogFilter(void) { return false; }
 
 void LogWriter_OpenFile(void) {
-    FILE *file = CreateNewLogFile();
+    FILE *file = createNewLogFile();
     if (file == nullptr) {
         return;
     }
     uint32_t count = 0;
-    if (!CountLogFiles(&count) || count > kLogFileCap) {
+    if (!countLogFiles(&count) || count > kLogFileCap) {
         fclose(file);
         DeleteFileA(state.logPath);
         return;
     }
-    AdoptLogFile(file);
+    adoptLogFile(file);
 }
 
 char *LogWriter_ProcessNameFromPath(const char *path) {
@@ -374,7 +379,7 @@ void LogWriter_WriteV(const char *format, va_list args) {
     char message[kLogMessageSize];
     Crt_FormatV(message, sizeof message, format, args);
     if (state.hostForwarding) {
-        ForwardToHost(message);
+        forwardToHost(message);
     }
     if (state.logFile != nullptr && state.forwardingFault.pending) {
         reportForwardingFault();

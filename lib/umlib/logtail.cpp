@@ -22,6 +22,8 @@ constexpr char kSeparator = '\0';
 constexpr int kCopyAttempts = 8;
 
 // The process's tail: zero at load and never emptied, so lines of an earlier start stay in it.
+// The two buffers stay outside the ring's record: an initialised record would carry their zeros
+// in the DLL's file.
 char tailText[kLogTailCapacity];
 LogTailRing tail = {tailText, sizeof tailText, 0, 0, 0};
 // The copy that the fatal path hands to the dump writer; each snapshot overwrites it.

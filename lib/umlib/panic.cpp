@@ -11,30 +11,35 @@
 #include "lib/umlib/log.h"
 #include "lib/umlib/version.h"
 
-// Entries into Panic since load, on every thread; only grows. Its first entry names the thread
-// that takes the fatal path.
-static volatile LONG panicCount;
-// Thread of the first panic: 0 until that panic has stored it, then fixed.
-static volatile DWORD firstPanicThread;
-// Entries into Panic on firstPanicThread; only that thread changes it. Tells the first panic from a
-// nested one.
-static LONG firstThreadEntries;
-
 namespace {
+
+// The panic module's state: zero at load, never reset.
+struct PanicState {
+    // Entries into Panic since load, on every thread; only grows. Its first entry names the thread
+    // that takes the fatal path.
+    volatile LONG panicCount;
+    // Thread of the first panic: 0 until that panic has stored it, then fixed.
+    volatile DWORD firstPanicThread;
+    // Entries into Panic on firstPanicThread; only that thread changes it. Tells the first panic
+    // from a nested one.
+    LONG firstThreadEntries;
+};
+
+PanicState panicState;
 
 constexpr size_t kPanicTextSize = 4096;
 constexpr char kPanicPrefix[] = "Panic: ";
 constexpr char kBanner[] = "Panic: QUIL WDDM Usermode Driver. Version " PLIX_VERSION_STRING
                            ". Build " PLIX_BUILD_STRING ".\n";
 
-void FormatPanicText(char *text, const char *format, va_list args) {
-    constexpr size_t prefixLength = sizeof kPanicPrefix - 1;
-    memcpy(text, kPanicPrefix, prefixLength);
-    Crt_FormatV(text + prefixLength, kPanicTextSize - prefixLength, format, args);
+void formatPanicText(char *text, const char *format, va_list args) {
+    constexpr size_t kPrefixLength = sizeof kPanicPrefix - 1;
+    memcpy(text, kPanicPrefix, kPrefixLength);
+    Crt_FormatV(text + kPrefixLength, kPanicTextSize - kPrefixLength, format, args);
 }
 
 // Inlined: the backtrace's second frame must lie in Panic itself.
-__attribute__((always_inline)) inline void LogFirstPanic(const char *text) {
+__attribute__((always_inline)) inline void logFirstPanic(const char *text) {
     LogWriter_Printf("%s", text);
     LogWriter_Printf("%s", kBanner);
     UMDebugBacktrace();
@@ -47,10 +52,10 @@ __attribute__((always_inline)) inline void LogFirstPanic(const char *text) {
 // panic again.
 bool countEntryOnFirstThread(void) {
     DWORD self = GetCurrentThreadId();
-    if (InterlockedIncrement(&panicCount) == 1) {
-        __atomic_store_n(&firstPanicThread, self, __ATOMIC_RELEASE);
+    if (InterlockedIncrement(&panicState.panicCount) == 1) {
+        __atomic_store_n(&panicState.firstPanicThread, self, __ATOMIC_RELEASE);
     }
-    return __atomic_load_n(&firstPanicThread, __ATOMIC_ACQUIRE) == self;
+    return __atomic_load_n(&panicState.firstPanicThread, __ATOMIC_ACQUIRE) == self;
 }
 
 // The first thread's FatalExit ends this thread too. Exiting here instead would cut its minidump
@@ -66,7 +71,7 @@ bool countEntryOnFirstThread(void) {
 void Panic(const char *format, ...) {
     LogWriter_EnterFatalPath();
     bool firstThread = countEntryOnFirstThread();
-    LONG entry = firstThread ? ++firstThreadEntries : 0;
+    LONG entry = firstThread ? ++panicState.firstThreadEntries : 0;
     if (entry >= 3) {
         FatalExit(1);
     }
@@ -76,14 +81,14 @@ void Panic(const char *format, ...) {
     char text[kPanicTextSize];
     va_list args;
     va_start(args, format);
-    FormatPanicText(text, format, args);
+    formatPanicText(text, format, args);
     va_end(args);
     if (!firstThread) {
         LogWriter_Printf("%s", text);
         waitForTheProcessToEnd();
     }
     if (entry == 1) {
-        LogFirstPanic(text);
+        logFirstPanic(text);
     } else {
         LogWriter_Printf("%s", text);
     }

@@ -13,13 +13,14 @@ namespace {
 struct SimChannel {
     uint32_t tag1;        // given at open
     uint32_t tag2;        // given at open
-    bool sending;         // from MsgSendLength until the guest's message is complete
-    uint32_t sendLength;  // announced by MsgSendLength
+    bool sending;         // from kChannelMsgSendLength until the guest's message is complete
+    uint32_t sendLength;  // announced by kChannelMsgSendLength
     std::string sent;     // the guest's bytes so far
-    bool replyWaiting;    // set when a command completes, cleared by MsgRecvDone or an abandon
-    std::string reply;    // the result for the last command
-    uint64_t announced;   // length given by the last MsgRecvLength
-    uint64_t delivered;   // bytes handed out since that MsgRecvLength
+    bool
+        replyWaiting;  // set when a command completes, cleared by kChannelMsgRecvDone or an abandon
+    std::string reply;   // the result for the last command
+    uint64_t announced;  // length given by the last kChannelMsgRecvLength
+    uint64_t delivered;  // bytes handed out since that kChannelMsgRecvLength
 };
 
 struct ScriptedFault {
@@ -28,8 +29,9 @@ struct ScriptedFault {
 };
 
 struct HostSimState {
-    std::mutex lock;                          // guards every field below; held for each call
-    std::map<uint16_t, SimChannel> channels;  // added by MsgOpen, removed by MsgClose or reset
+    std::mutex lock;  // guards every field below; held for each call
+    std::map<uint16_t, SimChannel>
+        channels;  // added by kChannelMsgOpen, removed by kChannelMsgClose or reset
     std::map<std::string, std::string> replies = {{"log", "1 "}};  // HostSim_SetReply; reset
     std::map<uint32_t, ScriptedFault> script;  // HostSim_ScriptFault; consumed at its call
     bool offerBlockSend = false;               // HostSim_OfferBlockTransfers; reset
@@ -81,7 +83,7 @@ static uint16_t HostSimSendLength(uint16_t, SimChannel *channel, PortCallRegs *r
     if (channel->sendLength == 0) {
         HostSimFinishCommand(channel);
     }
-    return StatusOk | (hostSim.offerBlockSend ? StatusBlockTransfer : 0);
+    return kChannelStatusOk | (hostSim.offerBlockSend ? kChannelStatusBlockTransfer : 0);
 }
 
 static uint16_t HostSimSendData(uint16_t, SimChannel *channel, PortCallRegs *regs) {
@@ -94,18 +96,19 @@ static uint16_t HostSimSendData(uint16_t, SimChannel *channel, PortCallRegs *reg
         bytes[index] = (char)(regs->rbx >> (8 * index));
     }
     HostSimAppend(channel, bytes, left < 4 ? left : 4);
-    return StatusOk;
+    return kChannelStatusOk;
 }
 
 static uint16_t HostSimRecvLength(uint16_t, SimChannel *channel, PortCallRegs *regs) {
     if (!channel->replyWaiting) {
-        return StatusOk;
+        return kChannelStatusOk;
     }
     channel->announced = channel->reply.size();
     channel->delivered = 0;
     regs->rbx = channel->announced;
-    HostSimSetBits16(&regs->rdx, AnswerLength);
-    return StatusOk | StatusMessageWaiting | (hostSim.offerBlockReceive ? StatusBlockTransfer : 0);
+    HostSimSetBits16(&regs->rdx, kChannelAnswerLength);
+    return kChannelStatusOk | kChannelStatusMessageWaiting |
+           (hostSim.offerBlockReceive ? kChannelStatusBlockTransfer : 0);
 }
 
 static uint16_t HostSimRecvData(uint16_t, SimChannel *channel, PortCallRegs *regs) {
@@ -114,14 +117,14 @@ static uint16_t HostSimRecvData(uint16_t, SimChannel *channel, PortCallRegs *reg
     }
     if (regs->rbx == 0) {
         channel->replyWaiting = false;
-        return StatusOk;
+        return kChannelStatusOk;
     }
     uint8_t bytes[4];
     HostSimCopyReply(channel, channel->delivered, (char *)bytes, 4);
     channel->delivered += 4;
     regs->rbx = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | (uint32_t)bytes[3] << 24;
-    HostSimSetBits16(&regs->rdx, AnswerData);
-    return StatusOk;
+    HostSimSetBits16(&regs->rdx, kChannelAnswerData);
+    return kChannelStatusOk;
 }
 
 static uint16_t HostSimRecvDone(uint16_t, SimChannel *channel, PortCallRegs *) {
@@ -129,24 +132,24 @@ static uint16_t HostSimRecvDone(uint16_t, SimChannel *channel, PortCallRegs *) {
         return 0;
     }
     channel->replyWaiting = false;
-    return StatusOk;
+    return kChannelStatusOk;
 }
 
 static uint16_t HostSimClose(uint16_t number, SimChannel *, PortCallRegs *) {
     hostSim.channels.erase(number);
-    return StatusOk;
+    return kChannelStatusOk;
 }
 
 using HostSimHandler = uint16_t (*)(uint16_t number, SimChannel *channel, PortCallRegs *regs);
 
-// By subcommand; MsgOpen is answered before a channel exists.
+// By subcommand; kChannelMsgOpen is answered before a channel exists.
 static const HostSimHandler hostSimWordHandlers[] = {
     nullptr,         HostSimSendLength, HostSimSendData, HostSimRecvLength,
     HostSimRecvData, HostSimRecvDone,   HostSimClose,
 };
 
 static uint16_t HostSimOpen(PortCallRegs *regs) {
-    if (((uint32_t)regs->rbx & 0x7FFFFFFFu) != RpciProtocol) {
+    if (((uint32_t)regs->rbx & 0x7FFFFFFFu) != kRpciProtocol) {
         hostSim.counters.rejected++;
         return 0;
     }
@@ -163,7 +166,7 @@ static uint16_t HostSimOpen(PortCallRegs *regs) {
     // Junk above the tags: the guest keeps only the low 32 bits.
     regs->rsi = 0xA5A5A5A500000000ull | channel.tag1;
     regs->rdi = 0x5A5A5A5A00000000ull | channel.tag2;
-    return StatusOk;
+    return kChannelStatusOk;
 }
 
 // The channel that a call names by number and tags, as each kind of call carries them.
@@ -174,8 +177,7 @@ static SimChannel *HostSimFind(HostSimPort port, const PortCallRegs *regs) {
     }
     uint32_t tag1 = (uint32_t)(port == HostSimPort::BlockOut ? regs->rbp : regs->rsi);
     uint32_t tag2 = (uint32_t)(port == HostSimPort::BlockIn ? regs->rbp : regs->rdi);
-    bool blockRequestOk =
-        port == HostSimPort::Word || (uint32_t)regs->rbx == HostChannelBlockRequest;
+    bool blockRequestOk = port == HostSimPort::Word || (uint32_t)regs->rbx == kChannelBlockRequest;
     if (tag1 != found->second.tag1 || tag2 != found->second.tag2 || !blockRequestOk) {
         return nullptr;
     }
@@ -189,7 +191,7 @@ static uint16_t HostSimBlockIn(SimChannel *channel, PortCallRegs *regs) {
     HostSimCopyReply(channel, 0, (char *)(uintptr_t)regs->rdi, regs->rcx);
     regs->rdi += regs->rcx;
     regs->rcx = 0;
-    return StatusOk;
+    return kChannelStatusOk;
 }
 
 static uint16_t HostSimBlockOut(SimChannel *channel, PortCallRegs *regs) {
@@ -199,7 +201,7 @@ static uint16_t HostSimBlockOut(SimChannel *channel, PortCallRegs *regs) {
     HostSimAppend(channel, (const char *)(uintptr_t)regs->rsi, regs->rcx);
     regs->rsi += regs->rcx;
     regs->rcx = 0;
-    return StatusOk;
+    return kChannelStatusOk;
 }
 
 static uint16_t HostSimHandle(HostSimPort port, uint16_t subcommand, SimChannel *channel,
@@ -221,8 +223,8 @@ static void HostSimAfterFault(const ScriptedFault &fault, SimChannel *channel, P
     } else if (fault.fault == HostSimFault::AnnounceLength) {
         channel->announced = fault.value;
         regs->rbx = fault.value;
-        HostSimSetBits16(&regs->rdx, AnswerLength);
-        *status |= StatusMessageWaiting;
+        HostSimSetBits16(&regs->rdx, kChannelAnswerLength);
+        *status |= kChannelStatusMessageWaiting;
     }
 }
 
@@ -238,7 +240,7 @@ static uint16_t HostSimAnswerChannel(HostSimPort port, uint16_t subcommand, SimC
             channel->sending = false;
             channel->sent.clear();
             channel->delivered = 0;
-            return StatusRestart;
+            return kChannelStatusRestart;
         case HostSimFault::DropReply:
             channel->replyWaiting = false;
             return HostSimHandle(port, subcommand, channel, regs);
@@ -260,11 +262,12 @@ static uint16_t HostSimAnswerChannel(HostSimPort port, uint16_t subcommand, SimC
 static uint16_t HostSimAnswer(HostSimPort port, uint16_t subcommand, PortCallRegs *regs,
                               const ScriptedFault *fault) {
     bool wordCall = port == HostSimPort::Word;
-    if (wordCall && ((uint16_t)regs->rcx != MessageCommand || subcommand > MsgClose)) {
+    if (wordCall &&
+        ((uint16_t)regs->rcx != kChannelMessageCommand || subcommand > kChannelMsgClose)) {
         hostSim.counters.rejected++;
         return 0;
     }
-    if (wordCall && subcommand == MsgOpen) {
+    if (wordCall && subcommand == kChannelMsgOpen) {
         return fault != nullptr && fault->fault == HostSimFault::Refuse ? 0 : HostSimOpen(regs);
     }
     SimChannel *channel = HostSimFind(port, regs);
@@ -276,11 +279,11 @@ static uint16_t HostSimAnswer(HostSimPort port, uint16_t subcommand, PortCallReg
 }
 
 static uint16_t HostSimPortNumber(HostSimPort port) {
-    return port == HostSimPort::Word ? PortCallWordPort : PortCallBlockPort;
+    return port == HostSimPort::Word ? kPortCallWordPort : kPortCallBlockPort;
 }
 
 bool HostSim_Serve(HostSimPort port, PortCallRegs *regs, bool directionFlag) {
-    if ((uint32_t)regs->rax != PortCallMagic || (uint16_t)regs->rdx != HostSimPortNumber(port)) {
+    if ((uint32_t)regs->rax != kPortCallMagic || (uint16_t)regs->rdx != HostSimPortNumber(port)) {
         return false;
     }
     std::lock_guard<std::mutex> guard(hostSim.lock);
@@ -288,9 +291,11 @@ bool HostSim_Serve(HostSimPort port, PortCallRegs *regs, bool directionFlag) {
     uint16_t subcommand = wordCall ? HostSimBits16(regs->rcx) : 0;
     HostSimCall call = {port, subcommand, 0, directionFlag, *regs, {}};
     hostSim.counters.calls[(int)port]++;
-    if (wordCall && (uint16_t)regs->rcx == MessageCommand && subcommand <= MsgClose) {
+    if (wordCall && (uint16_t)regs->rcx == kChannelMessageCommand &&
+        subcommand <= kChannelMsgClose) {
         hostSim.counters.subcommands[subcommand]++;
-        bool abandon = (subcommand == MsgRecvData || subcommand == MsgRecvDone) && regs->rbx == 0;
+        bool abandon = (subcommand == kChannelMsgRecvData || subcommand == kChannelMsgRecvDone) &&
+                       regs->rbx == 0;
         hostSim.counters.abandons += abandon ? 1 : 0;
     }
     auto scripted = hostSim.script.find(hostSim.nextCallIndex++);

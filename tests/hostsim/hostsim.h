@@ -18,10 +18,11 @@ enum class HostSimPort : uint8_t { Word, BlockIn, BlockOut };
 
 // What the host does instead of its usual answer at one chosen port call.
 enum class HostSimFault : uint8_t {
-    Refuse,          // status 0 (StatusOk clear) and nothing done
-    Restart,         // StatusRestart alone; the transfer in progress starts again on the host too
-    WrongTag,        // the usual answer, but answer tag `value` in rdx bits 16-31
-    AnnounceLength,  // MsgRecvLength announces `value` bytes; bytes past the message read as 0
+    Refuse,    // status 0 (kChannelStatusOk clear) and nothing done
+    Restart,   // kChannelStatusRestart alone; the transfer in progress starts again on the host too
+    WrongTag,  // the usual answer, but answer tag `value` in rdx bits 16-31
+    AnnounceLength,  // kChannelMsgRecvLength announces `value` bytes; bytes past the message read
+                     // as 0
     DropReply,       // the waiting result is discarded before the call is answered
 };
 
@@ -38,7 +39,7 @@ struct HostSimCall {
 struct HostSimCounters {
     uint32_t calls[3];        // by HostSimPort
     uint32_t subcommands[7];  // word calls on the message command, by subcommand
-    uint32_t abandons;        // MsgRecvData or MsgRecvDone with rbx 0
+    uint32_t abandons;        // kChannelMsgRecvData or kChannelMsgRecvDone with rbx 0
     uint32_t rejected;        // calls for no open channel, with wrong tags or an unknown command
 };
 

@@ -117,7 +117,7 @@ void HostSimPort_Uninstall() { hostSimPort.installed = false; }
 // What the assembly routine does around the instruction: magic and port into the block, the
 // registers to the host, its answer back into the fields that the routine stores.
 static void HostSimPortCall(HostSimPort port, uint16_t portNumber, PortCallRegs *regs) {
-    regs->rax = (regs->rax & ~0xFFFFFFFFull) | PortCallMagic;
+    regs->rax = (regs->rax & ~0xFFFFFFFFull) | kPortCallMagic;
     regs->rdx = (regs->rdx & ~0xFFFFull) | portNumber;
     PortCallRegs live;
     HostSimPortLoad(&live, regs->rax, regs->rbx, regs->rcx, regs->rdx, regs->rsi, regs->rdi,
@@ -135,15 +135,15 @@ static void HostSimPortCall(HostSimPort port, uint16_t portNumber, PortCallRegs 
 }
 
 extern "C" void HostPortCall_Word(PortCallRegs *regs) {
-    HostSimPortCall(HostSimPort::Word, PortCallWordPort, regs);
+    HostSimPortCall(HostSimPort::Word, kPortCallWordPort, regs);
 }
 
 extern "C" void HostPortCall_BlockIn(PortCallRegs *regs) {
-    HostSimPortCall(HostSimPort::BlockIn, PortCallBlockPort, regs);
+    HostSimPortCall(HostSimPort::BlockIn, kPortCallBlockPort, regs);
 }
 
 extern "C" void HostPortCall_BlockOut(PortCallRegs *regs) {
-    HostSimPortCall(HostSimPort::BlockOut, PortCallBlockPort, regs);
+    HostSimPortCall(HostSimPort::BlockOut, kPortCallBlockPort, regs);
 }
 
 #endif

@@ -72,7 +72,7 @@ TEST_F(LockTest, RecursionEntersThePlatformLockOnlyForTheOutermostTake) {
         }
         bool held = step.count > 0;
         EXPECT_EQ(CountOf(lock), step.count);
-        EXPECT_EQ(OwnerOf(lock), held ? GetCurrentThreadId() : ULOCK_NO_OWNER);
+        EXPECT_EQ(OwnerOf(lock), held ? GetCurrentThreadId() : kULockNoOwner);
         EXPECT_EQ(lock->nativeLock.critSec.RecursionCount, held ? 1 : 0);
         EXPECT_EQ(OtherThreadCanEnter(lock), !held);
     }
@@ -111,7 +111,7 @@ TEST_F(LockTest, BlockedTakerProceedsAfterTheLastReleaseAndOwnsItOnce) {
     EXPECT_EQ(countSeen, 1);
     EXPECT_EQ(ownerSeen, taker.id);
     EXPECT_EQ(CountOf(lock), 0);
-    EXPECT_EQ(OwnerOf(lock), ULOCK_NO_OWNER);
+    EXPECT_EQ(OwnerOf(lock), kULockNoOwner);
     CloseHandle(entered);
     ULock_DestroyExclLock(lock);
 }
@@ -222,7 +222,7 @@ TEST_F(LockTest, CreationFillsTheHeader) {
     EXPECT_EQ(first->header.dumpFunc, ULockDumpExclLock);
     EXPECT_EQ(first->header.statsFunc, nullptr);
     EXPECT_EQ(CountOf(first), 0);
-    EXPECT_EQ(OwnerOf(first), ULOCK_NO_OWNER);
+    EXPECT_EQ(OwnerOf(first), kULockNoOwner);
 
     EXPECT_EQ(second->header.serialNumber, first->header.serialNumber + 1);
     EXPECT_EQ(ULock_State()->nextSerialNumber, second->header.serialNumber + 1);
@@ -232,7 +232,7 @@ TEST_F(LockTest, CreationFillsTheHeader) {
     EXPECT_EQ(first->header.signature, 0x40000000u | (seed & 0x0FFFFFFF));
     EXPECT_EQ(second->header.signature, first->header.signature);
     EXPECT_EQ(ULockSeedSignature(seed + 1), seed) << "the seed is fixed once set";
-    EXPECT_EQ(ULockNewSignature(ULOCK_KIND_EXCLUSIVE), first->header.signature);
+    EXPECT_EQ(ULockNewSignature(kULockKindExclusive), first->header.signature);
 
     ULock_DestroyExclLock(second);
     ULock_DestroyExclLock(first);
@@ -310,7 +310,7 @@ TEST_F(LockTest, RegistryLockIsCreatedOnceAndLeftFree) {
     EXPECT_EQ(ULock_State()->registry.lock, registryLock);
     EXPECT_EQ(ULockRegistryLock(), registryLock);
     EXPECT_EQ(registryLock->count, 0);
-    EXPECT_EQ(registryLock->owner, ULOCK_NO_OWNER);
+    EXPECT_EQ(registryLock->owner, kULockNoOwner);
     ULock_DestroyExclLock(lock);
     EXPECT_EQ(registryLock->count, 0);
 }
@@ -365,7 +365,7 @@ TEST_F(LockTest, ContendedRecursiveTakesKeepACounterExact) {
     EXPECT_EQ(hammer->counter, (int64_t)kThreads * kRounds);
     EXPECT_EQ(hammer->faults.load(), 0);
     EXPECT_EQ(CountOf(hammer->lock), 0);
-    EXPECT_EQ(OwnerOf(hammer->lock), ULOCK_NO_OWNER);
+    EXPECT_EQ(OwnerOf(hammer->lock), kULockNoOwner);
     ULock_DestroyExclLock(hammer->lock);
 }
 

@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr uint16_t OkWaiting = StatusOk | StatusMessageWaiting;
-constexpr uint16_t OkBlock = StatusOk | StatusBlockTransfer;
-constexpr uint16_t OkWaitingBlock = OkWaiting | StatusBlockTransfer;
+constexpr uint16_t OkWaiting = kChannelStatusOk | kChannelStatusMessageWaiting;
+constexpr uint16_t OkBlock = kChannelStatusOk | kChannelStatusBlockTransfer;
+constexpr uint16_t OkWaitingBlock = OkWaiting | kChannelStatusBlockTransfer;
 
 using ChannelOpen = HostSimTest;
 using ChannelSend = HostSimTest;
@@ -21,8 +21,8 @@ TEST_F(ChannelOpen, AsksWithBit31FirstAndKeepsNumberAndTags) {
     HostChannel channel = OpenChannel(buffer, sizeof buffer);
     std::vector<HostSimCall> trace = HostSim_Trace();
     ASSERT_EQ(trace.size(), 1u);
-    EXPECT_EQ(trace[0].request.rbx, RpciProtocol | 0x80000000u);
-    EXPECT_EQ(trace[0].request.rcx, MessageCommand);
+    EXPECT_EQ(trace[0].request.rbx, kRpciProtocol | 0x80000000u);
+    EXPECT_EQ(trace[0].request.rcx, kChannelMessageCommand);
     EXPECT_EQ(channel.channelNumber, (uint16_t)(trace[0].answer.rdx >> 16));
     EXPECT_EQ(channel.hostTag1, (uint32_t)trace[0].answer.rsi);
     EXPECT_EQ(channel.hostTag2, (uint32_t)trace[0].answer.rdi);
@@ -36,10 +36,10 @@ TEST_F(ChannelOpen, AsksWithBit31FirstAndKeepsNumberAndTags) {
 TEST_F(ChannelOpen, RetriesWithoutBit31ThenGivesUpLeavingTheRecordAlone) {
     HostSim_ScriptFault(0, HostSimFault::Refuse);
     HostChannel channel = {};
-    ASSERT_TRUE(HostChannel_Open(RpciProtocol, &channel, nullptr, 0));
+    ASSERT_TRUE(HostChannel_Open(kRpciProtocol, &channel, nullptr, 0));
     EXPECT_EQ(PortStepsFrom(0),
-              (std::vector<PortStep>{WordStep(MsgOpen, RpciProtocol | 0x80000000u, 0),
-                                     WordStep(MsgOpen, RpciProtocol, StatusOk)}));
+              (std::vector<PortStep>{WordStep(kChannelMsgOpen, kRpciProtocol | 0x80000000u, 0),
+                                     WordStep(kChannelMsgOpen, kRpciProtocol, kChannelStatusOk)}));
     EXPECT_FALSE(channel.fixedBuffer);
     EXPECT_TRUE(HostChannel_Close(&channel));
 
@@ -49,7 +49,7 @@ TEST_F(ChannelOpen, RetriesWithoutBit31ThenGivesUpLeavingTheRecordAlone) {
     HostChannel untouched;
     memset(&untouched, 0xAB, sizeof untouched);
     HostChannel before = untouched;
-    EXPECT_FALSE(HostChannel_Open(RpciProtocol, &untouched, nullptr, 0));
+    EXPECT_FALSE(HostChannel_Open(kRpciProtocol, &untouched, nullptr, 0));
     EXPECT_EQ(memcmp(&before, &untouched, sizeof before), 0);
     EXPECT_EQ(PortCallCount(), 2u);
 }
@@ -85,9 +85,10 @@ TEST_F(ChannelSend, PacksChunksLittleEndianWithZeroHighBits) {
         HostSim_Reset();
         HostChannel channel = OpenChannel(nullptr, 0);
         ASSERT_TRUE(HostChannel_Send(&channel, data, testCase.length));
-        std::vector<PortStep> expected = {WordStep(MsgSendLength, testCase.length, StatusOk)};
+        std::vector<PortStep> expected = {
+            WordStep(kChannelMsgSendLength, testCase.length, kChannelStatusOk)};
         for (uint64_t word : testCase.words) {
-            expected.push_back(WordStep(MsgSendData, word, StatusOk));
+            expected.push_back(WordStep(kChannelMsgSendData, word, kChannelStatusOk));
         }
         EXPECT_EQ(PortStepsFrom(mark), expected);
         EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{std::string(data, testCase.length)});
@@ -100,11 +101,12 @@ TEST_F(ChannelSend, RestartInChunksAnnouncesTheWholeMessageAgain) {
     HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
     ASSERT_TRUE(HostChannel_Send(&channel, "abcdefg", 7));
     EXPECT_EQ(PortStepsFrom(mark),
-              (std::vector<PortStep>{
-                  WordStep(MsgSendLength, 7, StatusOk), WordStep(MsgSendData, 0x64636261, StatusOk),
-                  WordStep(MsgSendData, 0x676665, StatusRestart),
-                  WordStep(MsgSendLength, 7, StatusOk), WordStep(MsgSendData, 0x64636261, StatusOk),
-                  WordStep(MsgSendData, 0x676665, StatusOk)}));
+              (std::vector<PortStep>{WordStep(kChannelMsgSendLength, 7, kChannelStatusOk),
+                                     WordStep(kChannelMsgSendData, 0x64636261, kChannelStatusOk),
+                                     WordStep(kChannelMsgSendData, 0x676665, kChannelStatusRestart),
+                                     WordStep(kChannelMsgSendLength, 7, kChannelStatusOk),
+                                     WordStep(kChannelMsgSendData, 0x64636261, kChannelStatusOk),
+                                     WordStep(kChannelMsgSendData, 0x676665, kChannelStatusOk)}));
     EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"abcdefg"});
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
@@ -145,21 +147,23 @@ TEST_F(ChannelSend, BlockTransferCarriesTheAddressAndTheTagsItDisplaced) {
     const char message[] = "block message";
     HostSim_ScriptFault(mark + 1, HostSimFault::Restart);
     ASSERT_TRUE(HostChannel_Send(&channel, message, 13));
-    EXPECT_EQ(PortStepsFrom(mark),
-              (std::vector<PortStep>{
-                  WordStep(MsgSendLength, 13, OkBlock), BlockOutStep(13, StatusRestart),
-                  WordStep(MsgSendLength, 13, OkBlock), BlockOutStep(13, StatusOk)}));
+    EXPECT_EQ(
+        PortStepsFrom(mark),
+        (std::vector<PortStep>{
+            WordStep(kChannelMsgSendLength, 13, OkBlock), BlockOutStep(13, kChannelStatusRestart),
+            WordStep(kChannelMsgSendLength, 13, OkBlock), BlockOutStep(13, kChannelStatusOk)}));
     PortCallRegs request = HostSim_Trace().back().request;
     EXPECT_EQ(request.rsi, (uint64_t)(uintptr_t)message);
     EXPECT_EQ(request.rbp, channel.hostTag1);
     EXPECT_EQ(request.rdi, channel.hostTag2);
-    EXPECT_EQ((uint32_t)request.rbx, HostChannelBlockRequest);
+    EXPECT_EQ((uint32_t)request.rbx, kChannelBlockRequest);
     EXPECT_EQ(request.rdx >> 16, channel.channelNumber);
     EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"block message"});
 
     size_t before = PortCallCount();
     ASSERT_TRUE(HostChannel_Send(&channel, "", 0));
-    EXPECT_EQ(PortStepsFrom(before), std::vector<PortStep>{WordStep(MsgSendLength, 0, OkBlock)});
+    EXPECT_EQ(PortStepsFrom(before),
+              std::vector<PortStep>{WordStep(kChannelMsgSendLength, 0, OkBlock)});
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
@@ -180,7 +184,8 @@ TEST_F(ChannelReceive, NothingWaitingLeavesReplyAndBufferAlone) {
     EXPECT_EQ(length, 0u);
     EXPECT_STREQ(reply, "sentinel");
     EXPECT_STREQ(buffer, "keep");
-    EXPECT_EQ(PortStepsFrom(mark), std::vector<PortStep>{WordStep(MsgRecvLength, 0, StatusOk)});
+    EXPECT_EQ(PortStepsFrom(mark),
+              std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, kChannelStatusOk)});
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
@@ -195,9 +200,10 @@ TEST_F(ChannelReceive, ChunksUnpackIntoTheBufferWithAZeroAfter) {
     EXPECT_EQ(reply, channel.replyBuffer);
     EXPECT_EQ(channel.replyCapacity, 8u);
     EXPECT_EQ(PortStepsFrom(mark),
-              (std::vector<PortStep>{
-                  WordStep(MsgRecvLength, 0, OkWaiting), WordStep(MsgRecvData, 1, StatusOk),
-                  WordStep(MsgRecvData, 1, StatusOk), WordStep(MsgRecvDone, 1, StatusOk)}));
+              (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaiting),
+                                     WordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
+                                     WordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
+                                     WordStep(kChannelMsgRecvDone, 1, kChannelStatusOk)}));
 
     // A shorter message reuses the buffer; it never shrinks.
     char *first = channel.replyBuffer;
@@ -223,8 +229,9 @@ TEST_F(ChannelReceive, FixedBufferTakesFifteenBytesButNotSixteen) {
     memset(buffer, '#', sizeof buffer);
     QueueReply(&channel, "1 sixteen bytes!");
     EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(PortStepsFrom(mark), (std::vector<PortStep>{WordStep(MsgRecvLength, 0, OkWaiting),
-                                                          WordStep(MsgRecvData, 0, StatusOk)}));
+    EXPECT_EQ(PortStepsFrom(mark),
+              (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaiting),
+                                     WordStep(kChannelMsgRecvData, 0, kChannelStatusOk)}));
     EXPECT_EQ(std::string(buffer, 16), std::string(16, '#'));
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
@@ -241,8 +248,8 @@ TEST_F(ChannelReceive, EmptyMessageByBlockMakesNoTransfer) {
     EXPECT_EQ(reply, buffer);
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(PortStepsFrom(mark),
-              (std::vector<PortStep>{WordStep(MsgRecvLength, 0, OkWaitingBlock),
-                                     WordStep(MsgRecvDone, 1, StatusOk)}));
+              (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaitingBlock),
+                                     WordStep(kChannelMsgRecvDone, 1, kChannelStatusOk)}));
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
@@ -256,10 +263,11 @@ TEST_F(ChannelReceive, BlockTransferWithRestart) {
     ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
     EXPECT_STREQ(reply, "1 by block");
     EXPECT_EQ(PortStepsFrom(mark),
-              (std::vector<PortStep>{
-                  WordStep(MsgRecvLength, 0, OkWaitingBlock), BlockInStep(10, StatusRestart),
-                  WordStep(MsgRecvLength, 0, OkWaitingBlock), BlockInStep(10, StatusOk),
-                  WordStep(MsgRecvDone, 1, StatusOk)}));
+              (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaitingBlock),
+                                     BlockInStep(10, kChannelStatusRestart),
+                                     WordStep(kChannelMsgRecvLength, 0, OkWaitingBlock),
+                                     BlockInStep(10, kChannelStatusOk),
+                                     WordStep(kChannelMsgRecvDone, 1, kChannelStatusOk)}));
     PortCallRegs request = HostSim_Trace()[mark + 3].request;
     EXPECT_EQ(request.rdi, (uint64_t)(uintptr_t)channel.replyBuffer);
     EXPECT_EQ(request.rsi, channel.hostTag1);
@@ -275,11 +283,12 @@ TEST_F(ChannelReceive, RestartInChunksStartsAgainFromTheLengthQuery) {
     size_t length = 0;
     ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
     EXPECT_STREQ(reply, "1 restarted");
-    std::vector<PortStep> expected = {
-        WordStep(MsgRecvLength, 0, OkWaiting), WordStep(MsgRecvData, 1, StatusOk),
-        WordStep(MsgRecvData, 1, StatusRestart), WordStep(MsgRecvLength, 0, OkWaiting)};
-    expected.insert(expected.end(), 3, WordStep(MsgRecvData, 1, StatusOk));
-    expected.push_back(WordStep(MsgRecvDone, 1, StatusOk));
+    std::vector<PortStep> expected = {WordStep(kChannelMsgRecvLength, 0, OkWaiting),
+                                      WordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
+                                      WordStep(kChannelMsgRecvData, 1, kChannelStatusRestart),
+                                      WordStep(kChannelMsgRecvLength, 0, OkWaiting)};
+    expected.insert(expected.end(), 3, WordStep(kChannelMsgRecvData, 1, kChannelStatusOk));
+    expected.push_back(WordStep(kChannelMsgRecvDone, 1, kChannelStatusOk));
     EXPECT_EQ(PortStepsFrom(mark), expected);
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
@@ -296,7 +305,7 @@ TEST_F(ChannelReceive, RestartWhoseNewQueryFindsNothingKeepsTheBytesThatArrived)
     // The reply out keeps what the first pass wrote.
     EXPECT_EQ(reply, channel.replyBuffer);
     EXPECT_EQ(memcmp(channel.replyBuffer, "1 va", 4), 0);
-    EXPECT_EQ(PortStepsFrom(mark).back(), WordStep(MsgRecvLength, 0, StatusOk));
+    EXPECT_EQ(PortStepsFrom(mark).back(), WordStep(kChannelMsgRecvLength, 0, kChannelStatusOk));
     EXPECT_EQ(HostSim_Counters().abandons, 0u);
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
@@ -337,19 +346,23 @@ struct AbandonCase {
 
 TEST_F(ChannelReceive, AbandonReportsAtEveryFailurePoint) {
     const AbandonCase cases[] = {
-        {"first chunk refused", "1 abcdef", false, 0, 1, HostSimFault::Refuse, MsgRecvData},
-        {"last chunk refused", "1 abcdef", false, 0, 2, HostSimFault::Refuse, MsgRecvData},
-        {"chunk with a wrong tag", "1 abcdef", false, 0, 1, HostSimFault::WrongTag, MsgRecvData},
+        {"first chunk refused", "1 abcdef", false, 0, 1, HostSimFault::Refuse, kChannelMsgRecvData},
+        {"last chunk refused", "1 abcdef", false, 0, 2, HostSimFault::Refuse, kChannelMsgRecvData},
+        {"chunk with a wrong tag", "1 abcdef", false, 0, 1, HostSimFault::WrongTag,
+         kChannelMsgRecvData},
         {"acknowledgement after chunks", "1 abcdef", false, 0, 3, HostSimFault::Refuse,
-         MsgRecvDone},
-        {"acknowledgement of an empty message", "", false, 0, 1, HostSimFault::Refuse, MsgRecvDone},
-        {"block refused", "1 abcdef", true, 0, 1, HostSimFault::Refuse, MsgRecvData},
+         kChannelMsgRecvDone},
+        {"acknowledgement of an empty message", "", false, 0, 1, HostSimFault::Refuse,
+         kChannelMsgRecvDone},
+        {"block refused", "1 abcdef", true, 0, 1, HostSimFault::Refuse, kChannelMsgRecvData},
         {"acknowledgement after a block", "1 abcdef", true, 0, 2, HostSimFault::Refuse,
-         MsgRecvData},
-        {"acknowledgement of an empty block", "", true, 0, 1, HostSimFault::Refuse, MsgRecvDone},
-        {"fixed buffer too small", "1 abcdef", false, 8, 99, HostSimFault::Refuse, MsgRecvData},
+         kChannelMsgRecvData},
+        {"acknowledgement of an empty block", "", true, 0, 1, HostSimFault::Refuse,
+         kChannelMsgRecvDone},
+        {"fixed buffer too small", "1 abcdef", false, 8, 99, HostSimFault::Refuse,
+         kChannelMsgRecvData},
         {"announced length too long", "1 ab", false, 8, 0, HostSimFault::AnnounceLength,
-         MsgRecvData},
+         kChannelMsgRecvData},
     };
     for (const AbandonCase &testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -366,7 +379,7 @@ TEST_F(ChannelReceive, AbandonReportsAtEveryFailurePoint) {
         EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
         std::vector<PortStep> steps = PortStepsFrom(mark);
         ASSERT_FALSE(steps.empty());
-        EXPECT_EQ(steps.back(), WordStep(testCase.reportSubcommand, 0, StatusOk));
+        EXPECT_EQ(steps.back(), WordStep(testCase.reportSubcommand, 0, kChannelStatusOk));
         EXPECT_EQ(HostSim_Counters().abandons, 1u);
         EXPECT_TRUE(HostChannel_Close(&channel));
     }
@@ -409,7 +422,8 @@ TEST_F(ChannelClose, CallerBufferStaysAsItWasAndOwnBufferGoesEvenWhenRefused) {
     HostSim_ScriptFault(PortCallCount(), HostSimFault::Refuse);
     EXPECT_FALSE(HostChannel_Close(&owned));
     EXPECT_EQ(owned.replyBuffer, nullptr);
-    EXPECT_EQ(PortStepsFrom(PortCallCount() - 1), std::vector<PortStep>{WordStep(MsgClose, 0, 0)});
+    EXPECT_EQ(PortStepsFrom(PortCallCount() - 1),
+              std::vector<PortStep>{WordStep(kChannelMsgClose, 0, 0)});
     HostSim_Reset();
 }
 

@@ -67,14 +67,15 @@ extern "C" void HostPortCall_Word(PortCallRegs *regs) {
     uint16_t subcommand = (uint16_t)(regs->rcx >> 16);
     regs->rcx = FuzzStatus(control);
     // Mostly the expected answer tag, sometimes another.
-    uint64_t tag = (control & 0x08) ? (control & 0x04) : (subcommand == MsgRecvLength ? 1 : 2);
+    uint64_t tag =
+        (control & 0x08) ? (control & 0x04) : (subcommand == kChannelMsgRecvLength ? 1 : 2);
     regs->rdx = (regs->rdx & 0xFFFF) | (tag << 16);
-    if (subcommand == MsgOpen) {
+    if (subcommand == kChannelMsgOpen) {
         regs->rdx = (uint64_t)FuzzByte() << 16;
         FuzzTake(&regs->rsi, 4);
-    } else if (subcommand == MsgRecvLength) {
+    } else if (subcommand == kChannelMsgRecvLength) {
         regs->rbx = FuzzLength();
-    } else if (subcommand == MsgRecvData) {
+    } else if (subcommand == kChannelMsgRecvData) {
         uint32_t word = 0;
         FuzzTake(&word, sizeof word);
         regs->rbx = word;
@@ -133,7 +134,7 @@ static void FuzzChannel(uint8_t mode) {
     size_t capacity = (mode & 0x01) ? FuzzByte() & 0x3F : 0;
     char *buffer = capacity != 0 ? (char *)malloc(capacity) : nullptr;
     HostChannel channel = {};
-    if (HostChannel_Open(RpciProtocol, &channel, buffer, capacity)) {
+    if (HostChannel_Open(kRpciProtocol, &channel, buffer, capacity)) {
         HostChannel_Send(&channel, fuzzRequest, FuzzByte() % sizeof fuzzRequest);
         for (int receive = 0; receive < 2; receive++) {
             char *reply = nullptr;

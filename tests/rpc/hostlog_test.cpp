@@ -25,7 +25,7 @@ TEST_F(HostLog, HelloFromThread1234IsThirtyOneBytesWithoutTheZero) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0], "log DXUM_glhelper: 1234: Hello\n");
     EXPECT_EQ(commands[0].size(), 31u);
-    EXPECT_EQ(PortStepsFrom(1).front(), WordStep(MsgSendLength, 31, StatusOk));
+    EXPECT_EQ(PortStepsFrom(1).front(), WordStep(kChannelMsgSendLength, 31, kChannelStatusOk));
     EXPECT_EQ(HostSim_OpenChannels(), 0u);
 }
 
@@ -56,7 +56,7 @@ TEST_F(HostLog, LongMessageIsCutOnACharacterBoundary) {
     }
 }
 
-TEST_F(HostLog, ShortEmptyAndExactlyFittingMessages) {
+TEST_F(HostLog, MessagesFromEmptyToExactlyFillingTheCommandAreSentWhole) {
     std::string exact(2032 - 6, 'e');
     const std::string messages[] = {"", "x", exact};
     for (const std::string &message : messages) {

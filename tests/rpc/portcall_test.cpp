@@ -70,7 +70,7 @@ TEST_F(PortCall, WordCallReplacesOnlyMagicAndPortAndLeavesRbpAlone) {
     // rbp is not loaded: whatever the register held then is not the block's business.
     PortCallRegs seen = trace[0].request;
     seen.rbp = CallerBlock.rbp;
-    EXPECT_TRUE(seen == AtInstruction(PortCallWordPort));
+    EXPECT_TRUE(seen == AtInstruction(kPortCallWordPort));
     PortCallRegs expected = HostAnswer;
     expected.rbp = CallerBlock.rbp;
     EXPECT_TRUE(regs == expected);
@@ -97,7 +97,7 @@ TEST_F(PortCall, BlockCallsLoadAndStoreAllSevenAndClearTheDirectionFlag) {
         ASSERT_EQ(trace.size(), 1u);
         EXPECT_EQ(trace[0].port, testCase.port);
         EXPECT_FALSE(trace[0].directionFlag);
-        EXPECT_TRUE(trace[0].request == AtInstruction(PortCallBlockPort));
+        EXPECT_TRUE(trace[0].request == AtInstruction(kPortCallBlockPort));
         EXPECT_TRUE(regs == HostAnswer);
     }
 }

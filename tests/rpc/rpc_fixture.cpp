@@ -53,7 +53,7 @@ void HostSimTest::TearDown() {
 
 HostChannel HostSimTest::OpenChannel(char *buffer, size_t capacity) {
     HostChannel channel = {};
-    EXPECT_TRUE(HostChannel_Open(RpciProtocol, &channel, buffer, capacity));
+    EXPECT_TRUE(HostChannel_Open(kRpciProtocol, &channel, buffer, capacity));
     mark = PortCallCount();
     return channel;
 }

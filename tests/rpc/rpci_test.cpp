@@ -80,14 +80,17 @@ TEST_F(RpciRequest, ResultMessagesByTheirFirstTwoBytes) {
 TEST_F(RpciRequest, SendsTheCommandUnchangedInTheMinimalSequence) {
     char result[16];
     ASSERT_TRUE(Rpci_Request("log x", 5, result, sizeof result));
-    EXPECT_EQ(PortStepsFrom(0),
-              (std::vector<PortStep>{
-                  WordStep(MsgOpen, RpciProtocol | 0x80000000u, StatusOk),
-                  WordStep(MsgSendLength, 5, StatusOk), WordStep(MsgSendData, 0x20676F6C, StatusOk),
-                  WordStep(MsgSendData, 'x', StatusOk),
-                  WordStep(MsgRecvLength, 0, StatusOk | StatusMessageWaiting),
-                  WordStep(MsgRecvData, 1, StatusOk), WordStep(MsgRecvDone, 1, StatusOk),
-                  WordStep(MsgClose, 0, StatusOk)}));
+    EXPECT_EQ(
+        PortStepsFrom(0),
+        (std::vector<PortStep>{
+            WordStep(kChannelMsgOpen, kRpciProtocol | 0x80000000u, kChannelStatusOk),
+            WordStep(kChannelMsgSendLength, 5, kChannelStatusOk),
+            WordStep(kChannelMsgSendData, 0x20676F6C, kChannelStatusOk),
+            WordStep(kChannelMsgSendData, 'x', kChannelStatusOk),
+            WordStep(kChannelMsgRecvLength, 0, kChannelStatusOk | kChannelStatusMessageWaiting),
+            WordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
+            WordStep(kChannelMsgRecvDone, 1, kChannelStatusOk),
+            WordStep(kChannelMsgClose, 0, kChannelStatusOk)}));
     EXPECT_STREQ(result, "1 ");
 }
 
@@ -149,7 +152,7 @@ TEST_F(RpciRequest, ExchangeFailuresReachTheCallerOnlyThroughTheCopy) {
         EXPECT_FALSE(outcome.result);
         EXPECT_EQ(outcome.copy, testCase.copy);
         EXPECT_EQ(outcome.buffer, std::string(32, '#'));
-        EXPECT_EQ(PortStepsFrom(0).back(), WordStep(MsgClose, 0, StatusOk));
+        EXPECT_EQ(PortStepsFrom(0).back(), WordStep(kChannelMsgClose, 0, kChannelStatusOk));
     }
 }
 
@@ -161,7 +164,7 @@ TEST_F(RpciRequest, CloseFailureDropsTheCopyButKeepsItsLength) {
     EXPECT_EQ(outcome.copy, "<null>");
     EXPECT_EQ(outcome.copyLength, 3u);
     EXPECT_EQ(outcome.buffer, "1 abc");
-    EXPECT_EQ(PortStepsFrom(8), std::vector<PortStep>{WordStep(MsgClose, 0, 0)});
+    EXPECT_EQ(PortStepsFrom(8), std::vector<PortStep>{WordStep(kChannelMsgClose, 0, 0)});
     HostSim_Reset();
 }
 

@@ -108,7 +108,7 @@ TEST(LogLine, MatchesTheFormatByteForByte) {
     EXPECT_EQ(count, 53);
 }
 
-TEST(LogLine, ThreadIdOfAnyLengthKeepsTheWholeMessage) {
+TEST(LogLine, ThreadIdUpToElevenCharactersKeepsTheWholeMessage) {
     SYSTEMTIME time = {2025, 12, 0, 31, 23, 59, 59, 999};
     const std::string message(300, 'm');
     for (uint32_t threadId : {0u, 99999999u, 2147483647u, 0x80000000u}) {

@@ -33,7 +33,7 @@ struct Exports {
     PFN_PLIXGLHelperSetLogLevels setLogLevels;
 };
 
-FARPROC ByOrdinal(HMODULE module, WORD ordinal) {
+FARPROC byOrdinal(HMODULE module, WORD ordinal) {
     FARPROC function = GetProcAddress(module, reinterpret_cast<LPCSTR>(ULONG_PTR{ordinal}));
     if (function == nullptr) {
         fprintf(stderr, "demo: ordinal %u missing\n", ordinal);
@@ -42,21 +42,21 @@ FARPROC ByOrdinal(HMODULE module, WORD ordinal) {
     return function;
 }
 
-Exports LoadHelper(void) {
+Exports loadHelper(void) {
     HMODULE module = LoadLibraryA("plixglhelper64.dll");
     if (module == nullptr) {
         fprintf(stderr, "demo: cannot load plixglhelper64.dll (%lu)\n", GetLastError());
         ExitProcess(2);
     }
-    return {reinterpret_cast<PFN_PLIXGLHelperCleanup>(ByOrdinal(module, 1)),
-            reinterpret_cast<PFN_PLIXGLHelperGetDevCapMaxCount>(ByOrdinal(module, 3)),
-            reinterpret_cast<PFN_PLIXGLHelperInit>(ByOrdinal(module, 4)),
-            reinterpret_cast<PFN_PLIXGLHelperLog>(ByOrdinal(module, 5)),
-            reinterpret_cast<PFN_PLIXGLHelperRLog>(ByOrdinal(module, 6)),
-            reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(ByOrdinal(module, 7))};
+    return {reinterpret_cast<PFN_PLIXGLHelperCleanup>(byOrdinal(module, 1)),
+            reinterpret_cast<PFN_PLIXGLHelperGetDevCapMaxCount>(byOrdinal(module, 3)),
+            reinterpret_cast<PFN_PLIXGLHelperInit>(byOrdinal(module, 4)),
+            reinterpret_cast<PFN_PLIXGLHelperLog>(byOrdinal(module, 5)),
+            reinterpret_cast<PFN_PLIXGLHelperRLog>(byOrdinal(module, 6)),
+            reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(byOrdinal(module, 7))};
 }
 
-std::set<std::string> LogFiles(void) {
+std::set<std::string> logFiles(void) {
     std::set<std::string> names;
     WIN32_FIND_DATAA entry;
     HANDLE search = FindFirstFileA("C:\\plixum_log\\plixum*.log", &entry);
@@ -70,14 +70,14 @@ std::set<std::string> LogFiles(void) {
 }
 
 // Each thread logs at levels 0 to 4; the record lets 0 to 2 through, so 3 and 4 are filtered out.
-void DrawFrames(const Exports &helper, int threadNumber) {
+void drawFrames(const Exports &helper, int threadNumber) {
     for (int frame = 0; frame < kMessagesPerThread; ++frame) {
         uint32_t level = static_cast<uint32_t>(frame);
         helper.rLog(level, "render thread %d: frame %d at level %u\n", threadNumber, frame, level);
     }
 }
 
-void ShowLogFile(const std::string &name) {
+void showLogFile(const std::string &name) {
     std::string path = std::string(kLogDirectory) + "\\" + name;
     std::ifstream file(path);
     std::vector<std::string> lines;
@@ -93,7 +93,7 @@ void ShowLogFile(const std::string &name) {
     }
 }
 
-void ShowHostLog(void) {
+void showHostLog(void) {
     std::vector<std::string> commands = HostSim_Commands();
     HostSimCounters counters = HostSim_Counters();
     printf("host received %zu log commands in %u port calls (first %zu):\n", commands.size(),
@@ -109,8 +109,8 @@ int main() {
     HostSimPort_Install();
     HostSim_Reset();
     HostSim_OfferBlockTransfers(true, true);
-    Exports helper = LoadHelper();
-    std::set<std::string> before = LogFiles();
+    Exports helper = loadHelper();
+    std::set<std::string> before = logFiles();
 
     helper.init();
     LogSettings settings = {};
@@ -123,7 +123,7 @@ int main() {
     std::vector<std::thread> threads;
     threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back(DrawFrames, std::cref(helper), t);
+        threads.emplace_back(drawFrames, std::cref(helper), t);
     }
     for (std::thread &thread : threads) {
         thread.join();
@@ -131,7 +131,7 @@ int main() {
     helper.log("demo: %I64u bytes of %S uploaded\n", 1048576ull, L"texture");
     helper.cleanup();
 
-    std::set<std::string> after = LogFiles();
+    std::set<std::string> after = logFiles();
     std::vector<std::string> created;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                         std::back_inserter(created));
@@ -139,7 +139,7 @@ int main() {
         fprintf(stderr, "demo: no log file was written (does %s exist?)\n", kLogDirectory);
         return 1;
     }
-    ShowLogFile(created.back());
-    ShowHostLog();
+    showLogFile(created.back());
+    showHostLog();
     return 0;
 }

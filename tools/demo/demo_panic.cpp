@@ -4,7 +4,7 @@
 
 namespace {
 
-[[gnu::noinline]] void UploadTexture(int width, int height) {
+[[gnu::noinline]] void uploadTexture(int width, int height) {
     if (width * height > 4096 * 4096) {
         Panic("UploadTexture: %dx%d exceeds the device limit\n", width, height);
     }
@@ -20,6 +20,6 @@ int main() {
     LogWriter_Printf("demo_panic: context 1 created, %d render threads\n", 4);
     LogWriter_Printf("demo_panic: frame %d presented\n", 120);
     LogWriter_Printf("demo_panic: uploading a texture\n");
-    UploadTexture(8192, 8192);
+    uploadTexture(8192, 8192);
     return 0;
 }

@@ -1,10 +1,9 @@
 #include "tools/plixdump/minidump.h"
 
-#include <stdlib.h>
-
 #include <utility>
 
 #include "glhelper/plixglhelper.h"
+#include "lib/base/base.h"
 #include "tools/plixdump/minidump_internal.h"
 #include "tools/plixdump/text.h"
 
@@ -14,17 +13,15 @@ constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
 using Bytes = std::span<const uint8_t>;
 
-// The reads below come after the size checks; one that would still leave its block is a fault of
-// this reader, and it stops rather than read past the file.
-[[noreturn]] void readOutsideCheckedBlock() { abort(); }
-
 bool fits(Bytes block, uint64_t offset, uint64_t length) {
     return offset <= block.size() && length <= block.size() - offset;
 }
 
 uint64_t readLittleEndian(Bytes block, size_t offset, size_t width) {
+    // Every read comes after the size checks; one that would still leave its block is a fault of
+    // this reader, which stops rather than read past the file.
     if (!fits(block, offset, width)) {
-        readOutsideCheckedBlock();
+        CannotHappen();
     }
     uint64_t value = 0;
     for (size_t i = width; i-- > 0;) {
