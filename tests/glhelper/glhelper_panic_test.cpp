@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "glhelper/plixglhelper.h"
 #include "tests/diag/diagfixture.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/dump_reader.h"
@@ -128,4 +130,41 @@ TEST_F(GlHelperPanicTest, PanicInsideTheDllNamesItsFramesFromThePdbAndLeavesADum
         all.push_back(MessageOf(line));
     }
     EXPECT_TRUE(AnyMatches(all, R"(  image file .*\\plixglhelper64\.dll\r\n)"));
+}
+
+// With no log file the dump alone tells the story: the comment names the panic, and the log tail
+// holds the driver's lines in order and ends with the panic's own.
+TEST_F(GlHelperPanicTest, DumpOfAPanicWithoutAFileCarriesTheCommentAndTheDriverLines) {
+    ChildRun run = Run("story-without-file");
+    EXPECT_EQ(run.child.exitCode, 1);
+    EXPECT_EQ(run.child.output, kOutOfMemoryOutput);
+    EXPECT_TRUE(run.lines.empty()) << "no log file was opened";
+
+    std::string bytes = diagtest::ReadFileW(dumps.File(L"PLIX.dmp"));
+    DumpView view(bytes);
+    const MINIDUMP_DIRECTORY *comment = view.Stream(CommentStreamA);
+    const MINIDUMP_DIRECTORY *tail = view.Stream(PLIXGLHELPER_DUMP_LOG_STREAM);
+    ASSERT_TRUE(comment != nullptr && view.Holds(comment->Location)) << "no comment stream";
+    ASSERT_TRUE(tail != nullptr && view.Holds(tail->Location)) << "no log tail stream";
+    std::string commentText = bytes.substr(comment->Location.Rva, comment->Location.DataSize);
+    EXPECT_EQ(commentText.rfind("Panic: Unrecoverable memory allocation failure\n", 0), 0u)
+        << commentText;
+
+    std::vector<std::string> messages;
+    for (const std::string &line :
+         testsupport::SplitLines(bytes.substr(tail->Location.Rva, tail->Location.DataSize))) {
+        messages.push_back(MessageOf(line));
+    }
+    std::vector<std::string> driverLines;
+    std::copy_if(messages.begin(), messages.end(), std::back_inserter(driverLines),
+                 [](const std::string &message) { return message.rfind("driver line ", 0) == 0; });
+    EXPECT_EQ(driverLines, (std::vector<std::string>{"driver line 1 of 3\n", "driver line 2 of 3\n",
+                                                     "driver line 3 of 3\n"}));
+    auto panicText = std::find(messages.begin(), messages.end(),
+                               "Panic: Unrecoverable memory allocation failure\n");
+    ASSERT_NE(panicText, messages.end()) << "the panic's own lines are not in the tail";
+    auto lastDriverLine = std::find(messages.begin(), messages.end(), "driver line 3 of 3\n");
+    EXPECT_LT(lastDriverLine, panicText);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "CoreDump_CoreDump: faking exception to get context\n");
 }

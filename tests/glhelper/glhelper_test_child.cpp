@@ -4,6 +4,8 @@
 // can be made to fail. A scenario that ends without a panic prints "completed" and exits 0.
 //
 //   second-init-oom <n>  Init, a file, a driver line, then a second Init whose nth allocation fails
+//   story-without-file   Init, three driver lines and no file, then a second Init that gets no
+//   memory
 #include <windows.h>
 
 #include <stdio.h>
@@ -66,8 +68,21 @@ int SecondInitOutOfMemory(const TestChildArgs &args) {
     return 0;
 }
 
+int storyWithoutFile(const TestChildArgs &) {
+    Exports dll = loadWithFailingHeap();
+    dll.init();
+    for (int line = 1; line <= 3; ++line) {
+        dll.log("driver line %d of 3\n", line);
+    }
+    FailingHeap_FailAfter(1);
+    dll.init();
+    printf("completed\n");
+    return 0;
+}
+
 const TestChildScenario kScenarios[] = {
     {"second-init-oom", SecondInitOutOfMemory},
+    {"story-without-file", storyWithoutFile},
 };
 
 }  // namespace
