@@ -40,10 +40,5 @@ fi
 
 echo
 echo "== the dump's story, as whoever receives PLIX.dmp reads it =="
-plixdump=$root/build/host/bin/plixdump
-if [ -x "$plixdump" ]; then
-  "$root/tools/demo/dump_story.sh" plixdump "$plixdump" "$dumps/PLIX.dmp" || exit 1
-else
-  "$root/tools/demo/dump_story.sh" winedump winedump "$dumps/PLIX.dmp" || exit 1
-fi
+"$root/tools/demo/dump_story.sh" "$root/build/host/bin/plixdump" "$dumps/PLIX.dmp" || exit 1
 [ "$status" = 1 ]
