@@ -30,13 +30,11 @@ grep -Eq "^  0x[0-9a-f]{16}  0x[0-9a-f]{8}  ${version//./\\.} +.*\\\\plixglhelpe
     "$work/report.txt" || fail "no plixglhelper64.dll $version in the module list"
 grep -Eqi '^  0x[0-9a-f]{16}  0x[0-9a-f]{8}  [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+ +.*\\ntdll\.dll$' \
     "$work/report.txt" || fail "no ntdll.dll with a version in the module list"
-# The product does not put the comment and the log tail in its dumps yet; once it does, they
-# must hold the panic text.
-grep -qx 'no comment' "$work/report.txt" || grep -q 'Panic: diag child 7' "$work/report.txt" ||
-    fail "a comment without the panic text"
-grep -qx 'no log tail' "$work/report.txt" ||
-    [ "$(sed -n '/^log tail: /,/^modules: /p' "$work/report.txt" | grep -c 'diag child 7')" -ge 1 ] ||
-    fail "a log tail without the panic text"
+# The comment and the log tail both hold the panic text.
+[ "$(sed -n '/^comment:/,/^exception:/p' "$work/report.txt" | grep -c 'Panic: diag child 7')" -ge 1 ] ||
+    fail "no comment with the panic text"
+[ "$(sed -n '/^log tail: /,/^modules: /p' "$work/report.txt" | grep -c 'diag child 7')" -ge 1 ] ||
+    fail "no log tail with the panic text"
 
 size=$(stat -c %s "$work/PLIX.dmp")
 head -c $((size / 2)) "$work/PLIX.dmp" >"$work/half.dmp"
