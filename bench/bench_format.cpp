@@ -1,16 +1,18 @@
 // Time per call of the format engine (through String_FormatInto) against the host's vsnprintf,
-// stb_sprintf and {fmt}'s format_to_n, with a ratio table at the end. With
-// "--callgrind CASE IMPLEMENTATION CALLS" it only makes that many calls, for bench/format.sh.
+// stb_sprintf and {fmt}'s format_to_n, timed back to back in paired rounds, with a table of the
+// median per-round ratios at the end. With "--callgrind CASE IMPLEMENTATION CALLS" it only makes
+// that many calls, for bench/format.sh.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <iterator>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 #define STB_SPRINTF_IMPLEMENTATION
@@ -129,68 +131,96 @@ const FormatCase kFormatCases[] = {
      "text"},
 };
 
-void benchFormat(benchmark::State &state, const FormatCase *formatCase, int implementation) {
+constexpr int kRounds = 31;
+constexpr long kCallsPerRound = 20000;
+
+double nsPerCall(int (*call)(char *buffer), long calls) {
     char buffer[kBufferSize];
-    // The loop variable is Google Benchmark's idiom, never read.
-    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-        benchmark::DoNotOptimize(formatCase->calls[implementation](buffer));
+    auto start = std::chrono::steady_clock::now();
+    for (long index = 0; index < calls; index++) {
+        benchmark::DoNotOptimize(call(buffer));
         benchmark::ClobberMemory();
     }
+    std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed.count() / (double)calls;
 }
 
-// Keeps the median time per call of every benchmark for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> nanoseconds;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || run.run_type == Run::RT_Iteration) {
-                std::string name = run.run_name.str();
-                nanoseconds[name.substr(0, name.find("/repeats:"))] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// What the rounds measured of one case: per implementation the times, and the ratios ours/it
+// taken within each round.
+struct CaseRounds {
+    std::vector<double> times[IMPL_COUNT];
+    std::vector<double> ratios[IMPL_COUNT];
 };
 
-std::string benchName(const FormatCase &formatCase, int implementation) {
-    return std::string(formatCase.name) + "/" + kImplementationNames[implementation];
+// One round: ours and each baseline back to back, in turns reversed every other round, so that a
+// burst of load on the shared machine moves this round's ratios and no other's.
+void runRound(const FormatCase &formatCase, int round, CaseRounds *rounds) {
+    double times[IMPL_COUNT] = {};
+    for (int step = 0; step < IMPL_COUNT; step++) {
+        int impl = round % 2 == 0 ? step : IMPL_COUNT - 1 - step;
+        if (formatCase.calls[impl] != nullptr)
+            times[impl] = nsPerCall(formatCase.calls[impl], kCallsPerRound);
+    }
+    for (int impl = 0; impl < IMPL_COUNT; impl++) {
+        if (times[impl] <= 0)
+            continue;
+        rounds->times[impl].push_back(times[impl]);
+        rounds->ratios[impl].push_back(times[IMPL_OURS] / times[impl]);
+    }
 }
 
-void printRatios(const RatioReporter &reporter) {
-    printf("\nformat engine: time per call (ns) and ratio ours/baseline (< 1.0: ours faster)\n");
+// Goals: under glibc in every case; the geometric mean over stb's cases, and %S against stb's %s.
+constexpr double kGlibcGoal = 1.0, kStbMeanGoal = 0.90, kWideStbGoal = 1.3;
+
+const char *verdict(bool met) { return met ? "met" : "NOT met"; }
+
+void printRatios(const CaseRounds *rounds) {
+    printf("format engine: median time per call (ns) and median of the %d rounds' own ratios "
+           "ours/baseline (< 1.0: ours faster)\n",
+           kRounds);
     printf("%-22s %8s %8s %8s %8s %8s %8s %8s\n", "case", "ours", "glibc", "stb", "fmt", "/glibc",
            "/stb", "/fmt");
     double logSums[IMPL_COUNT] = {};
     int counts[IMPL_COUNT] = {};
-    for (const FormatCase &formatCase : kFormatCases) {
-        double times[IMPL_COUNT] = {};
-        for (int impl = 0; impl < IMPL_COUNT; impl++) {
-            auto found = reporter.nanoseconds.find(benchName(formatCase, impl));
-            if (found != reporter.nanoseconds.end())
-                times[impl] = found->second;
-        }
+    bool underGlibc = true, wideMet = true;
+    for (size_t index = 0; index < std::size(kFormatCases); index++) {
+        const FormatCase &formatCase = kFormatCases[index];
         printf("%-22s", formatCase.name);
-        for (double time : times)
-            time > 0 ? printf(" %8.1f", time) : printf(" %8s", "n/a");
+        for (int impl = 0; impl < IMPL_COUNT; impl++) {
+            const std::vector<double> &times = rounds[index].times[impl];
+            times.empty() ? printf(" %8s", "n/a") : printf(" %8.1f", median(times));
+        }
         for (int impl = IMPL_GLIBC; impl < IMPL_COUNT; impl++) {
-            if (times[impl] <= 0) {
+            const std::vector<double> &ratios = rounds[index].ratios[impl];
+            if (ratios.empty()) {
                 printf(" %8s", "n/a");
                 continue;
             }
-            double ratio = times[IMPL_OURS] / times[impl];
+            double ratio = median(ratios);
             logSums[impl] += std::log(ratio);
             counts[impl]++;
             printf(" %8.2f", ratio);
+            underGlibc = underGlibc && (impl != IMPL_GLIBC || ratio < kGlibcGoal);
+            if (impl == IMPL_STB && strcmp(formatCase.name, "wide_string") == 0)
+                wideMet = ratio <= kWideStbGoal;
         }
         printf("%s%s\n", formatCase.note[0] ? "  " : "", formatCase.note);
     }
     printf("%-22s %35s", "geometric mean", "");
+    double means[IMPL_COUNT] = {};
     for (int impl = IMPL_GLIBC; impl < IMPL_COUNT; impl++) {
-        printf(" %8.2f", counts[impl] ? std::exp(logSums[impl] / counts[impl]) : 0.0);
+        means[impl] = counts[impl] ? std::exp(logSums[impl] / counts[impl]) : 0.0;
+        printf(" %8.2f", means[impl]);
     }
-    printf("\n");
+    printf("\ngoals: every case /glibc < %.2f: %s; geometric mean /stb <= %.2f: %s; wide_string "
+           "/stb <= %.2f: %s\n",
+           kGlibcGoal, verdict(underGlibc), kStbMeanGoal, verdict(means[IMPL_STB] <= kStbMeanGoal),
+           kWideStbGoal, verdict(wideMet));
 }
 
 // For callgrind: only the calls, in a function of their own that callgrind can be told to count.
@@ -245,27 +275,12 @@ int main(int argc, char **argv) {
     }
     if (!checkOutputs())
         return 1;
-    for (const FormatCase &formatCase : kFormatCases) {
-        for (int impl = 0; impl < IMPL_COUNT; impl++) {
-            if (formatCase.calls[impl] == nullptr)
-                continue;
-            // The machine is shared: the median of several runs steadies the ratios.
-            benchmark::RegisterBenchmark(benchName(formatCase, impl).c_str(), benchFormat,
-                                         &formatCase, impl)
-                ->Repetitions(10)
-                ->ReportAggregatesOnly(true);
-        }
+    // Every round visits every case, so that slow drift of the machine falls on all cases alike.
+    CaseRounds rounds[std::size(kFormatCases)];
+    for (int round = 0; round < kRounds; round++) {
+        for (size_t index = 0; index < std::size(kFormatCases); index++)
+            runRound(kFormatCases[index], round, &rounds[index]);
     }
-    // Other work on the machine drifts over time: interleaving the repetitions of all
-    // benchmarks makes it fall on ours and the baselines alike.
-    std::vector<char *> arguments(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    char minTime[] = "--benchmark_min_time=0.1";
-    arguments.insert(arguments.begin() + 1, {interleave, minTime});
-    int count = (int)arguments.size();
-    benchmark::Initialize(&count, arguments.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printRatios(reporter);
+    printRatios(rounds);
     return 0;
 }

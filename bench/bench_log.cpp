@@ -4,8 +4,10 @@
 // the reported ratio is the median of the per-round ratios.
 #include <windows.h>
 
+#include <fcntl.h>
 #include <share.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -21,6 +23,7 @@ namespace {
 
 constexpr int kRounds = 15;
 constexpr const char *kMessage = "glDrawElements: 4096 indices, program 7, vao 3\n";
+constexpr const char *kDrawFormat = "glDrawElements: %d indices, program %d, vao %d\n";
 
 double nowNs(void) {
     static LARGE_INTEGER frequency = [] {
@@ -72,16 +75,69 @@ void report(const char *name, const char *baselineName, const Comparison &c, dou
     printf("\n");
 }
 
-// The line the writer produces, written by the C runtime straight into a file of the same kind.
+// The C runtime that the product links, msvcrt.dll, taken by name: this file includes <windows.h>
+// before <stdio.h>, so its own stdio names are MinGW's replacements (libstdc++ forces them), which
+// are several times slower than the runtime the log writer calls.
+struct Msvcrt {
+    FILE *(__cdecl *fopen)(const char *, const char *);
+    int(__cdecl *fprintf)(FILE *, const char *, ...);
+    int(__cdecl *fflush)(FILE *);
+    int(__cdecl *fclose)(FILE *);
+    int(__cdecl *vsnprintf)(char *, size_t, const char *, va_list);
+    int(__cdecl *sopen)(const char *, int, int, ...);
+    intptr_t(__cdecl *getOsfHandle)(int);
+    int(__cdecl *close)(int);
+};
+
+Msvcrt crt;
+
+template <typename Function>
+void fromMsvcrt(HMODULE msvcrt, const char *name, Function *function) {
+    FARPROC address = GetProcAddress(msvcrt, name);
+    HMODULE owner = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(address), &owner);
+    // The check that every baseline is msvcrt's own code, not a forwarder elsewhere.
+    if (address == nullptr || owner != msvcrt) {
+        fprintf(stderr, "bench_log: %s is not msvcrt.dll's\n", name);
+        ExitProcess(2);
+    }
+    *function = reinterpret_cast<Function>(address);
+}
+
+void loadMsvcrt(void) {
+    HMODULE msvcrt = LoadLibraryA("msvcrt.dll");
+    fromMsvcrt(msvcrt, "fopen", &crt.fopen);
+    fromMsvcrt(msvcrt, "fprintf", &crt.fprintf);
+    fromMsvcrt(msvcrt, "fflush", &crt.fflush);
+    fromMsvcrt(msvcrt, "fclose", &crt.fclose);
+    fromMsvcrt(msvcrt, "_vsnprintf", &crt.vsnprintf);
+    fromMsvcrt(msvcrt, "_sopen", &crt.sopen);
+    fromMsvcrt(msvcrt, "_get_osfhandle", &crt.getOsfHandle);
+    fromMsvcrt(msvcrt, "_close", &crt.close);
+    printf("baselines: fopen, fprintf, fflush, _vsnprintf, _sopen of msvcrt.dll, checked by "
+           "address\n");
+}
+
+// The line the writer produces, written by msvcrt straight into a file of the same kind.
 void writeLineDirectly(FILE *file, bool flush) {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    fprintf(file, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s", now.wYear, now.wMonth,
-            now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, "bench_log",
-            static_cast<int>(GetCurrentThreadId()), kMessage);
+    crt.fprintf(file, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s", now.wYear,
+                now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+                "bench_log", static_cast<int>(GetCurrentThreadId()), kMessage);
     if (flush) {
-        fflush(file);
+        crt.fflush(file);
     }
+}
+
+int crtFormat(char *buffer, size_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int count = crt.vsnprintf(buffer, size - 1, format, args);
+    va_end(args);
+    return count;
 }
 
 template <typename Function>
@@ -108,10 +164,10 @@ Helper loadHelper(const char *name) {
             byOrdinal<PFN_PLIXGLHelperSetLogLevels>(module, 7)};
 }
 
-void startWithFile(const Helper &helper, bool noFlush) {
+void startLogging(const Helper &helper, bool openFile, bool noFlush) {
     helper.init();
     LogSettings settings = {};
-    settings.openLogFile = 1;
+    settings.openLogFile = openFile;
     settings.noFlushPerMessage = noFlush;
     helper.setLogLevels(&settings);
 }
@@ -121,8 +177,8 @@ void benchLogTail(const Helper &helper, const Helper &withoutTail) {
     auto logCall = [&helper] { helper.log("%s", kMessage); };
     auto logCallWithoutTail = [&withoutTail] { withoutTail.log("%s", kMessage); };
     for (bool noFlush : {false, true}) {
-        startWithFile(helper, noFlush);
-        startWithFile(withoutTail, noFlush);
+        startLogging(helper, true, noFlush);
+        startLogging(withoutTail, true, noFlush);
         report(noFlush ? "PLIXGLHelperLog, no flush" : "PLIXGLHelperLog, flush per message",
                "the same without the log tail", compare(logCall, logCallWithoutTail, 2000),
                noFlush ? 0 : 1.05);
@@ -131,41 +187,117 @@ void benchLogTail(const Helper &helper, const Helper &withoutTail) {
     }
 }
 
+constexpr const char *kBaselinePath = "C:\\plixum_log\\bench_baseline.txt";
+
+// The floor: the ready line handed to WriteFile, on a file opened as the log writer opens its own.
+void benchFloor(const Helper &helper, const std::function<void()> &logCall) {
+    DeleteFileA(kBaselinePath);
+    int descriptor = crt.sopen(kBaselinePath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _SH_DENYWR,
+                               _S_IREAD | _S_IWRITE);
+    HANDLE handle = reinterpret_cast<HANDLE>(crt.getOsfHandle(descriptor));
+    char line[256];
+    int length = crtFormat(line, sizeof line, "2026-01-01T00:00:00.0000|bench_log| Thread ID: %d |%s",
+                           static_cast<int>(GetCurrentThreadId()), kMessage);
+    line[length - 1] = '\r';  // the text mode's line end
+    line[length++] = '\n';
+    startLogging(helper, true, false);
+    report("PLIXGLHelperLog, flush per message", "WriteFile of the ready line (floor)",
+           compare(
+               logCall,
+               [handle, &line, length] {
+                   DWORD written;
+                   WriteFile(handle, line, static_cast<DWORD>(length), &written, nullptr);
+               },
+               2000),
+           1.6);
+    helper.cleanup();
+    crt.close(descriptor);
+    DeleteFileA(kBaselinePath);
+}
+
 // No host in the process: the first forward faults and turns forwarding off for the run.
 void benchLogCall(const Helper &helper) {
-    const char *baselinePath = "C:\\plixum_log\\bench_baseline.txt";
-    FILE *baseline = _fsopen(baselinePath, "wt", _SH_DENYWR);
-    startWithFile(helper, false);
+    FILE *baseline = crt.fopen(kBaselinePath, "wt");
     auto logCall = [&helper] { helper.log("%s", kMessage); };
-    report("PLIXGLHelperLog, flush per message", "fprintf + fflush",
+    startLogging(helper, true, false);
+    report("PLIXGLHelperLog, flush per message", "msvcrt fprintf + fflush",
            compare(
                logCall, [baseline] { writeLineDirectly(baseline, true); }, 2000),
            0.80);
-    // Wine's fprintf is slow with many conversions; a line formatted beforehand shows the floor.
-    char line[256];
-    snprintf(line, sizeof line, "2026-01-01T00:00:00.0000|bench_log| Thread ID: 1 |%s", kMessage);
-    report("PLIXGLHelperLog, flush per message", "fprintf(\"%s\", line) + fflush",
-           compare(
-               logCall,
-               [baseline, &line] {
-                   fprintf(baseline, "%s", line);
-                   fflush(baseline);
-               },
-               2000),
-           0);
     helper.cleanup();
-    startWithFile(helper, true);
-    report("PLIXGLHelperLog, no flush", "fprintf + fflush",
-           compare(
-               logCall, [baseline] { writeLineDirectly(baseline, true); }, 2000),
-           0);
-    report("PLIXGLHelperLog, no flush", "fprintf alone",
+    startLogging(helper, true, true);
+    report("PLIXGLHelperLog, no flush", "msvcrt fprintf alone",
            compare(
                logCall, [baseline] { writeLineDirectly(baseline, false); }, 2000),
-           0);
+           0.60);
     helper.cleanup();
-    fclose(baseline);
-    DeleteFileA(baselinePath);
+    crt.fclose(baseline);
+    DeleteFileA(kBaselinePath);
+    // A driver's message as it calls with one: the conversions are what the runtime spends on.
+    startLogging(helper, false, false);
+    char message[4096];
+    report("PLIXGLHelperLog, no file open", "msvcrt _vsnprintf of the message",
+           compare([&helper] { helper.log(kDrawFormat, 4096, 7, 3); },
+                   [&message] { crtFormat(message, sizeof message, kDrawFormat, 4096, 7, 3); },
+                   5000),
+           2.0);
+    helper.cleanup();
+    benchFloor(helper, logCall);
+}
+
+constexpr int kThreads = 8;
+
+// Nanoseconds for kThreads threads to make callsPerThread calls each, started together.
+double threadsNs(const std::function<void()> &call, int callsPerThread) {
+    std::vector<HANDLE> threads;
+    struct Work {
+        const std::function<void()> *call;
+        int calls;
+        HANDLE start;
+    } work{&call, callsPerThread, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    for (int index = 0; index < kThreads; ++index) {
+        threads.push_back(CreateThread(
+            nullptr, 0,
+            [](void *argument) -> DWORD {
+                auto *work = static_cast<Work *>(argument);
+                WaitForSingleObject(work->start, INFINITE);
+                for (int i = 0; i < work->calls; ++i) {
+                    (*work->call)();
+                }
+                return 0;
+            },
+            &work, 0, nullptr));
+    }
+    double start = nowNs();
+    SetEvent(work.start);
+    WaitForMultipleObjects(kThreads, threads.data(), TRUE, INFINITE);
+    double elapsed = nowNs() - start;
+    for (HANDLE thread : threads) {
+        CloseHandle(thread);
+    }
+    CloseHandle(work.start);
+    return elapsed;
+}
+
+// Lines per second of 8 threads: the log call against msvcrt's fprintf + fflush on one stream.
+void benchThreads(const Helper &helper) {
+    FILE *baseline = crt.fopen(kBaselinePath, "wt");
+    startLogging(helper, true, false);
+    const int calls = 500;
+    std::vector<double> ratios, ours, theirs;
+    for (int round = 0; round < kRounds; ++round) {
+        ours.push_back(threadsNs([&helper] { helper.log("%s", kMessage); }, calls));
+        theirs.push_back(threadsNs([baseline] { writeLineDirectly(baseline, true); }, calls));
+        ratios.push_back(theirs.back() / ours.back());  // lines per second, ours over theirs
+    }
+    double lines = kThreads * calls * 1e9;
+    printf("%d threads, flush per line: PLIXGLHelperLog %.0f lines/s, msvcrt fprintf + fflush "
+           "%.0f lines/s, ratio %.3f  (goal >= 1.20: %s)\n",
+           kThreads, lines / median(ours), lines / median(theirs), median(ratios),
+           median(ratios) >= 1.2 ? "met" : "NOT met");
+    helper.cleanup();
+    crt.fclose(baseline);
+    DeleteFileA(kBaselinePath);
 }
 
 uint32_t portCallsOfOneLine(const Helper &helper, bool blocks, const std::string &message) {
@@ -184,7 +316,7 @@ uint32_t leastPortCalls(bool blocks, size_t commandLength) {
 // The host simulator answers the port instructions in this process, as the hypervisor would.
 void benchForwarding(const Helper &helper) {
     HostSimPort_Install();
-    startWithFile(helper, true);
+    startLogging(helper, true, true);
     for (size_t length : {size_t{6}, size_t{2000}}) {
         std::string message(length - 1, 'f');
         message += "\n";
@@ -206,11 +338,11 @@ void benchForwarding(const Helper &helper) {
         HostSimPort_Install();
         HostSim_Reset();
         HostSim_OfferBlockTransfers(true, true);
-        startWithFile(helper, true);
+        startLogging(helper, true, true);
         forwarded.push_back(nsPerCall([&helper] { helper.log("%s", kMessage); }, calls));
         helper.cleanup();
         HostSimPort_Uninstall();
-        startWithFile(helper, true);
+        startLogging(helper, true, true);
         helper.log("turns forwarding off\n");
         local.push_back(nsPerCall([&helper] { helper.log("%s", kMessage); }, calls));
         helper.cleanup();
@@ -256,8 +388,10 @@ void benchLock(void) {
 
 int main() {
     printf("== log call, forwarding and log lock (Windows build under Wine) ==\n");
+    loadMsvcrt();
     Helper helper = loadHelper("plixglhelper64.dll");
     benchLogCall(helper);
+    benchThreads(helper);
     benchLogTail(helper, loadHelper("plixglhelper64_notail.dll"));
     benchForwarding(helper);
     benchLock();

@@ -1,8 +1,11 @@
+// First of all: once any libstdc++ header is in, the stdio names are MinGW's replacements, and the
+// standard-output copy must come from the C runtime that every other line of the library uses.
+#include <stdio.h>
+
 #include "lib/umlib/panic.h"
 
 #include <windows.h>
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
