@@ -24,7 +24,6 @@ struct FormatCall {
     ArgumentCursor arguments;  // the value table and the position counter
     const char *grouping;      // the grouping in force, never empty; null until first needed
     char separator;            // the thousands separator, set with grouping
-    char *wideText;            // the last converted wide string, freed by the next or the end
     uint64_t frameValues[kFrameCells];  // the value table for positions up to 7
     va_list list;                       // the arguments of a format without '$', read in order
     DirectiveCache cache;               // filled by the scan, read by the formatting pass
@@ -77,36 +76,131 @@ void deliver(FormatCall *call) {
     PendingPieces_Deliver(&call->pending, &call->sink);
 }
 
+// Room for a whole field of size bytes straight after the staged text, or null when pieces wait
+// or a fixed buffer is too near its end: the field then goes in pieces. A growable sink is grown
+// first (its batch delivered) so that it always has room, unless growing fails.
+inline char *fieldRoom(FormatCall *call, int64_t size) {
+    if (call->literalSize != 0)
+        queueWaitingLiteral(call);
+    FormatSink &sink = call->sink;
+    PendingPieces &pending = call->pending;
+    size_t staged = sink.length + (size_t)pending.staged;
+    if (pending.count == 0 && staged + (size_t)size < sink.capacity)
+        return sink.buffer + staged;
+    if (!sink.growable)
+        return nullptr;
+    PendingPieces_Deliver(&pending, &sink);
+    if (sink.failed || !FormatSink_Reserve(&sink, sink.length + (size_t)size + 1))
+        return nullptr;
+    return sink.buffer + sink.length;
+}
+
+// The field that fieldRoom made room for is written: it counts as one staged piece.
+inline void fieldWritten(FormatCall *call, int64_t size) {
+    PendingPieces &pending = call->pending;
+    int32_t stagedCount = ++pending.stagedCount;
+    pending.staged += (int32_t)size;
+    if (stagedCount == kMaxPieces)
+        PendingPieces_Deliver(&pending, &call->sink);
+}
+
+// How a field is laid out around its body.
+struct FieldLayout {
+    int64_t leadingBlanks;   // right-justified padding
+    int64_t leadingZeroes;   // '0' padding and the zeroes up to the precision
+    int64_t trailingBlanks;  // left-justified padding
+    char sign;               // 0 for none
+    char prefix;             // 'x' or 'X' for "0x" or "0X", 0 for none
+    int64_t size;            // the whole field
+};
+
+FieldLayout layoutOf(const Directive *directive, size_t bodySize, int64_t minDigits, char prefix) {
+    int64_t zeroes = minDigits > (int64_t)bodySize ? minDigits - (int64_t)bodySize : 0;
+    int64_t content = (int64_t)bodySize + zeroes + (directive->sign ? 1 : 0) + (prefix ? 2 : 0);
+    int64_t padding = directive->width > content ? directive->width - content : 0;
+    bool left = (directive->flags & kFlagLeft) != 0;
+    bool zero = !left && (directive->flags & kFlagZero) != 0;
+    return FieldLayout{left || zero ? 0 : padding, zeroes + (zero ? padding : 0),
+                       left ? padding : 0,         directive->sign,
+                       prefix,                     content + padding};
+}
+
+// Most pads are short: a copy from the pad text beats a call of memset.
+inline char *writePad(char *target, const char *pad, int64_t amount) {
+    if (amount <= kPadPiece)
+        Bytes_Copy(target, pad, (size_t)amount);
+    else
+        memset(target, pad[0], (size_t)amount);
+    return target + amount;
+}
+
+// Writes what comes before the body; returns where the body goes.
+char *writeFieldHead(char *target, const FieldLayout &layout) {
+    target = writePad(target, kBlankPad, layout.leadingBlanks);
+    if (layout.sign)
+        *target++ = layout.sign;
+    if (layout.prefix) {
+        target[0] = '0';
+        target[1] = layout.prefix;
+        target += 2;
+    }
+    return writePad(target, kZeroPad, layout.leadingZeroes);
+}
+
 // The sign as text that outlives the directive: the batch may be flushed after it.
 const char *signText(char sign) { return sign == '-' ? "-" : sign == '+' ? "+" : " "; }
 
-// Queues one conversion's field: pads, sign, prefix, zeroes up to minDigits, the body.
+// Near the end of a fixed buffer: the head as pieces.
+void queueFieldHead(FormatCall *call, const FieldLayout &layout) {
+    queuePad(call, kBlankPad, layout.leadingBlanks);
+    if (layout.sign)
+        queue(call, signText(layout.sign), 1);
+    if (layout.prefix)
+        queue(call, layout.prefix == 'x' ? "0x" : "0X", 2);
+    queuePad(call, kZeroPad, layout.leadingZeroes);
+}
+
+// Puts a field in the sink: straight into the buffer when it has room, else in pieces. Body
+// writes its bytes at a target (returning the end) or queues them.
+template <typename Body>
+bool putField(FormatCall *call, const FieldLayout &layout, const Body &body) {
+    if (call->count + layout.size > kCountLimit)
+        return false;
+    call->count += layout.size;
+    char *target = fieldRoom(call, layout.size);
+    if (target == nullptr) {
+        queueFieldHead(call, layout);
+        body.queue(call);
+        queuePad(call, kBlankPad, layout.trailingBlanks);
+        return true;
+    }
+    if (layout.size == (int64_t)body.size) {
+        body.write(target);
+    } else {
+        writePad(body.write(writeFieldHead(target, layout)), kBlankPad, layout.trailingBlanks);
+    }
+    fieldWritten(call, layout.size);
+    return true;
+}
+
+struct ByteBody {
+    const char *bytes;
+    size_t size;
+    char *write(char *target) const {
+        Bytes_Copy(target, bytes, size);
+        return target + size;
+    }
+    void queue(FormatCall *call) const {
+        if (size != 0)
+            ::queue(call, bytes, size);
+    }
+};
+
+// One conversion's field: pads, sign, prefix, zeroes up to minDigits, the body.
 __attribute__((noinline)) bool assembleField(FormatCall *call, const Directive *directive,
                                              const char *body, size_t size, int64_t minDigits,
                                              char prefix) {
-    int64_t content = (minDigits > (int64_t)size ? minDigits : (int64_t)size) +
-                      (directive->sign ? 1 : 0) + (prefix ? 2 : 0);
-    int64_t field = directive->width > content ? directive->width : content;
-    if (call->count + field > kCountLimit)
-        return false;
-    int64_t padding = directive->width - content;
-    bool left = (directive->flags & kFlagLeft) != 0;
-    bool zero = !left && (directive->flags & kFlagZero) != 0;
-    if (!left && !zero)
-        queuePad(call, kBlankPad, padding);
-    if (directive->sign)
-        queue(call, signText(directive->sign), 1);
-    if (prefix)
-        queue(call, prefix == 'x' ? "0x" : "0X", 2);
-    if (zero)
-        queuePad(call, kZeroPad, padding);
-    queuePad(call, kZeroPad, minDigits - (int64_t)size);
-    if (size != 0)
-        queue(call, body, size);
-    if (left)
-        queuePad(call, kBlankPad, padding);
-    call->count += field;
-    return true;
+    return putField(call, layoutOf(directive, size, minDigits, prefix), ByteBody{body, size});
 }
 
 // Most fields are the bare body.
@@ -233,15 +327,44 @@ bool convertText(FormatCall *call, const Directive *directive, const char *text)
     return assemble(call, directive, text, length, 0, 0);
 }
 
+constexpr size_t kWideChunk = 64;  // UTF-8 bytes of a wide string converted per piece
+
+// Near the end of a fixed buffer: the text in chunks through the scratch area, each delivered
+// before the next is made, while the buffer has room for any of it. Nothing can fail after the
+// first, so delivering inside the directive changes nothing a caller sees.
+void queueWideChunks(FormatCall *call, const char16_t *wide, const char16_t *end) {
+    while (wide < end && !FormatSink_Saturated(&call->sink)) {
+        char *output = call->scratch;
+        Utf16_ToUtf8(&wide, end, &output, call->scratch + kWideChunk, true);
+        queue(call, call->scratch, (size_t)(output - call->scratch));
+        deliver(call);
+    }
+}
+
+// UTF-16 text converted straight into the field, whole characters up to size bytes.
+struct WideBody {
+    const char16_t *begin;
+    const char16_t *end;
+    size_t size;
+    char *write(char *target) const {
+        const char16_t *source = begin;
+        Utf16_ToUtf8(&source, end, &target, target + size, true);
+        return target;
+    }
+    void queue(FormatCall *call) const { queueWideChunks(call, begin, end); }
+};
+
+// Measured on the source, so that the text is converted once and never measured again.
 bool convertWideText(FormatCall *call, const Directive *directive, uint64_t cell) {
     const char16_t *wide = (const char16_t *)(uintptr_t)cell;
     if (wide == nullptr)
         return convertText(call, directive, nullptr);
-    free(call->wideText);
-    int64_t precision = directive->precision;
-    call->wideText =
-        WideString_ToUtf8(wide, (int32_t)(precision > kCountLimit ? kCountLimit : precision));
-    return call->wideText != nullptr && convertText(call, directive, call->wideText);
+    size_t units;
+    int64_t size = Utf16_MeasureUtf8(wide, directive->precision, tolerateLoneSurrogates, &units);
+    if (size < 0)
+        return false;
+    return putField(call, layoutOf(directive, (size_t)size, 0, 0),
+                    WideBody{wide, wide + units, (size_t)size});
 }
 
 bool convertWideChar(FormatCall *call, const Directive *directive, uint64_t cell) {
@@ -391,8 +514,6 @@ bool formatAll(FormatCall *call, const char *format, const char *percent) {
 }
 
 void release(FormatCall *call) {
-    if (call->wideText != nullptr)
-        free(call->wideText);
     if (call->arguments.values != call->frameValues)
         free((void *)call->arguments.values);
     va_end(call->list);
@@ -422,7 +543,6 @@ int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t
     call.literalSize = 0;
     call.grouping = grouping;
     call.separator = thousandsSep;
-    call.wideText = nullptr;
     uint64_t *values = call.frameValues;
     call.cache.count = 0;
     call.cache.end = nullptr;

@@ -95,11 +95,12 @@ const char *parsePrecision(const char *cursor, ArgumentCursor *arguments, Direct
 
 const char *parseModifier(const char *cursor, uint32_t *modifiers) {
     uint8_t letter = (uint8_t)*cursor;
-    if (strncmp(cursor, "I64", 3) == 0) {
+    // cursor[1] is read only when it is no terminator, so cursor[2] is never past the format.
+    if (letter == 'I' && cursor[1] == '6' && cursor[2] == '4') {
         *modifiers |= kMod64;
         return cursor + 3;
     }
-    if (strncmp(cursor, "I32", 3) == 0)
+    if (letter == 'I' && cursor[1] == '3' && cursor[2] == '2')
         return cursor + 3;
     uint32_t single = kCharTables.modifierSingle[letter];
     if (*modifiers & single) {

@@ -48,6 +48,10 @@ struct PendingPieces {
 // fails. The batch is left as it was, staged bytes included.
 int FormatSink_Flush(FormatSink *sink, PendingPieces *pending);
 
+// Grows a growable sink to hold needed bytes, terminator included; false (and sink->failed) when
+// growing fails.
+bool FormatSink_Reserve(FormatSink *sink, size_t needed);
+
 // The first capacity of a growable sink: the format's length and terminator in 64-byte steps.
 size_t FormatSink_InitialCapacity(const char *format);
 

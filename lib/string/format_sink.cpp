@@ -54,6 +54,12 @@ int FormatSink_Flush(FormatSink *sink, PendingPieces *pending) {
     return 0;
 }
 
+bool FormatSink_Reserve(FormatSink *sink, size_t needed) {
+    if (!grow(sink, needed))
+        sink->failed = true;
+    return !sink->failed;
+}
+
 size_t FormatSink_InitialCapacity(const char *format) {
     size_t length = strlen(format);
     return length == 0 ? 1 : (length + 1 + 63) / 64 * 64;

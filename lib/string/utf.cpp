@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "lib/base/base.h"
 
@@ -35,11 +38,69 @@ int32_t nextCodePoint(const char16_t *source, const char16_t *sourceEnd, bool to
     return lone && !tolerate ? kUtf16LoneSurrogate : kUtf16Done;
 }
 
+int32_t utf8Length(uint32_t codePoint) {
+    return codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
+}
+
+#ifdef __SSE2__
+// Eight units at a time: the byte mask (two bits a unit) of the units that are zero or not ASCII.
+inline uint32_t stopUnits(__m128i units) {
+    __m128i high = _mm_and_si128(units, _mm_set1_epi16((short)0xFF80));
+    __m128i ascii = _mm_cmpeq_epi16(high, _mm_setzero_si128());
+    __m128i zero = _mm_cmpeq_epi16(units, _mm_setzero_si128());
+    return (uint32_t)_mm_movemask_epi8(_mm_andnot_si128(zero, ascii)) ^ 0xFFFF;
+}
+#endif
+
+// The ASCII units from source, at most limit of them, up to a zero or other unit. Whole aligned
+// blocks are read, which never cross a page but may read past the terminator, so the address
+// sanitizer must not watch them.
+__attribute__((no_sanitize("address"))) size_t asciiUnits(const char16_t *source, uint64_t limit) {
+    const char16_t *from = source;
+#ifdef __SSE2__
+    uintptr_t offset = (uintptr_t)from & 15;  // even: units are aligned
+    const char *block = (const char *)from - offset;
+    uint32_t stops = stopUnits(_mm_load_si128((const __m128i *)block)) & (0xFFFFu << offset);
+    while (stops == 0 && (uint64_t)(block + 16 - (const char *)source) / 2 < limit) {
+        block += 16;
+        stops = stopUnits(_mm_load_si128((const __m128i *)block));
+    }
+    from = stops != 0 ? (const char16_t *)(block + __builtin_ctz(stops)) : (const char16_t *)(block + 16);
+#endif
+    while ((uint64_t)(from - source) < limit && *from != 0 && *from < 0x80)
+        from++;
+    size_t count = (size_t)(from - source);
+    return count < limit ? count : (size_t)limit;
+}
+
 // Converts up to the first character that is not ASCII, or up to a full output.
 void convertAsciiRun(const char16_t **source, const char16_t *sourceEnd, char **output,
                      char *outputEnd) {
     const char16_t *from = *source;
     char *to = *output;
+#ifdef __SSE2__
+    while (sourceEnd - from >= 8 && outputEnd - to >= 8) {
+        __m128i units;
+        memcpy(&units, from, sizeof units);
+        if (stopUnits(units) != 0)
+            break;
+        _mm_storel_epi64((__m128i *)to, _mm_packus_epi16(units, units));
+        from += 8;
+        to += 8;
+    }
+    // The last few units again as the end of a block of eight, overlapping what was just written.
+    size_t remain = (size_t)(sourceEnd - from);
+    if (remain != 0 && remain < 8 && from - *source >= (ptrdiff_t)(8 - remain) &&
+        outputEnd - to >= (ptrdiff_t)remain) {
+        __m128i units;
+        memcpy(&units, sourceEnd - 8, sizeof units);
+        if (stopUnits(units) == 0) {
+            _mm_storel_epi64((__m128i *)(to + remain - 8), _mm_packus_epi16(units, units));
+            from += remain;
+            to += remain;
+        }
+    }
+#endif
     while (from < sourceEnd && to < outputEnd && *from < 0x80)
         *to++ = (char)*from++;
     *source = from;
@@ -64,7 +125,7 @@ int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **
         int32_t code = nextCodePoint(*source, sourceEnd, tolerate, &codePoint, &units);
         if (code != kUtf16Done)
             return code;
-        int32_t length = codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
+        int32_t length = utf8Length(codePoint);
         if (outputEnd - *output < length)
             return kUtf16OutputFull;
         unsigned char *bytes = (unsigned char *)*output;
@@ -76,6 +137,35 @@ int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **
         *output += length;
         *source += units;
     }
+}
+
+int64_t Utf16_MeasureUtf8(const char16_t *string, int64_t limit, bool tolerate, size_t *units) {
+    uint64_t room = limit < 0 ? UINT64_MAX : (uint64_t)limit;
+    const char16_t *source = string;
+    uint64_t bytes = 0;
+    for (;;) {
+        size_t ascii = asciiUnits(source, room - bytes);
+        source += ascii;
+        bytes += ascii;
+        if (*source == 0)
+            break;
+        uint32_t codePoint;
+        int32_t taken;
+        // Past the terminator nothing is read: a high surrogate before it is a truncated pair.
+        int32_t code = nextCodePoint(source, source + (source[1] == 0 ? 1 : 2), tolerate,
+                                     &codePoint, &taken);
+        if (code == kUtf16TruncatedPair && tolerate)
+            break;
+        if (code != kUtf16Done)
+            return -1;
+        uint32_t length = (uint32_t)utf8Length(codePoint);
+        if (room - bytes < length)
+            break;
+        bytes += length;
+        source += taken;
+    }
+    *units = (size_t)(source - string);
+    return (int64_t)bytes;
 }
 
 char *WideString_ToUtf8(const char16_t *string, int32_t limit) {

@@ -17,6 +17,12 @@ enum : int32_t {
 int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **output,
                      char *outputEnd, bool tolerate);
 
+// The UTF-8 length of the longest run of whole characters of a zero-terminated UTF-16 string that
+// fits in limit bytes (negative: no limit), as Utf16_ToUtf8 would write it, with *units set to the
+// UTF-16 units it takes. A high surrogate just before the terminator ends the run. -1 when an
+// unpaired surrogate within the run is met while they are not tolerated.
+int64_t Utf16_MeasureUtf8(const char16_t *string, int64_t limit, bool tolerate, size_t *units);
+
 // A new UTF-8 copy of a zero-terminated UTF-16 string, at most limit bytes of whole characters
 // (negative: no limit), followed by four zero bytes; the caller frees it. Null when memory runs
 // out or an unpaired surrogate is met while they are not tolerated.

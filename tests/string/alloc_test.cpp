@@ -80,7 +80,8 @@ TEST(FormatAllocationDeathTest, EveryAllocationFailsInTurn) {
     for (const AllocCase &allocCase : allocCases) {
         SCOPED_TRACE(allocCase.name);
         FailEachAllocation(allocCase, nullptr);
-        if (allocCase.run != RunLong)
+        // Into a fixed buffer these two allocate nothing (see FramePositionsAllocateNothing).
+        if (allocCase.run != RunLong && allocCase.run != RunWide)
             FailEachAllocation(allocCase, fixed);
     }
 }
@@ -99,7 +100,8 @@ TEST(FormatAllocationDeathTest, FailHardPanicsWhenMemoryRunsOut) {
                 testing::ExitedWithCode(1), "^VERIFY lib/string/str.cpp:.+ \n$");
 }
 
-// Up to 7 argument positions stay in the call's frame: nothing is allocated into a fixed buffer.
+// Up to 7 argument positions stay in the call's frame and wide strings are converted in place:
+// nothing is allocated into a fixed buffer, also when it cuts the text.
 TEST(FormatAllocation, FramePositionsAllocateNothing) {
     char fixed[256];
     int stored = 0;
@@ -110,6 +112,9 @@ TEST(FormatAllocation, FramePositionsAllocateNothing) {
     EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%7$d %1$s%2$n", "a", &stored, 3, 4, 5, 6, 7),
               3);
     EXPECT_EQ(TestFormat_Fixed(fixed, 4, "%I64u %llu %p %-40s|", 1ULL, 2ULL, (void *)3, "x"), 47);
+    EXPECT_EQ(RunWide(fixed), 13);
+    EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%-6S|%.4S", u"\u20AC", u"\u20AC\u20AC"), 10);
+    EXPECT_EQ(TestFormat_Fixed(fixed, 4, "%5S|%S", u"\u20AC", u"abc"), 9);
     EXPECT_EQ(allocHook.allocations, 0);
     EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8), 1);
     EXPECT_GT(allocHook.allocations, 0);

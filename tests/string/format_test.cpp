@@ -203,6 +203,37 @@ TEST(FormatEngine, WideStrings) {
     ExpectFormat("x1y2", "%Sy%S", u"x1", u"2");
 }
 
+// Longer than the engine's conversion chunk, so that a cut buffer takes several chunks.
+TEST(FormatEngine, LongWideStringsInEveryShape) {
+    std::u16string wide;
+    std::string narrow;
+    for (int pair = 0; pair < 40; pair++) {
+        wide += u"a\u20AC";
+        narrow += "a\xE2\x82\xAC";
+    }
+    ExpectFormat(narrow + std::string(10, ' ') + "|", "%-170S|", wide.c_str());
+    ExpectFormat("<" + std::string(10, ' ') + narrow, "<%170S", wide.c_str());
+    ExpectFormat(narrow.substr(0, 101), "%.101S", wide.c_str());
+    ExpectFormat(narrow.substr(0, 101), "%.103S", wide.c_str());
+    ExpectFormat(narrow.substr(0, 100), "%.100S", wide.c_str());
+}
+
+// Strict surrogates: the character where a precision stops is still checked, as the conversion
+// meets it before it knows that it does not fit.
+TEST(FormatEngine, WideStringsWithStrictSurrogates) {
+    const char16_t okThenLow[] = {'o', 'k', 0xDC00, 0};
+    const char16_t endsHigh[] = {'o', 'k', 0xD800, 0};
+    tolerateLoneSurrogates = false;
+    ExpectFailure("x%Sy", okThenLow);
+    ExpectFailure("%.2S", okThenLow);
+    ExpectFailure("%.2S", endsHigh);
+    ExpectFormat("o", "%.1S", okThenLow);
+    ExpectFormat("\xF0\x9F\x98\x80", "%S", u"\U0001F600");
+    tolerateLoneSurrogates = true;
+    ExpectFormat("ok", "%S", endsHigh);
+    ExpectFormat("ok\xED\xB0\x80", "%S", okThenLow);
+}
+
 TEST(FormatEngine, FloatingConversionsFail) {
     for (const char *format : {"x%fy", "%e", "%E", "%g", "%G", "%5.2f"}) {
         ExpectFailure(format, 1.0);
