@@ -1,8 +1,9 @@
-// The format engine's call. A format that names positions ('$') is first scanned whole
-// (PositionalArgs_Build) so that all arguments, also widths and precisions from '*', are read by
-// position from one value table; any other format uses each argument once, in order, and reads it
-// straight from the list, which comes to the same. The output goes through the sink's batch
-// (format_sink), which each conversion's flush delivers.
+// The format engine's call. A format that names positions ("n$", learnt from its first directive
+// or, rarely, a later one) is first scanned whole (PositionalArgs_Build) so that all arguments,
+// also widths and precisions from '*', are read by position from one value table; any other format
+// uses each argument once, in order, and reads it straight from the list, which comes to the same.
+// The output goes through the sink's batch (format_sink), which each conversion's flush delivers;
+// a field that fits is written straight into the buffer as one staged piece.
 #include "lib/string/format.h"
 
 #include <clocale>
@@ -26,7 +27,8 @@ struct FormatCall {
     char separator;            // the thousands separator, set with grouping
     uint64_t frameValues[kFrameCells];  // the value table for positions up to 7
     va_list list;                       // the arguments of a format without '$', read in order
-    DirectiveCache cache;               // filled by the scan, read by the formatting pass
+    DirectiveCache cache;  // filled by the scan, read by the formatting pass
+    bool restartPositional;  // set when a directive after the first names a position
     char scratch[100];                  // digits from its end; the bytes of one character
 };
 
@@ -463,6 +465,10 @@ const char *formatDirective(FormatCall *call, const char *cursor, DirectiveCache
     } else {
         cursor = Directive_Parse(cursor, &call->arguments, &parsed);
     }
+    if (call->arguments.positionSeen && call->arguments.list != nullptr) {
+        call->restartPositional = true;
+        return nullptr;
+    }
     if (cursor == nullptr)
         CannotHappen();  // the scan accepted every position of this format
     if (directive->conversion == 0)
@@ -529,34 +535,62 @@ int32_t fail(FormatCall *call) {
     return -1;
 }
 
+// A position is learnt before any output when the first directive starts with "n$", as a format
+// that names positions does; one named elsewhere is met by the pass, which then starts again.
+bool firstDirectiveNamesPosition(const char *percent) {
+    if (*percent == 0)
+        return false;
+    const char *cursor = percent + 1;
+    while (*cursor >= '0' && *cursor <= '9')
+        cursor++;
+    return cursor != percent + 1 && *cursor == '$';
+}
+
+// Reads every argument into the value table by position; false on a bad position.
+bool usePositions(FormatCall *call, const char *format, va_list args) {
+    uint64_t *values = call->frameValues;
+    call->cache.count = 0;
+    call->cache.end = nullptr;
+    int32_t highest = PositionalArgs_BuildCached(format, args, &values, &call->cache);
+    call->arguments = ArgumentCursor{1, nullptr, values, highest, nullptr, false};
+    return highest >= 0;
+}
+
+void resetOutput(FormatCall *call) {
+    call->sink.length = 0;
+    call->pending.count = 0;
+    call->pending.total = 0;
+    call->pending.staged = 0;
+    call->pending.stagedCount = 0;
+    call->count = 0;
+    call->literal = nullptr;
+    call->literalSize = 0;
+}
+
+// A directive after the first named a position: the format is formatted again from its start with
+// the value table. What the first pass wrote is the start of what this one writes.
+bool formatAgainPositional(FormatCall *call, const char *format, va_list args) {
+    call->restartPositional = false;
+    resetOutput(call);
+    return usePositions(call, format, args) && formatAll(call, format, Format_NextPercent(format));
+}
+
 // Grouping null: the current locale's, read when a conversion first groups.
 int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t capacity,
                   const char *format, va_list args) {
     FormatCall call;
     call.sink = FormatSink{*buffer == nullptr, false, *buffer, capacity, 0};
-    call.pending.count = 0;
-    call.pending.total = 0;
-    call.pending.staged = 0;
-    call.pending.stagedCount = 0;
-    call.count = 0;
-    call.literal = nullptr;
-    call.literalSize = 0;
+    resetOutput(&call);
     call.grouping = grouping;
     call.separator = thousandsSep;
-    uint64_t *values = call.frameValues;
     call.cache.count = 0;
     call.cache.end = nullptr;
+    call.restartPositional = false;
     va_copy(call.list, args);
-    // Without "n$" every argument is used once, in order: the table would hold them just so. Only
-    // a '$' after the first '%' can name a position.
+    // Without "n$" every argument is used once, in order: the table would hold them just so.
+    call.arguments = ArgumentCursor{1, nullptr, call.frameValues, 0, &call.list, false};
     const char *percent = Format_NextPercent(format);
-    if (*percent == 0 || strchr(percent + 1, '$') == nullptr) {
-        call.arguments = ArgumentCursor{1, nullptr, values, 0, &call.list};
-    } else {
-        int32_t highest = PositionalArgs_BuildCached(format, args, &values, &call.cache);
-        call.arguments = ArgumentCursor{1, nullptr, values, highest, nullptr};
-    }
-    if (call.arguments.highest < 0)
+    if (firstDirectiveNamesPosition(percent) && !usePositions(&call, format, args))
         return fail(&call);
     if (call.sink.growable) {
         call.sink.capacity = FormatSink_InitialCapacity(format);
@@ -564,7 +598,10 @@ int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t
         if (call.sink.buffer == nullptr)
             return fail(&call);
     }
-    if (!formatAll(&call, format, percent))
+    bool formatted = formatAll(&call, format, percent);
+    if (!formatted && call.restartPositional)
+        formatted = formatAgainPositional(&call, format, args);
+    if (!formatted)
         return fail(&call);
     deliver(&call);
     if (call.sink.failed)

@@ -52,6 +52,7 @@ const char *parseStar(const char *cursor, ArgumentCursor *arguments, Directive *
     int64_t position;
     const char *after = parseNumber(cursor, &position);
     if (after != cursor && *after == '$') {
+        arguments->positionSeen = true;
         cursor = after + 1;
     } else {
         position = arguments->counter++;
@@ -75,6 +76,7 @@ const char *parseWidth(const char *cursor, ArgumentCursor *arguments, Directive 
     int64_t number;
     cursor = parseNumber(cursor, &number);
     if (*cursor == '$') {
+        arguments->positionSeen = true;
         arguments->counter = number;
         directive->position = number;
         return cursor + 1;
@@ -138,9 +140,55 @@ __attribute__((no_sanitize("address"))) const char *Format_NextPercent(const cha
     return percent != nullptr ? percent : word + strlen(word);
 }
 
-__attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
-                                                          ArgumentCursor *arguments,
-                                                          Directive *directive) {
+namespace {
+
+// Flags and width, after an "n$" when the format names the argument's position.
+const char *parseFlagsAndWidth(const char *cursor, ArgumentCursor *arguments,
+                               Directive *directive) {
+    const CharTables &tables = kCharTables;
+    if (tables.classes[(uint8_t)*cursor] == kClassDigit) {
+        cursor = parseNumber(cursor, &directive->width);
+        if (*cursor != '$')
+            return cursor;
+        arguments->positionSeen = true;
+        arguments->counter = directive->width;
+        directive->position = directive->width;
+        directive->width = 0;
+        cursor++;
+    }
+    while (tables.classes[(uint8_t)*cursor] == kClassFlag)
+        directive->flags |= Directive_FlagBit(*cursor++);
+    if (tables.classes[(uint8_t)*cursor] == kClassDigit) {
+        cursor = parseNumber(cursor, &directive->width);
+        if (*cursor == '$')
+            return nullptr;
+    }
+    return cursor;
+}
+
+// The usual order, position, flags, width, precision, modifiers and the letter, without '*'; null
+// for anything else, which the general loop takes from the start.
+const char *parseInOrder(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
+    const CharTables &tables = kCharTables;
+    cursor = parseFlagsAndWidth(cursor, arguments, directive);
+    if (cursor == nullptr)
+        return nullptr;
+    if (*cursor == '.') {
+        if (cursor[1] == '*')
+            return nullptr;
+        cursor = parseNumber(cursor + 1, &directive->precision);
+    }
+    while (tables.classes[(uint8_t)*cursor] == kClassModifier)
+        cursor = parseModifier(cursor, &directive->modifiers);
+    if (tables.classes[(uint8_t)*cursor] != kClassConversion)
+        return nullptr;
+    directive->conversion = *cursor;
+    directive->modifiers |= Conversion_Info(*cursor).addedModifiers;
+    return cursor + 1;
+}
+
+// Any order, and as often as the format says: the last width or precision holds.
+const char *parseAnyOrder(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
     for (;;) {
         char character = *cursor;
         switch (kCharTables.classes[(uint8_t)character]) {
@@ -170,4 +218,20 @@ __attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
                 return cursor + 1;
         }
     }
+}
+
+}  // namespace
+
+__attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
+                                                          ArgumentCursor *arguments,
+                                                          Directive *directive) {
+    int64_t counter = arguments->counter;
+    bool positionSeen = arguments->positionSeen;
+    const char *after = parseInOrder(cursor, arguments, directive);
+    if (after != nullptr)
+        return after;
+    *directive = kEmptyDirective;
+    arguments->counter = counter;
+    arguments->positionSeen = positionSeen;
+    return parseAnyOrder(cursor, arguments, directive);
 }

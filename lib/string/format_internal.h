@@ -158,6 +158,8 @@ struct Directive {
     int64_t position;    // the last "n$" of the directive, 0 for none
 };
 
+inline constexpr Directive kEmptyDirective{0, 0, 0, -1, 0, 0, false, 0};
+
 // The type table of one positional scan. It lives in frameTypes until a position of 8 or more.
 struct PositionalArgs {
     int32_t frameTypes[kFrameCells];  // set to 0 at the start of the scan
@@ -175,6 +177,7 @@ struct ArgumentCursor {
     const uint64_t *values;  // the value table while formatting
     int32_t highest;         // the highest position of the value table while formatting
     va_list *list;           // set instead of a table for a format without '$': read in order
+    bool positionSeen;       // set by the grammar when it meets "n$"
 };
 
 // What the scan learnt of the format's first directives, so that the engine reads them only once.
@@ -199,8 +202,7 @@ const char *Directive_ParseFull(const char *cursor, ArgumentCursor *arguments,
 // The usual directive is a bare conversion letter; anything else takes the full grammar.
 inline const char *Directive_Parse(const char *cursor, ArgumentCursor *arguments,
                                    Directive *directive) {
-    static constexpr Directive kEmpty{0, 0, 0, -1, 0, 0, false, 0};
-    *directive = kEmpty;
+    *directive = kEmptyDirective;
     if (kCharTables.classes[(uint8_t)*cursor] != kClassConversion)
         return Directive_ParseFull(cursor, arguments, directive);
     directive->conversion = *cursor;

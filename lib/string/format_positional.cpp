@@ -67,7 +67,7 @@ int32_t PositionalArgs_BuildCached(const char *format, va_list args, uint64_t **
     PositionalArgs scan{};
     scan.types = scan.frameTypes;
     scan.typeCount = kFrameCells;
-    ArgumentCursor arguments{1, &scan, nullptr, 0, nullptr};
+    ArgumentCursor arguments{1, &scan, nullptr, 0, nullptr, false};
     bool valid = scanFormat(format, &arguments, cache);
     if (valid)
         copyArguments(&scan, args, values);
