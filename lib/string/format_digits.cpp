@@ -9,6 +9,42 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The two hexadecimal digits of every byte, in both cases.
+struct HexPairs {
+    char lower[512];
+    char upper[512];
+};
+
+constexpr HexPairs HexPairs_Make() {
+    HexPairs pairs{};
+    for (int32_t byte = 0; byte < 256; byte++) {
+        pairs.lower[2 * byte] = kLowerDigits[byte >> 4];
+        pairs.lower[2 * byte + 1] = kLowerDigits[byte & 15];
+        pairs.upper[2 * byte] = kUpperDigits[byte >> 4];
+        pairs.upper[2 * byte + 1] = kUpperDigits[byte & 15];
+    }
+    return pairs;
+}
+
+constexpr HexPairs kHexPairs = HexPairs_Make();
+
+// Hexadecimal a byte at a time in the conversions' own digit sets.
+template <typename Unsigned>
+char *writeHexPairs(Unsigned value, char *end, const char *pairs) {
+    while (value >= 0x100) {
+        end -= 2;
+        memcpy(end, pairs + 2 * (value & 0xFF), 2);
+        value >>= 8;
+    }
+    if (value >= 0x10) {
+        end -= 2;
+        memcpy(end, pairs + 2 * value, 2);
+    } else {
+        *--end = pairs[2 * value + 1];
+    }
+    return end;
+}
+
 template <typename Unsigned>
 char *writePowerOfTwo(Unsigned value, char *end, int32_t shift, const char *digitSet) {
     Unsigned mask = ((Unsigned)1 << shift) - 1;
@@ -36,26 +72,30 @@ char *writePairs(uint32_t value, char *end) {
 
 constexpr uint32_t kBlockValue = 100000000;  // eight decimal digits
 
-// Exactly eight digits of a value below kBlockValue, leading zeroes included.
+// Exactly eight digits of a value below kBlockValue, leading zeroes included. Its halves and their
+// pairs do not wait on each other's divisions.
 char *writeBlock(uint32_t value, char *end) {
-    for (int32_t pair = 0; pair < 4; pair++) {
-        end -= 2;
-        memcpy(end, kDigitPairs + 2 * (value % 100), 2);
-        value /= 100;
-    }
-    return end;
+    uint32_t high = value / 10000, low = value % 10000;
+    memcpy(end - 2, kDigitPairs + 2 * (low % 100), 2);
+    memcpy(end - 4, kDigitPairs + 2 * (low / 100), 2);
+    memcpy(end - 6, kDigitPairs + 2 * (high % 100), 2);
+    memcpy(end - 8, kDigitPairs + 2 * (high / 100), 2);
+    return end - 8;
 }
 
 char *writeDecimal(uint32_t value, char *end) { return writePairs(value, end); }
 
-// Eight-digit blocks in 32-bit arithmetic: a block's digits do not wait on the 64-bit divisions
-// of the next, as pairs taken off the whole value would.
+// Eight-digit blocks in 32-bit arithmetic, all split off a value above 32 bits before any is
+// written: their digits do not wait on the 64-bit divisions, as pairs taken off the whole value
+// would.
 char *writeDecimal(uint64_t value, char *end) {
-    while (value > 0xFFFFFFFFu) {
-        end = writeBlock((uint32_t)(value % kBlockValue), end);
-        value /= kBlockValue;
-    }
-    return writePairs((uint32_t)value, end);
+    uint64_t upper = value / kBlockValue;
+    uint32_t low = (uint32_t)(value % kBlockValue);
+    if (upper <= 0xFFFFFFFFu)
+        return writePairs((uint32_t)upper, writeBlock(low, end));
+    uint32_t top = (uint32_t)(upper / kBlockValue);
+    uint32_t middle = (uint32_t)(upper % kBlockValue);
+    return writePairs(top, writeBlock(middle, writeBlock(low, end)));
 }
 
 // Grouping bytes give group sizes from the right; the last one repeats, 127 ends grouping.
@@ -83,6 +123,10 @@ char *writeDigits(Unsigned value, char *end, const DigitStyle &style) {
         return style.grouping != nullptr ? writeGrouped(value, end, style.separator, style.grouping)
                                          : writeDecimal(value, end);
     }
+    if (style.base == 16 && style.digitSet == kLowerDigits)
+        return writeHexPairs(value, end, kHexPairs.lower);
+    if (style.base == 16 && style.digitSet == kUpperDigits)
+        return writeHexPairs(value, end, kHexPairs.upper);
     if (style.base == 16)
         return writePowerOfTwo(value, end, 4, style.digitSet);
     if (style.base != 8)
