@@ -180,9 +180,10 @@ constexpr double kGlibcGoal = 1.0, kStbMeanGoal = 0.90, kWideStbGoal = 1.3;
 const char *verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void printRatios(const CaseRounds *rounds) {
-    printf("format engine: median time per call (ns) and median of the %d rounds' own ratios "
-           "ours/baseline (< 1.0: ours faster)\n",
-           kRounds);
+    printf(
+        "format engine: median time per call (ns) and median of the %d rounds' own ratios "
+        "ours/baseline (< 1.0: ours faster)\n",
+        kRounds);
     printf("%-22s %8s %8s %8s %8s %8s %8s %8s\n", "case", "ours", "glibc", "stb", "fmt", "/glibc",
            "/stb", "/fmt");
     double logSums[IMPL_COUNT] = {};
@@ -217,10 +218,11 @@ void printRatios(const CaseRounds *rounds) {
         means[impl] = counts[impl] ? std::exp(logSums[impl] / counts[impl]) : 0.0;
         printf(" %8.2f", means[impl]);
     }
-    printf("\ngoals: every case /glibc < %.2f: %s; geometric mean /stb <= %.2f: %s; wide_string "
-           "/stb <= %.2f: %s\n",
-           kGlibcGoal, verdict(underGlibc), kStbMeanGoal, verdict(means[IMPL_STB] <= kStbMeanGoal),
-           kWideStbGoal, verdict(wideMet));
+    printf(
+        "\ngoals: every case /glibc < %.2f: %s; geometric mean /stb <= %.2f: %s; wide_string "
+        "/stb <= %.2f: %s\n",
+        kGlibcGoal, verdict(underGlibc), kStbMeanGoal, verdict(means[IMPL_STB] <= kStbMeanGoal),
+        kWideStbGoal, verdict(wideMet));
 }
 
 // For callgrind: only the calls, in a function of their own that callgrind can be told to count.

@@ -95,9 +95,9 @@ template <typename Function>
 void fromMsvcrt(HMODULE msvcrt, const char *name, Function *function) {
     FARPROC address = GetProcAddress(msvcrt, name);
     HMODULE owner = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(address), &owner);
+    GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCSTR>(address), &owner);
     // The check that every baseline is msvcrt's own code, not a forwarder elsewhere.
     if (address == nullptr || owner != msvcrt) {
         fprintf(stderr, "bench_log: %s is not msvcrt.dll's\n", name);
@@ -116,8 +116,9 @@ void loadMsvcrt(void) {
     fromMsvcrt(msvcrt, "_sopen", &crt.sopen);
     fromMsvcrt(msvcrt, "_get_osfhandle", &crt.getOsfHandle);
     fromMsvcrt(msvcrt, "_close", &crt.close);
-    printf("baselines: fopen, fprintf, fflush, _vsnprintf, _sopen of msvcrt.dll, checked by "
-           "address\n");
+    printf(
+        "baselines: fopen, fprintf, fflush, _vsnprintf, _sopen of msvcrt.dll, checked by "
+        "address\n");
 }
 
 // The line the writer produces, written by msvcrt straight into a file of the same kind.
@@ -196,8 +197,9 @@ void benchFloor(const Helper &helper, const std::function<void()> &logCall) {
                                _S_IREAD | _S_IWRITE);
     HANDLE handle = reinterpret_cast<HANDLE>(crt.getOsfHandle(descriptor));
     char line[256];
-    int length = crtFormat(line, sizeof line, "2026-01-01T00:00:00.0000|bench_log| Thread ID: %d |%s",
-                           static_cast<int>(GetCurrentThreadId()), kMessage);
+    int length =
+        crtFormat(line, sizeof line, "2026-01-01T00:00:00.0000|bench_log| Thread ID: %d |%s",
+                  static_cast<int>(GetCurrentThreadId()), kMessage);
     line[length - 1] = '\r';  // the text mode's line end
     line[length++] = '\n';
     startLogging(helper, true, false);
@@ -236,11 +238,11 @@ void benchLogCall(const Helper &helper) {
     // A driver's message as it calls with one: the conversions are what the runtime spends on.
     startLogging(helper, false, false);
     char message[4096];
-    report("PLIXGLHelperLog, no file open", "msvcrt _vsnprintf of the message",
-           compare([&helper] { helper.log(kDrawFormat, 4096, 7, 3); },
-                   [&message] { crtFormat(message, sizeof message, kDrawFormat, 4096, 7, 3); },
-                   5000),
-           2.0);
+    report(
+        "PLIXGLHelperLog, no file open", "msvcrt _vsnprintf of the message",
+        compare([&helper] { helper.log(kDrawFormat, 4096, 7, 3); },
+                [&message] { crtFormat(message, sizeof message, kDrawFormat, 4096, 7, 3); }, 5000),
+        2.0);
     helper.cleanup();
     benchFloor(helper, logCall);
 }
@@ -249,14 +251,14 @@ constexpr int kThreads = 8;
 
 // Nanoseconds for kThreads threads to make callsPerThread calls each, started together.
 double threadsNs(const std::function<void()> &call, int callsPerThread) {
-    std::vector<HANDLE> threads;
+    HANDLE threads[kThreads];
     struct Work {
         const std::function<void()> *call;
         int calls;
         HANDLE start;
     } work{&call, callsPerThread, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     for (int index = 0; index < kThreads; ++index) {
-        threads.push_back(CreateThread(
+        threads[index] = CreateThread(
             nullptr, 0,
             [](void *argument) -> DWORD {
                 auto *work = static_cast<Work *>(argument);
@@ -266,11 +268,11 @@ double threadsNs(const std::function<void()> &call, int callsPerThread) {
                 }
                 return 0;
             },
-            &work, 0, nullptr));
+            &work, 0, nullptr);
     }
     double start = nowNs();
     SetEvent(work.start);
-    WaitForMultipleObjects(kThreads, threads.data(), TRUE, INFINITE);
+    WaitForMultipleObjects(kThreads, threads, TRUE, INFINITE);
     double elapsed = nowNs() - start;
     for (HANDLE thread : threads) {
         CloseHandle(thread);
@@ -291,10 +293,11 @@ void benchThreads(const Helper &helper) {
         ratios.push_back(theirs.back() / ours.back());  // lines per second, ours over theirs
     }
     double lines = kThreads * calls * 1e9;
-    printf("%d threads, flush per line: PLIXGLHelperLog %.0f lines/s, msvcrt fprintf + fflush "
-           "%.0f lines/s, ratio %.3f  (goal >= 1.20: %s)\n",
-           kThreads, lines / median(ours), lines / median(theirs), median(ratios),
-           median(ratios) >= 1.2 ? "met" : "NOT met");
+    printf(
+        "%d threads, flush per line: PLIXGLHelperLog %.0f lines/s, msvcrt fprintf + fflush "
+        "%.0f lines/s, ratio %.3f  (goal >= 1.20: %s)\n",
+        kThreads, lines / median(ours), lines / median(theirs), median(ratios),
+        median(ratios) >= 1.2 ? "met" : "NOT met");
     helper.cleanup();
     crt.fclose(baseline);
     DeleteFileA(kBaselinePath);

@@ -27,8 +27,8 @@ struct FormatCall {
     char separator;            // the thousands separator, set with grouping
     uint64_t frameValues[kFrameCells];  // the value table for positions up to 7
     va_list list;                       // the arguments of a format without '$', read in order
-    DirectiveCache cache;  // filled by the scan, read by the formatting pass
-    bool restartPositional;  // set when a directive after the first names a position
+    DirectiveCache cache;               // filled by the scan, read by the formatting pass
+    bool restartPositional;             // set when a directive after the first names a position
     char scratch[100];                  // digits from its end; the bytes of one character
 };
 
@@ -122,9 +122,12 @@ FieldLayout layoutOf(const Directive *directive, size_t bodySize, int64_t minDig
     int64_t padding = directive->width > content ? directive->width - content : 0;
     bool left = (directive->flags & kFlagLeft) != 0;
     bool zero = !left && (directive->flags & kFlagZero) != 0;
-    return FieldLayout{left || zero ? 0 : padding, zeroes + (zero ? padding : 0),
-                       left ? padding : 0,         directive->sign,
-                       prefix,                     content + padding};
+    return FieldLayout{left || zero ? 0 : padding,
+                       zeroes + (zero ? padding : 0),
+                       left ? padding : 0,
+                       directive->sign,
+                       prefix,
+                       content + padding};
 }
 
 // Most pads are short: a copy from the pad text beats a call of memset.

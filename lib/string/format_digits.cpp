@@ -15,7 +15,7 @@ struct HexPairs {
     char upper[512];
 };
 
-constexpr HexPairs HexPairs_Make() {
+constexpr HexPairs makeHexPairs() {
     HexPairs pairs{};
     for (int32_t byte = 0; byte < 256; byte++) {
         pairs.lower[2 * byte] = kLowerDigits[byte >> 4];
@@ -26,7 +26,7 @@ constexpr HexPairs HexPairs_Make() {
     return pairs;
 }
 
-constexpr HexPairs kHexPairs = HexPairs_Make();
+constexpr HexPairs kHexPairs = makeHexPairs();
 
 // Hexadecimal a byte at a time in the conversions' own digit sets.
 template <typename Unsigned>

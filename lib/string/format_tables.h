@@ -40,8 +40,9 @@ inline constexpr DigitStyle kDigitStyles[] = {{10, false, 0, kLowerDigits, nullp
                                               {16, false, 0, kLowerDigits, nullptr},
                                               {16, false, 0, kUpperDigits, nullptr}};
 
-// Flags are bits indexed by the flag character, as the characters all lie in ' '..'0'.
-constexpr uint32_t Directive_FlagBit(char character) { return 1U << (character - ' '); }
+// Flags are bits indexed by the flag character, as the characters all lie in ' '..'0' (the mask
+// keeps any other character's shift defined).
+constexpr uint32_t Directive_FlagBit(char character) { return 1U << ((character - ' ') & 31); }
 inline constexpr uint32_t kFlagAlternate = Directive_FlagBit('#');
 inline constexpr uint32_t kFlagLeft = Directive_FlagBit('-');
 inline constexpr uint32_t kFlagPlus = Directive_FlagBit('+');

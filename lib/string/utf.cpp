@@ -65,7 +65,8 @@ __attribute__((no_sanitize("address"))) size_t asciiUnits(const char16_t *source
         block += 16;
         stops = stopUnits(_mm_load_si128((const __m128i *)block));
     }
-    from = stops != 0 ? (const char16_t *)(block + __builtin_ctz(stops)) : (const char16_t *)(block + 16);
+    from = stops != 0 ? (const char16_t *)(block + __builtin_ctz(stops))
+                      : (const char16_t *)(block + 16);
 #endif
     while ((uint64_t)(from - source) < limit && *from != 0 && *from < 0x80)
         from++;
@@ -152,8 +153,8 @@ int64_t Utf16_MeasureUtf8(const char16_t *string, int64_t limit, bool tolerate, 
         uint32_t codePoint;
         int32_t taken;
         // Past the terminator nothing is read: a high surrogate before it is a truncated pair.
-        int32_t code = nextCodePoint(source, source + (source[1] == 0 ? 1 : 2), tolerate,
-                                     &codePoint, &taken);
+        int32_t code =
+            nextCodePoint(source, source + (source[1] == 0 ? 1 : 2), tolerate, &codePoint, &taken);
         if (code == kUtf16TruncatedPair && tolerate)
             break;
         if (code != kUtf16Done)

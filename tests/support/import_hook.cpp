@@ -48,13 +48,17 @@ bool importedByName(BYTE *base, const IMAGE_THUNK_DATA64 *name, const char *want
 }  // namespace
 
 void ImportHook_Replace(HMODULE module, const char *name, void *replacement) {
+    ImportHook_ReplaceFrom(module, "msvcrt.dll", name, replacement);
+}
+
+void ImportHook_ReplaceFrom(HMODULE module, const char *dll, const char *name, void *replacement) {
     auto base = reinterpret_cast<BYTE *>(module);
     auto nt = reinterpret_cast<IMAGE_NT_HEADERS64 *>(
         base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
     auto descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(
         base + nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress);
     for (; descriptor->Name != 0; ++descriptor) {
-        if (_stricmp(reinterpret_cast<char *>(base + descriptor->Name), "msvcrt.dll") != 0) {
+        if (_stricmp(reinterpret_cast<char *>(base + descriptor->Name), dll) != 0) {
             continue;
         }
         auto names = reinterpret_cast<IMAGE_THUNK_DATA64 *>(base + descriptor->OriginalFirstThunk);

@@ -1,0 +1,159 @@
+// What the log writer hands to the file, the tail, an attached debugger and the host, byte for
+// byte, against the line format of the writer and the host command of the message, over messages
+// of every length up to and past the 4095-character cut. The clock is held still, so that the
+// stamps can be known.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/rpc/hostlog.h"
+#include "lib/umlib/logtail.h"
+#include "tests/hostsim/hostsim.h"
+#include "tests/hostsim/hostsim_port.h"
+#include "tests/support/import_hook.h"
+#include "tests/support/testsupport.h"
+#include "tests/umlib/logfixture.h"
+
+namespace {
+
+// 2026-03-29 01:02:03.045 UTC, a daylight-saving day in much of the world.
+FILETIME StillFileTime() {
+    SYSTEMTIME still = {2026, 3, 0, 29, 1, 2, 3, 45};
+    FILETIME file;
+    SystemTimeToFileTime(&still, &file);
+    return file;
+}
+
+void WINAPI stillSystemTime(FILETIME *now) { *now = StillFileTime(); }
+
+void WINAPI stillLocalTime(SYSTEMTIME *now) {
+    FILETIME universal = StillFileTime(), local;
+    FileTimeToLocalFileTime(&universal, &local);
+    FileTimeToSystemTime(&local, now);
+}
+
+std::vector<std::string> debuggerTexts;
+
+BOOL WINAPI debuggerAttached() { return TRUE; }
+void WINAPI recordDebugString(const char *text) { debuggerTexts.push_back(text); }
+
+// The platform calls of the writer in this program, pointed at the still clock and a debugger
+// that records what it is given.
+void HookPlatform(bool install) {
+    HMODULE program = GetModuleHandleA(nullptr);
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    const struct {
+        const char *name;
+        void *replacement;
+    } hooks[] = {
+        {"GetSystemTimeAsFileTime", reinterpret_cast<void *>(stillSystemTime)},
+        {"GetLocalTime", reinterpret_cast<void *>(stillLocalTime)},
+        {"IsDebuggerPresent", reinterpret_cast<void *>(debuggerAttached)},
+        {"OutputDebugStringA", reinterpret_cast<void *>(recordDebugString)},
+    };
+    for (const auto &hook : hooks) {
+        void *target = install ? hook.replacement
+                               : reinterpret_cast<void *>(GetProcAddress(kernel32, hook.name));
+        ImportHook_ReplaceFrom(program, "kernel32.dll", hook.name, target);
+    }
+}
+
+void WriteV(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogWriter_WriteV(format, args);
+    va_end(args);
+}
+
+std::string CrtMessage(const char *format, const std::string &argument) {
+    std::string message(kLogMessageSize, '\0');
+    Crt_Format(message.data(), message.size(), format, argument.c_str(), 42);
+    return message.substr(0, message.find('\0'));
+}
+
+std::string ReferenceLine(const std::string &message) {
+    SYSTEMTIME now;
+    stillLocalTime(&now);
+    std::string line(LogWriter_LineSize(message.c_str()), '\0');
+    LogWriter_FormatLineAt(line.data(), line.size(), &now, GetCurrentThreadId(), message.c_str());
+    return line.substr(0, line.find('\0'));
+}
+
+// The host's command for a message, as the host log formats it.
+std::string ReferenceCommand(const std::string &message) {
+    HostSim_Reset();
+    HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message.c_str());
+    std::vector<std::string> commands = HostSim_Commands();
+    return commands.empty() ? "<none>" : commands.back();
+}
+
+std::string TextMode(const std::string &text) {
+    std::string translated;
+    for (char c : text) {
+        if (c == '\n') {
+            translated += '\r';
+        }
+        translated += c;
+    }
+    return translated;
+}
+
+class WriterBytesTest : public LogWriterTest {
+protected:
+    void SetUp() override {
+        LogWriterTest::SetUp();
+        HostSimPort_Install();
+        logWriterState.hostForwarding = true;
+        HookPlatform(true);
+    }
+    void TearDown() override {
+        HookPlatform(false);
+        LogWriterTest::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(WriterBytesTest, FileTailDebuggerAndHostGetTheLinesOfTheWriterFormat) {
+    const struct {
+        const char *format;  // takes the argument, then the int 42
+        std::string argument;
+    } cases[] = {
+        {"%s", "Hello\n"},
+        {"%s", ""},
+        {"%s %d\n", "no newline before this"},
+        {"%s", "two\nlines\n"},
+        {"%s|%d", "ends without a newline"},
+        {"%s", std::string(4094, 'a') + "\n"},
+        {"%s", std::string(4095, 'b')},
+        {"%s", std::string(4096, 'c') + "\n"},
+        {"<%s>%d\n", std::string(6000, 'd')},
+        {"%s%%%5d\n", "percent and width "},
+    };
+    OpenLogFile();
+    std::string expectedFile;
+    for (const auto &c : cases) {
+        std::string message = CrtMessage(c.format, c.argument);
+        std::string line = ReferenceLine(message);
+        std::string command = ReferenceCommand(message);
+        HostSim_Reset();
+        debuggerTexts.clear();
+        WriteV(c.format, c.argument.c_str(), 42);
+        SCOPED_TRACE(line.substr(0, 80));
+        EXPECT_EQ(debuggerTexts, std::vector<std::string>{line});
+        LogTailText tail = LogTail_Snapshot();
+        std::string tailText(tail.text, tail.length);
+        ASSERT_GE(tailText.size(), line.size());
+        EXPECT_EQ(tailText.substr(tailText.size() - line.size()), line);
+        EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{command});
+        expectedFile += TextMode(line);
+    }
+    LogWriter_Stop();
+    EXPECT_EQ(testsupport::ReadWholeFile(PathOf(CurrentFileName())), expectedFile);
+    LogWriter_Start("_glhelper", 3);
+}
