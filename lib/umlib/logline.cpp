@@ -83,11 +83,8 @@ uint32_t LogClock_Stamp(LogClock *clock, char *stamp) {
     return static_cast<uint32_t>(text - stamp);
 }
 
-size_t LogLine_WritePrefix(char *target, const char *name, size_t nameLength, uint32_t threadId) {
+size_t LogLine_WriteThreadPart(char *target, uint32_t threadId) {
     char *text = target;
-    *text++ = '|';
-    memcpy(text, name, nameLength);
-    text += nameLength;
     memcpy(text, kThreadIdLabel, sizeof kThreadIdLabel - 1);
     text += sizeof kThreadIdLabel - 1;
     // The id is printed as a signed int: ids from 2^31 on are negative.
@@ -99,4 +96,18 @@ size_t LogLine_WritePrefix(char *target, const char *name, size_t nameLength, ui
     *text++ = ' ';
     *text++ = '|';
     return static_cast<size_t>(text - target);
+}
+
+char *LogLine_PutPrefix(char *message, LogClock *clock, const char *name, size_t nameLength,
+                        const char *threadPart, size_t threadPartLength) {
+    char stamp[kLogStampMax];
+    uint32_t stampLength = LogClock_Stamp(clock, stamp);
+    char *start = message - threadPartLength;
+    memcpy(start, threadPart, threadPartLength);
+    start -= nameLength;
+    memcpy(start, name, nameLength);
+    *--start = '|';
+    start -= stampLength;
+    memcpy(start, stamp, stampLength);
+    return start;
 }

@@ -34,9 +34,15 @@ inline constexpr uint32_t kLogStampMax = 32;  // bytes of the longest stamp, wit
 // at a time (with the log lock held, for the writer's clock).
 uint32_t LogClock_Stamp(LogClock *clock, char *stamp);
 
-// The longest prefix that follows the stamp, for a process name of nameLength bytes.
-constexpr size_t LogLine_PrefixSize(size_t nameLength) { return nameLength + 26; }
+// The longest thread part of a line, "| Thread ID: -2147483648 |".
+inline constexpr size_t kLogThreadPartMax = 26;
 
-// Writes the prefix that follows the stamp, "|name| Thread ID: id |" with the id as a signed
-// 32-bit decimal, as the line format prints it; returns its length.
-size_t LogLine_WritePrefix(char *target, const char *name, size_t nameLength, uint32_t threadId);
+// Writes the line's thread part, "| Thread ID: id |" with the id as a signed 32-bit decimal, as the
+// line format prints it; returns its length.
+size_t LogLine_WriteThreadPart(char *target, uint32_t threadId);
+
+// Puts the stamp of now, '|', the process name and the thread part right before message, where
+// the caller left kLogStampMax + 1 + nameLength + threadPartLength bytes of room; returns where
+// the line starts.
+char *LogLine_PutPrefix(char *message, LogClock *clock, const char *name, size_t nameLength,
+                        const char *threadPart, size_t threadPartLength);

@@ -53,10 +53,13 @@ std::string ReferenceLine(const char *name, uint32_t threadId, const char *messa
 }
 
 std::string OnePassLine(LogClock *clock, const char *name, uint32_t threadId, const char *message) {
-    std::string line(kLogStampMax + LogLine_PrefixSize(strlen(name)), '\0');
-    size_t length = LogClock_Stamp(clock, line.data());
-    length += LogLine_WritePrefix(line.data() + length, name, strlen(name), threadId);
-    return line.substr(0, length) + message;
+    char threadPart[kLogThreadPartMax];
+    size_t threadPartLength = LogLine_WriteThreadPart(threadPart, threadId);
+    size_t room = kLogStampMax + 1 + strlen(name) + threadPartLength;
+    std::string buffer = std::string(room, '\xAA') + message;
+    char *start = LogLine_PutPrefix(buffer.data() + room, clock, name, strlen(name), threadPart,
+                                    threadPartLength);
+    return std::string(start, buffer.data() + buffer.size());
 }
 
 std::string Stamp(LogClock *clock) {
