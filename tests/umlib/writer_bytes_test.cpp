@@ -1,14 +1,16 @@
 // What the log writer hands to the file, the tail, an attached debugger and the host, byte for
 // byte, against the line format of the writer and the host command of the message, over messages
-// of every length up to and past the 4095-character cut. The clock is held still, so that the
-// stamps can be known.
+// of every length up to and past the 4095-character cut (the clock held still, so that the stamps
+// can be known); and the order of stamps and lines when threads log together.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <stdarg.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/rpc/hostlog.h"
@@ -156,4 +158,37 @@ TEST_F(WriterBytesTest, FileTailDebuggerAndHostGetTheLinesOfTheWriterFormat) {
     LogWriter_Stop();
     EXPECT_EQ(testsupport::ReadWholeFile(PathOf(CurrentFileName())), expectedFile);
     LogWriter_Start("_glhelper", 3);
+}
+
+// Stamps are taken in the order of the lines, and each thread's lines keep its order, whatever the
+// threads do meanwhile. The real clock: it moves on between lines but never back here.
+TEST_F(LogWriterTest, StampsFollowTheFileOrderAcrossThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 300;
+    OpenLogFile();
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([thread] {
+            for (int index = 0; index < kLinesEach; ++index) {
+                LogWriter_Printf("thread %d line %d\n", thread, index);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    std::vector<std::string> lines =
+        testsupport::SplitLines(testsupport::ReadWholeFile(PathOf(CurrentFileName())));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+    std::map<int, int> nextLine;
+    for (size_t at = 0; at < lines.size(); ++at) {
+        if (at > 0) {
+            // Stamps of a fixed width compare as text.
+            EXPECT_LE(lines[at - 1].substr(0, 24), lines[at].substr(0, 24)) << at;
+        }
+        int thread = -1, index = -1;
+        std::string message = testsupport::LogMessages(lines[at]).at(0);
+        ASSERT_EQ(sscanf(message.c_str(), "thread %d line %d", &thread, &index), 2) << message;
+        EXPECT_EQ(index, nextLine[thread]++) << message;
+    }
 }
