@@ -359,11 +359,41 @@ struct WideBody {
     void queue(FormatCall *call) const { queueWideChunks(call, begin, end); }
 };
 
+// The usual bare field in one pass, converted straight into the room after the staged text; false
+// when it must be measured first: a width, a conversion that may fail on the way (strict
+// surrogates), pieces waiting, or a text longer than the room, whose start is then written again
+// by the same bytes.
+bool convertWideInRoom(FormatCall *call, const Directive *directive, const char16_t *wide) {
+    if (directive->width != 0 || !tolerateLoneSurrogates)
+        return false;
+    if (call->literalSize != 0)
+        queueWaitingLiteral(call);
+    FormatSink &sink = call->sink;
+    size_t staged = sink.length + (size_t)call->pending.staged;
+    if (call->pending.count != 0 || staged + 1 >= sink.capacity)
+        return false;
+    size_t room = sink.capacity - 1 - staged;
+    bool precisionStops = directive->precision >= 0 && (uint64_t)directive->precision <= room;
+    size_t limit = precisionStops ? (size_t)directive->precision : room;
+    if (call->count + (int64_t)limit > kCountLimit)
+        return false;
+    char *target = sink.buffer + staged;
+    char *output = target;
+    int32_t code = Utf16_ToUtf8Terminated(&wide, &output, target + limit, true);
+    if (code == kUtf16OutputFull && !precisionStops)
+        return false;
+    call->count += output - target;
+    fieldWritten(call, output - target);
+    return true;
+}
+
 // Measured on the source, so that the text is converted once and never measured again.
 bool convertWideText(FormatCall *call, const Directive *directive, uint64_t cell) {
     const char16_t *wide = (const char16_t *)(uintptr_t)cell;
     if (wide == nullptr)
         return convertText(call, directive, nullptr);
+    if (convertWideInRoom(call, directive, wide))
+        return true;
     size_t units;
     int64_t size = Utf16_MeasureUtf8(wide, directive->precision, tolerateLoneSurrogates, &units);
     if (size < 0)
@@ -571,11 +601,11 @@ void resetOutput(FormatCall *call) {
 }
 
 // A directive after the first named a position: the format is formatted again from its start with
-// the value table. What the first pass wrote is the start of what this one writes.
-bool formatAgainPositional(FormatCall *call, const char *format, va_list args) {
+// the value table. What the first pass wrote is the start of what the next one writes.
+bool restartPositional(FormatCall *call, const char *format, va_list args) {
     call->restartPositional = false;
     resetOutput(call);
-    return usePositions(call, format, args) && formatAll(call, format, Format_NextPercent(format));
+    return usePositions(call, format, args);
 }
 
 // Grouping null: the current locale's, read when a conversion first groups.
@@ -601,9 +631,13 @@ int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t
         if (call.sink.buffer == nullptr)
             return fail(&call);
     }
-    bool formatted = formatAll(&call, format, percent);
-    if (!formatted && call.restartPositional)
-        formatted = formatAgainPositional(&call, format, args);
+    // One call of formatAll, so that it is inlined; the positional pass repeats it at most once.
+    bool formatted;
+    while (!(formatted = formatAll(&call, format, percent)) && call.restartPositional) {
+        if (!restartPositional(&call, format, args))
+            break;
+        percent = Format_NextPercent(format);
+    }
     if (!formatted)
         return fail(&call);
     deliver(&call);

@@ -113,6 +113,29 @@ size_t cappedBudget(size_t wanted, int32_t limit) {
     return limit >= 0 && (size_t)limit < wanted ? (size_t)limit : wanted;
 }
 
+// Converts the character at *source, which the ASCII run stopped at: a character that is not ASCII,
+// or one that did not fit.
+int32_t convertCharacter(const char16_t **source, const char16_t *sourceEnd, char **output,
+                         char *outputEnd, bool tolerate) {
+    uint32_t codePoint;
+    int32_t units;
+    int32_t code = nextCodePoint(*source, sourceEnd, tolerate, &codePoint, &units);
+    if (code != kUtf16Done)
+        return code;
+    int32_t length = utf8Length(codePoint);
+    if (outputEnd - *output < length)
+        return kUtf16OutputFull;
+    unsigned char *bytes = (unsigned char *)*output;
+    for (int32_t index = length - 1; index > 0; index--) {
+        bytes[index] = (unsigned char)(0x80 | (codePoint & 0x3F));
+        codePoint >>= 6;
+    }
+    bytes[0] = (unsigned char)(kUtf8LeadMarks[length] | codePoint);
+    *output += length;
+    *source += units;
+    return kUtf16Done;
+}
+
 }  // namespace
 
 int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **output,
@@ -121,22 +144,24 @@ int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **
         convertAsciiRun(source, sourceEnd, output, outputEnd);
         if (*source == sourceEnd)
             return kUtf16Done;
-        uint32_t codePoint;
-        int32_t units;
-        int32_t code = nextCodePoint(*source, sourceEnd, tolerate, &codePoint, &units);
+        int32_t code = convertCharacter(source, sourceEnd, output, outputEnd, tolerate);
         if (code != kUtf16Done)
             return code;
-        int32_t length = utf8Length(codePoint);
-        if (outputEnd - *output < length)
-            return kUtf16OutputFull;
-        unsigned char *bytes = (unsigned char *)*output;
-        for (int32_t index = length - 1; index > 0; index--) {
-            bytes[index] = (unsigned char)(0x80 | (codePoint & 0x3F));
-            codePoint >>= 6;
-        }
-        bytes[0] = (unsigned char)(kUtf8LeadMarks[length] | codePoint);
-        *output += length;
-        *source += units;
+    }
+}
+
+int32_t Utf16_ToUtf8Terminated(const char16_t **source, char **output, char *outputEnd,
+                               bool tolerate) {
+    for (;;) {
+        const char16_t *runEnd = *source + asciiUnits(*source, (uint64_t)(outputEnd - *output));
+        convertAsciiRun(source, runEnd, output, outputEnd);
+        if (**source == 0)
+            return kUtf16Done;
+        // The terminator ends the source right after a high surrogate.
+        const char16_t *characterEnd = *source + ((*source)[1] == 0 ? 1 : 2);
+        int32_t code = convertCharacter(source, characterEnd, output, outputEnd, tolerate);
+        if (code != kUtf16Done)
+            return code;
     }
 }
 

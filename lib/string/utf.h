@@ -17,6 +17,10 @@ enum : int32_t {
 int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **output,
                      char *outputEnd, bool tolerate);
 
+// The same for a zero-terminated source, up to its terminator.
+int32_t Utf16_ToUtf8Terminated(const char16_t **source, char **output, char *outputEnd,
+                               bool tolerate);
+
 // The UTF-8 length of the longest run of whole characters of a zero-terminated UTF-16 string that
 // fits in limit bytes (negative: no limit), as Utf16_ToUtf8 would write it, with *units set to the
 // UTF-16 units it takes. A high surrogate just before the terminator ends the run. -1 when an
