@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "lib/diag/backtrace.h"
 #include "lib/umlib/log.h"
 
 namespace {
@@ -28,6 +29,8 @@ int32_t PLIXGLHelperGetDevCapMaxCount(void) { return kDevCapMaxCount; }
 
 int32_t PLIXGLHelperInit(void) {
     LogWriter_Start(kLogName, kComponentIndex);
+    // The fatal path must not load a library: a thread inside the loader lock may be waiting on it.
+    UMDebugLoadDbgHelp();
     return 0;
 }
 

@@ -149,8 +149,12 @@ char *readSearchPath(HKEY key) {
 
 }  // namespace
 
-const DbgHelpApi *UMDebugGetDbgHelp(const char *caller) {
+void UMDebugLoadDbgHelp(void) {
     InitOnceExecuteOnce(&backtraceState.dbgHelpOnce, loadOnce, nullptr, nullptr);
+}
+
+const DbgHelpApi *UMDebugGetDbgHelp(const char *caller) {
+    UMDebugLoadDbgHelp();
     if (!backtraceState.dbgHelpLoaded) {
         LogWriter_Printf("%s: dbghelp.dll could not be loaded: %d\n", caller,
                          static_cast<int>(backtraceState.dbgHelpError));

@@ -392,11 +392,14 @@ TEST_F(LogWriterTest, SecondStartReplacesTheLockWithoutLeavingTheOldOneRegistere
     EXPECT_EQ(registry.head->next, registry.head) << "exactly one live lock";
 }
 
-TEST_F(LogWriterTest, SecondStopReleasesNothingTwice) {
+// A log call that raced the stop still finds a lock and a name.
+TEST_F(LogWriterTest, StopKeepsTheLockLeavesAnEmptyNameAndASecondStopReleasesNothingTwice) {
+    ExclLock *lock = logWriterState.logLock;
     LogWriter_Stop();
-    EXPECT_EQ(logWriterState.logLock, nullptr);
-    EXPECT_EQ(logWriterState.processName, nullptr);
+    EXPECT_EQ(logWriterState.logLock, lock);
+    EXPECT_STREQ(logWriterState.processName, "");
     LogWriter_Stop();
+    EXPECT_STREQ(logWriterState.processName, "");
 }
 
 TEST_F(LogWriterTest, LockIsRecursiveForAWriterEnteredAgain) {
