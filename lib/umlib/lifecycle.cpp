@@ -3,8 +3,6 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <string.h>
-
 namespace {
 
 // A ticket gate rather than a lock: its waiters must be able to give up when a panic begins, and
@@ -28,14 +26,26 @@ constexpr size_t kPebLoaderLockOffset = 0x110;
 constexpr size_t kPebLoaderLockOffset = 0xA0;
 #endif
 
+using ShutdownInProgressFn = BOOLEAN(NTAPI *)(void);
+ShutdownInProgressFn shutdownInProgress;
+
+// Looked up outside the gate: the look-up takes the loader lock, which a thread waiting at the
+// gate may hold.
+void findShutdownQuery(void) {
+    if (__atomic_load_n(&shutdownInProgress, __ATOMIC_ACQUIRE) != nullptr) {
+        return;
+    }
+    auto query = reinterpret_cast<ShutdownInProgressFn>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    __atomic_store_n(&shutdownInProgress, query, __ATOMIC_RELEASE);
+}
+
 bool panicBegun(void) { return __atomic_load_n(&panicThread, __ATOMIC_ACQUIRE) != 0; }
 
 // The loader's critical section, as the process environment block publishes it.
 const RTL_CRITICAL_SECTION *loaderLock(void) {
     const char *peb = reinterpret_cast<const char *>(NtCurrentTeb()->ProcessEnvironmentBlock);
-    const RTL_CRITICAL_SECTION *lock;
-    memcpy(&lock, peb + kPebLoaderLockOffset, sizeof lock);
-    return lock;
+    return *reinterpret_cast<RTL_CRITICAL_SECTION *const *>(peb + kPebLoaderLockOffset);
 }
 
 }  // namespace
@@ -44,6 +54,7 @@ bool Lifecycle_Enter(void) {
     if (panicBegun()) {
         return false;
     }
+    findShutdownQuery();
     AcquireSRWLockExclusive(&gate.guard);
     uint64_t ticket = gate.nextTicket++;
     while (gate.nowServing != ticket && !panicBegun()) {
@@ -78,11 +89,7 @@ bool Lifecycle_ThreadHoldsLoaderLock(void) {
                                   &lock->OwningThread, __ATOMIC_RELAXED)) == GetCurrentThreadId();
 }
 
-// Looked up each time: it is asked only at a stop, and ntdll is always loaded.
 bool Lifecycle_ProcessExiting(void) {
-    using ShutdownInProgressFn = BOOLEAN(NTAPI *)(void);
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto shutdownInProgress = reinterpret_cast<ShutdownInProgressFn>(
-        reinterpret_cast<void *>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
-    return shutdownInProgress != nullptr && shutdownInProgress();
+    ShutdownInProgressFn query = __atomic_load_n(&shutdownInProgress, __ATOMIC_ACQUIRE);
+    return query != nullptr && query();
 }

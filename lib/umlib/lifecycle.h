@@ -19,5 +19,5 @@ uint32_t Lifecycle_PanicThread(void);
 // True while the calling thread holds the loader's lock (inside a DllMain, or a module load).
 bool Lifecycle_ThreadHoldsLoaderLock(void);
 // True once the process has begun to exit: the system has ended every other thread, wherever it
-// was, and the modules' detach code is running.
+// was, and the modules' detach code is running. Known after the first Lifecycle_Enter.
 bool Lifecycle_ProcessExiting(void);

@@ -45,6 +45,10 @@ char noProcessName[] = "";
 
 // Set by LogWriter_EnterFatalPath on the threads of a panic; never cleared.
 thread_local bool onFatalPath;
+// Set when this thread, inside the loader lock, waited for the log lock in vain; cleared when it
+// takes it. Its later lines inside the loader lock do not wait again: a DllMain that logs many
+// lines must not hold the loader for a wait per line.
+thread_local bool loaderWaitFailed;
 // Set while this thread's line is on its way to the host: a log call made meanwhile on the same
 // thread (an application's vectored handler that logs the port call's fault) must not forward.
 thread_local bool insideForwarding;
@@ -67,23 +71,25 @@ char *processNameFromModulePath(void) {
 }
 
 // Forwarding is off only for a 32-bit x86 process on an ARM64 machine, whose port calls the host
-// cannot take.
-void decideHostForwarding(void) {
+// cannot take. A failed query keeps the current decision.
+bool decideHostForwarding(bool current) {
     HMODULE kernel32 = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     VERIFY(kernel32 != nullptr);
     using IsWow64Process2Fn = BOOL(WINAPI *)(HANDLE, USHORT *, USHORT *);
     auto isWow64Process2 =
         reinterpret_cast<IsWow64Process2Fn>(GetProcAddress(kernel32, "IsWow64Process2"));
+    bool forwarding = current;
     if (isWow64Process2 == nullptr) {
-        state.hostForwarding = true;
+        forwarding = true;
     } else {
         USHORT processMachine = 0, nativeMachine = 0;
         if (isWow64Process2(GetCurrentProcess(), &processMachine, &nativeMachine)) {
-            state.hostForwarding = !(processMachine == IMAGE_FILE_MACHINE_I386 &&
-                                     nativeMachine == IMAGE_FILE_MACHINE_ARM64);
+            forwarding = !(processMachine == IMAGE_FILE_MACHINE_I386 &&
+                           nativeMachine == IMAGE_FILE_MACHINE_ARM64);
         }
     }
     FreeLibrary(kernel32);
+    return forwarding;
 }
 
 // Made by the first start and kept for the life of the process: a log call that raced a stop still
@@ -307,15 +313,17 @@ bool takeOnFatalPath(ExclLock *lock) {
 // Inside the loader lock a bounded wait: the holder of the log lock may itself wait for the loader
 // (a module load, the fatal path's dump), and a line is worth less than the process.
 bool takeInsideLoaderLock(ExclLock *lock) {
-    uint64_t deadline = GetTickCount64() + kLoaderLockWaitMs;
+    uint64_t deadline = GetTickCount64() + (loaderWaitFailed ? 0 : kLoaderLockWaitMs);
     for (;;) {
         bool panicking = Lifecycle_PanicThread() != 0;
         uint64_t slice = GetTickCount64() + kPanicCheckMs;
         uint64_t until = panicking ? 0 : (slice < deadline ? slice : deadline);
         if (ULock_TryEnterExclLockUntil(lock, until)) {
+            loaderWaitFailed = false;
             return true;
         }
         if (panicking || until >= deadline) {
+            loaderWaitFailed = true;
             return false;
         }
     }
@@ -358,11 +366,20 @@ void resetStartedState(const char *logName, int32_t componentIndex) {
     memset(&state.settings, 0, sizeof state.settings);
 }
 
-// At process exit the system has ended every other thread, maybe one inside a log call: a take of
-// the log lock by such a thread is never released, and is no longer a holder.
-bool abandonedAtExit(ExclLock *lock) {
+// True when the lock's holder is another thread that has ended: at process exit the system ends
+// every other thread, maybe one inside a log call, whose take is then never released.
+bool holderEnded(ExclLock *lock) {
     uint32_t holder = ULock_ExclLockHolder(lock);
-    return holder != kULockNoOwner && holder != GetCurrentThreadId() && Lifecycle_ProcessExiting();
+    if (holder == kULockNoOwner || holder == GetCurrentThreadId()) {
+        return false;
+    }
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, holder);
+    if (thread == nullptr) {
+        return true;
+    }
+    bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    return ended;
 }
 
 // The stop of a writer whose lock an ended thread holds: the file is closed unless that thread
@@ -387,10 +404,29 @@ void stopLocked(void) {
     releaseProcessName(name);
 }
 
+// At process exit the other threads are being ended, not all at once: the lock is waited for
+// while its holder lives. A clean exit must never become a panic: a holder that ended holding it
+// leaves the writer abandoned, and a wait that runs out leaves it as it is.
+void stopAtExit(ExclLock *lock) {
+    uint64_t deadline = GetTickCount64() + kStopWaitMs;
+    while (!holderEnded(lock)) {
+        uint64_t slice = GetTickCount64() + kPanicCheckMs;
+        if (ULock_TryEnterExclLockUntil(lock, slice < deadline ? slice : deadline)) {
+            stopLocked();
+            ULock_ExitExclLock(lock);
+            return;
+        }
+        if (GetTickCount64() >= deadline) {
+            return;
+        }
+    }
+    stopAbandoned();
+}
+
 void stopWriter(ExclLock *lock) {
     __atomic_store_n(&state.initialised, false, __ATOMIC_RELEASE);
-    if (abandonedAtExit(lock)) {
-        stopAbandoned();
+    if (Lifecycle_ProcessExiting()) {
+        stopAtExit(lock);
         return;
     }
     if (!ULock_TryEnterExclLockUntil(lock, GetTickCount64() + kStopWaitMs)) {
@@ -431,18 +467,21 @@ int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) {
 }
 
 void LogWriter_Start(const char *logName, int32_t componentIndex) {
+    // Both before the gate: they take the loader lock, which a thread waiting at the gate may hold
+    // (a DllMain that starts the library); and an allocation that fails panics with nothing held.
+    char *processName = processNameFromModulePath();
+    bool forwarding = decideHostForwarding(state.hostForwarding);
     if (!Lifecycle_Enter()) {
+        releaseProcessName(processName);
         return;
     }
     ExclLock *lock = theLogLock();
-    // Made before the lock is taken: an allocation that fails panics with no lock held.
-    char *processName = processNameFromModulePath();
     ULock_EnterExclLock(lock);
     resetStartedState(logName, componentIndex);
     char hostPrefix[32];
     String_FormatChecked(hostPrefix, sizeof hostPrefix, "DXUM%s: ", state.logName);
     HostLog_SetPrefix(hostPrefix);
-    decideHostForwarding();
+    state.hostForwarding = forwarding;
     char *oldName = state.processName;
     state.processName = processName;
     __atomic_store_n(&state.initialised, true, __ATOMIC_RELEASE);

@@ -14,7 +14,23 @@ int printUsage(const char *program, const TestChildScenario *scenarios, size_t c
     return 2;
 }
 
+FARPROC exportAt(HMODULE module, WORD ordinal) {
+    FARPROC function = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
+    if (function == nullptr) {
+        fprintf(stderr, "no export with ordinal %u\n", ordinal);
+        ExitProcess(3);
+    }
+    return function;
+}
+
 }  // namespace
+
+ProductExports TestChild_Exports(HMODULE product) {
+    return {product, reinterpret_cast<PFN_PLIXGLHelperCleanup>(exportAt(product, 1)),
+            reinterpret_cast<PFN_PLIXGLHelperInit>(exportAt(product, 4)),
+            reinterpret_cast<PFN_PLIXGLHelperLog>(exportAt(product, 5)),
+            reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(exportAt(product, 7))};
+}
 
 HMODULE TestChild_LoadProduct() {
     HMODULE product = LoadLibraryW(L"plixglhelper64.dll");
