@@ -25,6 +25,7 @@ constexpr DWORD kFinalPathUnits = kPathUnits + 4;
 constexpr int32_t kKeptGenerations = 9;
 constexpr const wchar_t *kDumpName = L"PLIX";
 constexpr const wchar_t *kDumpExtension = L".dmp";
+constexpr const char *kRotationName = "FileRotateWDDM";
 
 // The C runtime's bounded formatter leaves the buffer unterminated when the text does not fit (and
 // answers -1, or the full count when it fits exactly without the NUL): terminate and report it.
@@ -189,11 +190,10 @@ bool renameThrough(HANDLE handle, RotationNames *names) {
 }
 
 void logStepFailure(bool last, RotationNames *names) {
-    static const char *const kFunctionName = "FileRotateWDDM";
     if (last) {
-        LogWriter_Printf(" %s: failed to remove %S\n", kFunctionName, names->oldName);
+        LogWriter_Printf(" %s: failed to remove %S\n", kRotationName, names->oldName);
     } else {
-        LogWriter_Printf(" %s: failed to rename %S -> %S\n", kFunctionName, names->oldName,
+        LogWriter_Printf(" %s: failed to rename %S -> %S\n", kRotationName, names->oldName,
                          names->newName());
     }
 }
@@ -219,7 +219,7 @@ void rotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, int32_
     // A link or a folder among the generations is someone else's: only the rotation's own files
     // move or go.
     if (!isOwnFile(handle, names)) {
-        LogWriter_Printf(" %s: %S is a link or not a file; left in place\n", "FileRotateWDDM",
+        LogWriter_Printf(" %s: %S is a link or not a file; left in place\n", kRotationName,
                          names->oldName);
     } else if (!(i == n ? deleteThrough(handle) : renameThrough(handle, names))) {
         logStepFailure(i == n, names);
@@ -387,13 +387,12 @@ HANDLE WDDMCoreDump(void) {
 }
 
 void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n) {
-    static const char *const kFunctionName = "FileRotateWDDM";
     RotationNames *names = static_cast<RotationNames *>(malloc(sizeof(RotationNames)));
     if (names == nullptr) {
-        LogWriter_Printf(" %s: failed to malloc\n", kFunctionName);
+        LogWriter_Printf(" %s: failed to malloc\n", kRotationName);
     } else if (!formatPath(names->newName(), L"%s-%d%s", base, n, extension)) {
         // Generation n has the longest name; a cut name would touch another file.
-        LogWriter_Printf(" %s: name too long for %S\n", kFunctionName, base);
+        LogWriter_Printf(" %s: name too long for %S\n", kRotationName, base);
     } else {
         for (int32_t i = n; i >= 0; i--) {
             rotateStep(base, extension, i, n, names);
