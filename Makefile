@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 export WINEDEBUG := -all
 # No Mono or Gecko installer, and no desktop menus written into $HOME.
 export WINEDLLOVERRIDES := mscoree,mshtml=;winemenubuilder.exe=d
-# The checkout's own Wine prefix unless WINEPREFIX is set (as in cmake/wine-env.sh): never ~/.wine.
+# The checkout's own Wine prefix unless WINEPREFIX is set (as in cmake/wine-env.sh): never the
+# user's own prefix in HOME.
 WINEPREFIX ?= $(CURDIR)/build/wine
 export WINEPREFIX
 

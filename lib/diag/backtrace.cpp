@@ -88,9 +88,38 @@ void printSymbol(uint32_t index, uint64_t address, char *symbolRecord) {
     }
 }
 
+// Removes, in place, each directory longer than MAX_PATH, with one line naming its length: Wine's
+// dbghelp copies a directory into a buffer of MAX_PATH unchecked, and the fatal path must not
+// depend on a handler that copes.
+void dropLongDirectories(char *path, const char *caller) {
+    size_t kept = 0;
+    bool any = false;
+    for (size_t start = 0;; start++) {
+        size_t length = strcspn(path + start, ";");
+        bool last = path[start + length] == '\0';
+        if (length > MAX_PATH) {
+            LogWriter_Printf("%s: search path directory of %I64u characters dropped\n", caller,
+                             static_cast<unsigned long long>(length));
+        } else {
+            if (any) {
+                path[kept++] = ';';
+            }
+            memmove(path + kept, path + start, length);
+            kept += length;
+            any = true;
+        }
+        if (last) {
+            break;
+        }
+        start += length;
+    }
+    path[kept] = '\0';
+}
+
 // Appends ";" and the registry's directories to the handler's own search path.
-bool extendSearchPath(const DbgHelpApi *api, HANDLE process, const char *registryPath) {
+bool extendSearchPath(const DbgHelpApi *api, HANDLE process, char *registryPath) {
     static const char *const kFunctionName = "UMDebugInitializeSymbols";
+    dropLongDirectories(registryPath, kFunctionName);
     char searchPath[kSearchPathSize];
     if (!api->SymGetSearchPath(process, searchPath, sizeof searchPath)) {
         LogWriter_Printf("%s: SymGetSearchPath failed: %d\n", kFunctionName,

@@ -19,7 +19,8 @@ void CoreDump_SetComment(const char *panicText, const char *banner);
 HANDLE WDDMCoreDump(void);
 
 // Keeps n older generations of base + extension: base-(n-1) is deleted, base-k moves to base-(k+1)
-// and base + extension becomes base-0.
+// and base + extension becomes base-0. Each acts through a handle on the file checked: a generation
+// that is a link, a folder or reached under another final path is left in place, with a line.
 void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n);
 
 // Logs every module and thread the dump takes in; leaves the output alone and answers TRUE. With a

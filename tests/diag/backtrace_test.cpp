@@ -184,8 +184,10 @@ TEST_P(BacktraceSearchPathTest, RegistryDirectoriesFollowTheHandlersOwnPath) {
     const SearchPathCase &testCase = GetParam();
     std::string original = DefaultSearchPath();
     std::string value = testCase.value;
-    if (testCase.combinedLength != 0) {
-        value.append(testCase.combinedLength - original.size() - 1 - value.size(), 'p');
+    // Padded with directories short enough to be kept.
+    for (size_t i = value.size();
+         testCase.combinedLength != 0 && i < testCase.combinedLength - original.size() - 1; i++) {
+        value += i % MAX_PATH == 0 ? ';' : 'p';
     }
     searchPath.Set(value);
     EXPECT_TRUE(UMDebugInitializeSymbols());
@@ -209,6 +211,55 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchPathCase{"FillsTheBuffer", "Z:\\", 4095, false},
                       SearchPathCase{"OneByteTooLong", "Z:\\", 4096, true}),
     [](const ::testing::TestParamInfo<SearchPathCase> &info) {
+        return std::string(info.param.name);
+    });
+
+// A directory of the length given: "x:\ddd...".
+std::string Directory(char drive, size_t length) {
+    return std::string(1, drive) + ":\\" + std::string(length - 3, 'd');
+}
+
+struct LongDirectoryCase {
+    const char *name;
+    std::vector<size_t> lengths;  // directories a:, b:, ... of these lengths, in this order
+    std::string kept;             // what the registry adds to the handler's own path
+};
+
+class BacktraceLongDirectoryTest : public BacktraceTest,
+                                   public ::testing::WithParamInterface<LongDirectoryCase> {};
+
+TEST_P(BacktraceLongDirectoryTest, LongerThanMaxPathIsDroppedWithItsLength) {
+    const LongDirectoryCase &testCase = GetParam();
+    std::string original = DefaultSearchPath();
+    std::string value;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < testCase.lengths.size(); i++) {
+        size_t length = testCase.lengths[i];
+        value += (i == 0 ? "" : ";") + Directory(static_cast<char>('a' + i), length);
+        if (length > MAX_PATH) {
+            expected.push_back("UMDebugInitializeSymbols: search path directory of " +
+                               std::to_string(length) + " characters dropped\r\n");
+        }
+    }
+    searchPath.Set(value);
+    EXPECT_TRUE(UMDebugInitializeSymbols());
+    EXPECT_EQ(CurrentSearchPath(), original + ";" + testCase.kept);
+    Api()->SymCleanup(GetCurrentProcess());
+    EXPECT_EQ(Messages(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dropped, BacktraceLongDirectoryTest,
+    ::testing::Values(LongDirectoryCase{"MaxPathIsKept", {MAX_PATH}, Directory('a', MAX_PATH)},
+                      LongDirectoryCase{"BetweenTwoKept",
+                                        {10, MAX_PATH + 1, 12},
+                                        Directory('a', 10) + ";" + Directory('c', 12)},
+                      LongDirectoryCase{"FirstDropped", {4000 - 20, 10}, Directory('b', 10)},
+                      LongDirectoryCase{"SeveralDropped",
+                                        {300, 20, 1000, 30},
+                                        Directory('b', 20) + ";" + Directory('d', 30)},
+                      LongDirectoryCase{"AllDropped", {300, 1000}, ""}),
+    [](const ::testing::TestParamInfo<LongDirectoryCase> &info) {
         return std::string(info.param.name);
     });
 

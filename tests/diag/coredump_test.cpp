@@ -224,6 +224,26 @@ TEST_F(CoreDumpTest, LongestFittingTemporaryPathDumpsButCannotRotate) {
                   "WDDMCoreDump: Cannot rotate/open minidump file " + dumpPath + ".\r\n"}));
 }
 
+// The rotation judges each generation by its final path; a temporary path in short names must
+// not make its own files look like links.
+TEST_F(CoreDumpTest, TemporaryPathInShortNamesStillRotates) {
+    wchar_t shortTemp[MAX_PATH];
+    DWORD length = GetShortPathNameW(dumps.Temp().c_str(), shortTemp, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+    ASSERT_NE(std::wstring(shortTemp), dumps.Temp());
+    DumpDirectory::SetTemp(shortTemp);
+    CreateGenerations({-1, 0});
+    EXPECT_TRUE(OpenDump());
+    EXPECT_EQ(dumps.Files(),
+              (std::vector<std::wstring>{L"PLIX-0.dmp", L"PLIX-1.dmp", L"PLIX.dmp"}));
+    EXPECT_EQ(ReadFileW(dumps.File(L"PLIX-0.dmp")), "PLIX.dmp");
+    EXPECT_EQ(ReadFileW(dumps.File(L"PLIX-1.dmp")), "PLIX-0.dmp");
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>{"WDDMCoreDump: Minidump file " + Narrow(shortTemp) +
+                                       "PLIX\\PLIX.dmp exists. Rotating ...\r\n"});
+}
+
 TEST_F(CoreDumpTest, RotationUsesTheGivenBaseExtensionAndCount) {
     CreateDirectoryW(dumps.Dump().c_str(), nullptr);
     std::wstring base = dumps.File(L"trace");

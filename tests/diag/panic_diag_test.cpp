@@ -94,6 +94,28 @@ TEST_F(PanicDiagTest, FirstPanicResolvesUMDebugBacktraceAndPanicThroughThePdb) {
         << frames[1];
 }
 
+// A directory longer than MAX_PATH in the registry's search path: dropped with one line, the
+// directories around it still find the pdb, and the panic ends as always.
+class PanicLongSearchDirectoryTest : public PanicDiagTest,
+                                     public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(PanicLongSearchDirectoryTest, IsDroppedAndTheRestResolves) {
+    size_t length = GetParam();
+    std::string longDirectory = "C:\\" + std::string(length - 3, 'd');
+    searchPath.Set("C:\\missing;" + longDirectory + ";" + diagtest::BinDirectory());
+    ChildRun run = Run("panic");
+    ASSERT_GE(run.messages.size(), 3u);
+    EXPECT_EQ(run.messages[2], "UMDebugInitializeSymbols: search path directory of " +
+                                   std::to_string(length) + " characters dropped\r\n");
+    std::vector<std::string> frames = Backtrace(run, 3);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(Matches(frames[0], R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+.*\r\n)"))
+        << frames[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PanicLongSearchDirectoryTest,
+                         ::testing::Values(MAX_PATH + 1, 300, 1000, 4000));
+
 TEST_F(PanicDiagTest, FirstPanicWithoutTheSearchPathPrintsBareAddresses) {
     ChildRun run = Run("panic");
     ASSERT_GE(run.messages.size(), 3u);
