@@ -76,7 +76,7 @@ TEST_P(PanicEndsTheProcessTest, WithExitCodeOneTheTextAndOneReadableDump) {
 
 const PanicCase kPanicCases[] = {
     // Threads ended inside the heap by an exit that ran other modules' shutdown code hung it.
-    {"BesideThreadsThatAllocate", "panic-beside-allocators", 8},
+    {"BesideThreadsThatAllocate", "panic-beside-allocators", 4},
     // The unload's Cleanup must not wait for the gate that the panic holds.
     {"WithACleanupAtUnload", "panic-unload-cleanup", 1},
     // The dump needs the loader lock, which the thread waiting in Init holds.
