@@ -33,22 +33,41 @@ bool isWordCharacter(char c) {
 
 bool isPath(std::string_view word) { return word.find_first_of("\\/") != std::string_view::npos; }
 
-// One word: numbers that stand alone (not inside a name such as "plixglhelper64") become N or 0xN.
-std::string normalisedWord(std::string_view word) {
+// A token that starts with a digit is a number, or numbers joined ("16384x8192"): each becomes N,
+// or 0xN when hexadecimal. One that starts with a letter is a name and is kept ("x86").
+std::string numbersOf(std::string_view token) {
     std::string out;
-    for (size_t i = 0; i < word.size();) {
-        bool standsAlone = i == 0 || !isWordCharacter(word[i - 1]);
-        if (!standsAlone || !isDigit(word[i])) {
-            out.push_back(word[i++]);
+    for (size_t i = 0; i < token.size();) {
+        if (!isDigit(token[i])) {
+            out.push_back(token[i++]);
             continue;
         }
-        bool hex = word.substr(i, 2) == "0x" || word.substr(i, 2) == "0X";
-        hex = hex && i + 2 < word.size() && isHexDigit(word[i + 2]);
+        std::string_view prefix = token.substr(i, 2);
+        bool hex =
+            (prefix == "0x" || prefix == "0X") && i + 2 < token.size() && isHexDigit(token[i + 2]);
         size_t end = hex ? i + 2 : i;
-        while (end < word.size() && (hex ? isHexDigit(word[end]) : isDigit(word[end]))) {
+        while (end < token.size() && (hex ? isHexDigit(token[end]) : isDigit(token[end]))) {
             end++;
         }
         out += hex ? "0xN" : "N";
+        i = end;
+    }
+    return out;
+}
+
+std::string normalisedWord(std::string_view word) {
+    std::string out;
+    for (size_t i = 0; i < word.size();) {
+        if (!isWordCharacter(word[i])) {
+            out.push_back(word[i++]);
+            continue;
+        }
+        size_t end = i;
+        while (end < word.size() && isWordCharacter(word[end])) {
+            end++;
+        }
+        std::string_view token = word.substr(i, end - i);
+        out += isDigit(token[0]) ? numbersOf(token) : std::string(token);
         i = end;
     }
     return out;

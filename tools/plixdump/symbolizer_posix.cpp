@@ -8,8 +8,6 @@
 #include "tools/plixdump/symbols.h"
 #include "tools/plixdump/text.h"
 
-extern char **environ;
-
 namespace {
 
 // Debian's versioned name first, then the plain one of an LLVM installed otherwise.
@@ -35,6 +33,7 @@ bool spawn(std::vector<std::string> arguments, int output, pid_t *child) {
     for (const char *program : kSymbolizers) {
         arguments[0] = program;
         std::vector<char *> argv;
+        argv.reserve(arguments.size() + 1);
         for (std::string &argument : arguments) {
             argv.push_back(argument.data());
         }
