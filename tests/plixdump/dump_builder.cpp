@@ -202,6 +202,18 @@ std::string DumpBuilder_CodeView(const std::array<uint8_t, 16> &guid, uint32_t a
     return std::string(record.begin(), record.end());
 }
 
+std::string DumpBuilder_ReadBack(FILE *file) {
+    std::string text;
+    rewind(file);
+    char chunk[4096];
+    size_t count = 0;
+    while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, count);
+    }
+    fclose(file);
+    return text;
+}
+
 void DumpBuilder_Put32(std::vector<uint8_t> *bytes, size_t offset, uint32_t value) {
     for (int i = 0; i < 4; i++) {
         bytes->at(offset + i) = static_cast<uint8_t>(value >> (8 * i));

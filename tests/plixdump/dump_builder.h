@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <array>
 #include <optional>
@@ -58,6 +59,9 @@ private:
     };
     std::vector<PendingStream> streams_;
 };
+
+// What was written to `file` (a stream open for update), read from its start; the file is closed.
+std::string DumpBuilder_ReadBack(FILE *file);
 
 void DumpBuilder_Put32(std::vector<uint8_t> *bytes, size_t offset, uint32_t value);
 uint32_t DumpBuilder_Read32(const std::vector<uint8_t> &bytes, size_t offset);

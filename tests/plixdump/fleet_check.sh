@@ -2,13 +2,17 @@
 # plixdump over dumps of real panics as a support desk gets them from a fleet: two processes that
 # panic at one site and one that panics at another (diag_test_child under Wine). Their signatures
 # give two buckets and hold no process id, thread id or time; the frames are named with file and
-# line from the build's folder; --json gives one object per dump.
-# Usage: fleet_check.sh <wine-run.sh> <diag_test_child.exe> <host plixdump> <symbols folder>
+# line from the build's folder, flat or laid out as a symbol store; --json gives one object per dump.
+# Usage: fleet_check.sh <wine-run.sh> <diag_test_child.exe> <host plixdump> <symbols folder> <cmake>
+#                       <llvm-readobj> <symbol-store.cmake>
 set -u
 wineRun=$1
 child=$2
 plixdump=$3
 symbols=$4
+cmake=$5
+readobj=$6
+storeScript=$7
 here=$(dirname "$0")
 . "$here/../support/panic_dump.sh"
 
@@ -51,6 +55,22 @@ echo "$named" | grep -Eq '^  #2  diag_test_child\.exe\+0x[0-9a-f]+  .*panicOnce 
     fail "frame #2 not named: $named"
 "$plixdump" --signature --symbols "$symbols" "$work/first.dmp" | grep -q '^panic: diag child N | `anonymous namespace.::panicOnce | ' ||
     fail "the named signature: $("$plixdump" --signature --symbols "$symbols" "$work/first.dmp")"
+
+# The same names from the symbol-store layout, with the binary and the PDB in folders of their own.
+mkdir "$work/empty"
+"$cmake" -DREADOBJ="$readobj" -DBINARY="$symbols/diag_test_child.exe" \
+    -DPDB="$symbols/diag_test_child.pdb" -DSTORE="$work/store" -P "$storeScript" >/dev/null ||
+    fail "cannot lay out the symbol store"
+stored=$("$plixdump" --symbols "$work/empty" --symbols "$work/store" "$work/first.dmp" |
+    sed -n '/^backtrace/,/^log tail/p')
+[ "$(echo "$stored" | sed -n 2,4p)" = "$(echo "$named" | sed -n 2,4p)" ] ||
+    fail "the store's names differ from the flat folder's: $stored"
+echo "$stored" | grep -q "^  symbols of diag_test_child.exe: $work/store/diag_test_child.exe/[0-9A-F]\{8\}[0-9a-f]*/diag_test_child.exe\$" ||
+    fail "the binary was not found in the store: $(echo "$stored" | grep 'symbols of')"
+rm -r "$work"/store/diag_test_child.pdb
+"$plixdump" --symbols "$work/store" "$work/first.dmp" |
+    grep -q '^  symbols of diag_test_child.exe: no diag_test_child.pdb with debug id [0-9A-F]\{33,\}$' ||
+    fail "a missing PDB is not said: $("$plixdump" --symbols "$work/store" "$work/first.dmp" | grep 'symbols of')"
 
 "$plixdump" --json "$work/first.dmp" "$work/second.dmp" "$work/elsewhere.dmp" >"$work/dumps.jsonl" ||
     fail "--json over three dumps"

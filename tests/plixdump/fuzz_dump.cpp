@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/plixdump/dump_builder.h"
 #include "tools/plixdump/plixdump.h"
 #include "tools/plixdump/signature.h"
 
@@ -26,18 +27,6 @@ struct Run {
     std::string err;
 };
 
-std::string contents(FILE *file) {
-    std::string text;
-    rewind(file);
-    char chunk[4096];
-    size_t count = 0;
-    while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, count);
-    }
-    fclose(file);
-    return text;
-}
-
 Run run(const char *mode, const std::string &path) {
     FILE *out = tmpfile();
     FILE *err = tmpfile();
@@ -48,7 +37,7 @@ Run run(const char *mode, const std::string &path) {
         argv[1] = path.c_str();
     }
     int exitCode = PlixDump_Run(argc, argv, out, err);
-    return Run{exitCode, contents(out), contents(err)};
+    return Run{exitCode, DumpBuilder_ReadBack(out), DumpBuilder_ReadBack(err)};
 }
 
 void checkRefusal(const Run &run) {

@@ -29,18 +29,6 @@ struct Outcome {
     std::string err;
 };
 
-std::string readBack(FILE *file) {
-    std::string text;
-    rewind(file);
-    char chunk[4096];
-    size_t count = 0;
-    while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, count);
-    }
-    fclose(file);
-    return text;
-}
-
 class PlixDumpRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,7 +57,7 @@ protected:
         FILE *err = fopen((folder_ / "stderr").string().c_str(), "w+b");
         EXPECT_TRUE(out != nullptr && err != nullptr);
         int exitCode = PlixDump_Run(static_cast<int>(argv.size()), argv.data(), out, err);
-        return Outcome{exitCode, readBack(out), readBack(err)};
+        return Outcome{exitCode, DumpBuilder_ReadBack(out), DumpBuilder_ReadBack(err)};
     }
 
     fs::path folder_;
