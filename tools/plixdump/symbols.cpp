@@ -111,6 +111,20 @@ std::vector<uint64_t> callOffsets(const std::vector<Frame *> &frames) {
     return offsets;
 }
 
+void nameFrame(const nlohmann::json &answer, Frame *frame) {
+    const nlohmann::json &symbols = answer.at("Symbol");
+    if (!symbols.is_array() || symbols.empty()) {
+        return;
+    }
+    const nlohmann::json &symbol = symbols[0];
+    std::string function = symbol.value("FunctionName", std::string());
+    if (!function.empty()) {
+        frame->symbol = FrameSymbol{function, symbol.value("FileName", std::string()),
+                                    symbol.value("Line", 0U)};
+    }
+}
+
+// The symbolizer's JSON: one object per address, with its symbols or an error.
 bool nameFrames(const std::string &output, const std::vector<Frame *> &frames,
                 std::string *problem) {
     nlohmann::json answers = nlohmann::json::parse(output, nullptr, false);
@@ -118,21 +132,17 @@ bool nameFrames(const std::string &output, const std::vector<Frame *> &frames,
         *problem = "the symbolizer's answer is not one entry per frame";
         return false;
     }
-    for (size_t i = 0; i < frames.size(); i++) {
-        const nlohmann::json &symbols = answers[i].value("Symbol", nlohmann::json::array());
-        if (answers[i].contains("Error")) {
-            *problem = "the symbolizer: " + answers[i]["Error"].value("Message", std::string());
-            return false;
+    try {
+        for (size_t i = 0; i < frames.size(); i++) {
+            if (answers[i].contains("Error")) {
+                *problem = "the symbolizer: " + answers[i]["Error"].value("Message", std::string());
+                return false;
+            }
+            nameFrame(answers[i], frames[i]);
         }
-        if (!symbols.is_array() || symbols.empty()) {
-            continue;
-        }
-        const nlohmann::json &symbol = symbols[0];
-        std::string function = symbol.value("FunctionName", std::string());
-        if (!function.empty()) {
-            frames[i]->symbol = FrameSymbol{function, symbol.value("FileName", std::string()),
-                                            symbol.value("Line", 0U)};
-        }
+    } catch (const nlohmann::json::exception &) {
+        *problem = "the symbolizer's answer is not of the form it documents";
+        return false;
     }
     return true;
 }
