@@ -11,7 +11,7 @@ export WINEPREFIX
 
 PACKAGES := cmake ninja-build clang-14 lld-14 llvm-14 libclang-rt-14-dev g++-mingw-w64-x86-64-posix \
             wine wine64 wine64-tools googletest libbenchmark-dev libstb-dev libfmt-dev valgrind \
-            cppcheck clang-format clang-tidy zip
+            cppcheck clang-format clang-tidy zip nlohmann-json3-dev
 
 .PHONY: deps build build-windows build-host demo test lint bench fuzz stress sdk clean
 

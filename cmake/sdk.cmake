@@ -23,6 +23,16 @@ add_custom_command(OUTPUT ${sdkStage}/plixglhelper64.lib
   DEPENDS ${PROJECT_SOURCE_DIR}/glhelper/glhelper.def
   VERBATIM)
 
+# The DLL and its PDB in the symbol-store layout, for plixdump --symbols on a desk.
+find_program(PLIX_READOBJ NAMES llvm-readobj-14 llvm-readobj REQUIRED)
+add_custom_command(OUTPUT ${sdkStage}/symbols.stamp
+  COMMAND ${CMAKE_COMMAND} -DREADOBJ=${PLIX_READOBJ} -DBINARY=$<TARGET_FILE:plixglhelper64>
+          -DPDB=$<TARGET_FILE_DIR:plixglhelper64>/plixglhelper64.pdb -DSTORE=${sdkStage}/symbols
+          -P ${PROJECT_SOURCE_DIR}/cmake/symbol-store.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${sdkStage}/symbols.stamp
+  DEPENDS plixglhelper64 ${PROJECT_SOURCE_DIR}/cmake/symbol-store.cmake
+  VERBATIM)
+
 write_basic_package_version_file(${sdkStage}/plixglhelper64ConfigVersion.cmake
   VERSION ${PLIX_VERSION} COMPATIBILITY SameMajorVersion)
 configure_file(${PROJECT_SOURCE_DIR}/sdk/README.md.in ${sdkStage}/README.md @ONLY)
@@ -37,6 +47,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/sdk/plixglhelper64Config.cmake
               ${sdkStage}/plixglhelper64ConfigVersion.cmake
         DESTINATION lib/cmake/plixglhelper64 COMPONENT sdk)
 install(FILES ${sdkStage}/README.md DESTINATION . COMPONENT sdk)
+install(DIRECTORY ${sdkStage}/symbols DESTINATION . COMPONENT sdk)
 # The dump reader of each build, when that build has one.
 install(PROGRAMS ${PLIX_HOST_BINARY_DIR}/bin/plixdump ${PROJECT_BINARY_DIR}/bin/plixdump.exe
         DESTINATION tools COMPONENT sdk OPTIONAL)
@@ -47,7 +58,7 @@ add_custom_target(sdk
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --component sdk --prefix ${PLIX_SDK_DIR}
   COMMAND ${CMAKE_COMMAND} -E chdir ${PLIX_SDK_ROOT}
           ${PLIX_ZIP} -q -r -X ${PLIX_SDK_NAME}.zip ${PLIX_SDK_NAME}
-  DEPENDS ${sdkStage}/plixglhelper64.lib
+  DEPENDS ${sdkStage}/plixglhelper64.lib ${sdkStage}/symbols.stamp
   COMMENT "SDK: ${PLIX_SDK_DIR} and its zip"
   VERBATIM)
 add_dependencies(sdk plixglhelper64)

@@ -47,6 +47,24 @@ typedef struct LogSettings {
 // Type of the minidump user stream that holds the log tail (plain text, oldest line first).
 #define PLIXGLHELPER_DUMP_LOG_STREAM 0x10001
 
+// Type of the minidump user stream that holds the panicking thread's backtrace: the return
+// addresses of the log's Backtrace lines, innermost first. Fixed layout, little-endian, the same in
+// 32-bit and 64-bit processes: a 16-byte header, then frameCount 64-bit addresses; the stream ends
+// after the last of them. A reader skips a version it does not know. The first libraryFrames
+// addresses lie in the library's fatal path (the backtrace routine, then Panic); the frame after
+// them is the code that panicked.
+#define PLIXGLHELPER_DUMP_BACKTRACE_STREAM 0x10002
+#define PLIXGLHELPER_DUMP_BACKTRACE_VERSION 1
+#define PLIXGLHELPER_DUMP_BACKTRACE_MAX_FRAMES 62
+
+typedef struct PlixGlHelperDumpBacktrace {
+    uint32_t version;        // PLIXGLHELPER_DUMP_BACKTRACE_VERSION
+    uint32_t threadId;       // the thread whose backtrace it is
+    uint32_t frameCount;     // at most PLIXGLHELPER_DUMP_BACKTRACE_MAX_FRAMES
+    uint32_t libraryFrames;  // 2, or frameCount when fewer were captured
+    uint64_t frames[PLIXGLHELPER_DUMP_BACKTRACE_MAX_FRAMES];
+} PlixGlHelperDumpBacktrace;
+
 #ifdef __cplusplus
 static_assert(sizeof(LogSettings) == 56, "LogSettings is 56 bytes");
 static_assert(offsetof(LogSettings, componentThreshold) == 0, "threshold of component 0 at 0");
@@ -59,6 +77,12 @@ static_assert(offsetof(LogSettings, componentExtra) + 5 * sizeof(uint32_t) == 48
 static_assert(offsetof(LogSettings, openLogFile) == 52, "openLogFile at 52");
 static_assert(offsetof(LogSettings, noFlushPerMessage) == 53, "noFlushPerMessage at 53");
 static_assert(offsetof(LogSettings, rotateLogFiles) == 54, "rotateLogFiles at 54");
+static_assert(offsetof(PlixGlHelperDumpBacktrace, threadId) == 4, "threadId at 4");
+static_assert(offsetof(PlixGlHelperDumpBacktrace, frameCount) == 8, "frameCount at 8");
+static_assert(offsetof(PlixGlHelperDumpBacktrace, libraryFrames) == 12, "libraryFrames at 12");
+static_assert(offsetof(PlixGlHelperDumpBacktrace, frames) == 16, "frames at 16");
+static_assert(sizeof(PlixGlHelperDumpBacktrace) == 16 + 8 * PLIXGLHELPER_DUMP_BACKTRACE_MAX_FRAMES,
+              "no padding after the frames");
 #endif
 
 // Ordinals 1 to 7, in the alphabetical order of the names.

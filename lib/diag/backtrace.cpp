@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lib/diag/coredump.h"
 #include "lib/umlib/log.h"
 
 BacktraceState backtraceState;
@@ -210,6 +211,7 @@ __attribute__((noinline)) void UMDebugBacktrace(void) {
     for (WORD i = 0; i < captured; i++) {
         frames[i] = reinterpret_cast<uint64_t>(addresses[i]);
     }
+    CoreDump_KeepFrames(frames, captured);
     UMDebugPrintFrames(frames, captured);
 }
 

@@ -14,6 +14,10 @@ void CoreDump_CoreDump(void);
 // Keeps the panic text and the banner for the comment stream of the next dump.
 void CoreDump_SetComment(const char *panicText, const char *banner);
 
+// Keeps the calling thread's backtrace (at most 62 frames) for the backtrace stream of a dump that
+// this thread writes. For the fatal path: no allocation, no lock.
+void CoreDump_KeepFrames(const uint64_t *frames, uint32_t count);
+
 // Creates the dump directory and a new PLIX.dmp, rotating an existing one; the open file or
 // INVALID_HANDLE_VALUE.
 HANDLE WDDMCoreDump(void);

@@ -1,8 +1,8 @@
 #!/bin/bash
 # plixdump.exe on the minidump of a real panic (diag_test_child under Wine, the product loaded): the
 # same exception, modules and thread count as winedump reads, the panicking thread and the product's
-# version; the comment and the log tail, when the dump carries them, hold the panic text. A
-# truncated copy is refused with exit code 2 and one line on standard error.
+# version; the backtrace's frames as module and offset; the comment and the log tail hold the
+# panic text. A truncated copy is refused with exit code 2 and one line on standard error.
 # Usage: real_dump.sh <wine-run.sh> <diag_test_child.exe> <plixdump.exe> <winedump> <product version>
 set -u
 wineRun=$1
@@ -30,6 +30,11 @@ grep -Eq "^  0x[0-9a-f]{16}  0x[0-9a-f]{8}  ${version//./\\.} +.*\\\\plixglhelpe
     "$work/report.txt" || fail "no plixglhelper64.dll $version in the module list"
 grep -Eqi '^  0x[0-9a-f]{16}  0x[0-9a-f]{8}  [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+ +.*\\ntdll\.dll$' \
     "$work/report.txt" || fail "no ntdll.dll with a version in the module list"
+# The backtrace stream's frames: the panicking thread's, as module and offset.
+grep -q "^backtrace: thread $thread, [0-9]* frames, the first 2 in the library's fatal path\$" \
+    "$work/report.txt" || fail "backtrace line: $(grep '^backtrace' "$work/report.txt")"
+grep -Eq '^  #2  [^ ]+\.exe\+0x[0-9a-f]+$' "$work/report.txt" ||
+    fail "no frame as module and offset: $(sed -n '/^backtrace/,/^log tail/p' "$work/report.txt")"
 # The comment and the log tail both hold the panic text.
 [ "$(sed -n '/^comment:/,/^exception:/p' "$work/report.txt" | grep -c 'Panic: diag child 7')" -ge 1 ] ||
     fail "no comment with the panic text"

@@ -18,19 +18,25 @@ include/plixglhelper.h
 lib/cmake/plixglhelper64/plixglhelper64Config.cmake
 lib/cmake/plixglhelper64/plixglhelper64ConfigVersion.cmake
 lib/libplixglhelper64.dll.a
-lib/plixglhelper64.lib"
+lib/plixglhelper64.lib
+symbols/plixglhelper64.dll/KEY/plixglhelper64.dll
+symbols/plixglhelper64.pdb/KEY/plixglhelper64.pdb"
 [ -f "$hostTool" ] && expected+=$'\ntools/plixdump'
 [ -f "$windowsTool" ] && expected+=$'\ntools/plixdump.exe'
 expected=$(echo "$expected" | sort)
 
-listed=$(cd "$sdk" && find . -type f | sed 's|^\./||' | sort)
+# The store's keys (code id, debug id) are the build's own; plixdump's tests read them.
+listed=$(cd "$sdk" && find . -type f | sed 's|^\./||; s|^\(symbols/[^/]*\)/[0-9A-Fa-f]*/|\1/KEY/|' | sort)
 [ "$listed" = "$expected" ] || fail "the folder holds: $listed"
+for file in plixglhelper64.dll plixglhelper64.pdb; do
+  cmp "$bin/$file" "$sdk"/symbols/$file/*/$file || fail "the store's $file differs from the build's"
+done
 for file in plixglhelper64.dll plixglhelper64.pdb libplixglhelper64.dll.a; do
-  shipped=$sdk/$(echo "$expected" | grep "/$file$")
+  shipped=$sdk/$(echo "$expected" | grep -v "^symbols/" | grep "/$file$")
   cmp "$bin/$file" "$shipped" || fail "$file differs from the build's"
 done
 
-zipped=$(cmake -E tar tf "$sdk.zip" | grep -v '/$' | sort)
+zipped=$(cmake -E tar tf "$sdk.zip" | grep -v '/$' | sed 's|^\([^/]*/symbols/[^/]*\)/[0-9A-Fa-f]*/|\1/KEY/|' | sort)
 inZip=$(while read -r file; do echo "$name/$file"; done <<<"$expected")
 [ "$zipped" = "$inZip" ] || fail "the zip holds: $zipped"
 unpacked=$(mktemp -d)

@@ -41,4 +41,11 @@ fi
 echo
 echo "== the dump's story, as whoever receives PLIX.dmp reads it =="
 "$root/tools/demo/dump_story.sh" "$root/build/host/bin/plixdump" "$dumps/PLIX.dmp" || exit 1
+
+echo
+echo "== at the support desk: the dump's bucket, and its frames named from the build's symbols =="
+plixdump=$root/build/host/bin/plixdump
+echo "signature: $("$plixdump" --signature --symbols "$bin" "$dumps/PLIX.dmp" | cut -f1)"
+"$plixdump" --symbols "$bin" "$dumps/PLIX.dmp" | sed -n '/^backtrace: /,/^log tail: /p' |
+    sed '$d' | sed 's/^/  /'
 [ "$status" = 1 ]
