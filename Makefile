@@ -15,7 +15,7 @@ PACKAGES := cmake ninja-build clang-14 lld-14 llvm-14 libclang-rt-14-dev g++-min
 # wine32:i386 needs the foreign architecture before apt-get can see it.
 FOREIGN_ARCHS := i386
 
-.PHONY: deps build build-windows build-host demo test lint bench fuzz stress sdk clean
+.PHONY: deps build build-windows build-windows32 build-host demo test lint bench fuzz stress sdk clean
 
 deps:
 	@archs=$$(for a in $(FOREIGN_ARCHS); do dpkg --print-foreign-architectures | grep -qx $$a || echo $$a; done); \
@@ -29,18 +29,25 @@ deps:
 	      "sudo apt-get install -y" $$missing; exit 1; \
 	  fi; \
 	fi
-	@if [ ! -f "$(WINEPREFIX)/system.reg" ]; then \
+	@# A prefix made before wine32 was installed has no 32-bit system folder and, once wine32 is
+	@# there, runs no program at all; `wineboot -u` does not mend it, a new prefix does.
+	@if [ ! -f "$(WINEPREFIX)/drive_c/windows/syswow64/kernel32.dll" ]; then \
+	  if [ -e "$(WINEPREFIX)" ]; then \
+	    echo "Wine prefix $(WINEPREFIX) has no 32-bit system folder: making it afresh"; \
+	    wineserver -k 2>/dev/null; rm -rf "$(WINEPREFIX)"; \
+	  fi; \
 	  mkdir -p "$$(dirname "$(WINEPREFIX)")" && setarch -R wineboot -i >/dev/null 2>&1; wineserver -w; \
-	elif [ ! -f "$(WINEPREFIX)/drive_c/windows/syswow64/kernel32.dll" ]; then \
-	  echo "Wine prefix $(WINEPREFIX) has no 32-bit system folder: updating it"; \
-	  setarch -R wineboot -u >/dev/null 2>&1; wineserver -w; \
 	fi
 
-build: deps build-windows build-host
+build: deps build-windows build-windows32 build-host
 
 build-windows:
 	@[ -f build/windows/build.ninja ] || cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
+
+build-windows32:
+	@[ -f build/windows32/build.ninja ] || cmake --preset windows32 >/dev/null
+	cmake --build --preset windows32 -j $(JOBS)
 
 build-host:
 	@[ -f build/host/build.ninja ] || cmake --preset host >/dev/null
@@ -55,6 +62,7 @@ test: build
 	cmake/wine-session.sh
 	ctest --preset host -j $(JOBS) --label-exclude stress-full
 	ctest --preset windows -j $(JOBS) --label-exclude stress-full
+	ctest --preset windows32 -j $(JOBS) --label-exclude stress-full
 	tests/lint.sh
 
 lint: build

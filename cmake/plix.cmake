@@ -7,6 +7,9 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 if(WIN32)
   set(PLIX_HOST OFF)
+  # The DLL's name carries its width: plixglhelper64.dll, or plixglhelper32.dll for WoW64 processes.
+  math(EXPR PLIX_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+  set(PLIX_PRODUCT plixglhelper${PLIX_BITS})
 else()
   set(PLIX_HOST ON)
 endif()
@@ -19,6 +22,12 @@ if(WIN32)
   # The driver's formats must meet the C runtime's own printf, never MinGW's replacement.
   add_compile_definitions(__USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
   add_compile_options(-g -gcodeview -fms-extensions)
+  # Generated headers (the version and the product's name) for every module, test and tool.
+  include_directories(${PROJECT_BINARY_DIR}/generated)
+  if(PLIX_BITS EQUAL 32)
+    # x86 has no unwind tables: the stack capture and dbghelp walk the ebp chain.
+    add_compile_options(-fno-omit-frame-pointer)
+  endif()
   set(PLIX_SANITIZE_FLAGS "")
 else()
   add_compile_options(-g)

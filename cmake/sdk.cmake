@@ -1,7 +1,8 @@
 # The driver SDK, `make sdk`: the install rules of component `sdk` lay out
 # build/sdk/plixglhelper64-<version>/; the target `sdk` installs them afresh and zips the folder.
 # Its consumer tests are in tests/sdk.
-if(NOT WIN32)
+# The 64-bit build assembles it, taking the 32-bit DLL from the windows32 build.
+if(NOT WIN32 OR PLIX_BITS EQUAL 32)
   return()
 endif()
 include(CMakePackageConfigHelpers)

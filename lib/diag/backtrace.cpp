@@ -226,7 +226,10 @@ bool UMDebugInitializeSymbols(void) {
 
 char *UMDebugGetSearchPath(void) {
     HKEY key = nullptr;
-    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRegistryKey, 0, KEY_READ, &key);
+    // The 64-bit view for both builds: a 32-bit process would otherwise read Wow6432Node, and one
+    // value serves the two DLLs.
+    LONG status =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRegistryKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
     if (status != ERROR_SUCCESS) {
         LogWriter_Printf("%s: Open failed result = %d.\n", "UMDebugGetSearchPath",
                          static_cast<int>(status));

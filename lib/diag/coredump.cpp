@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "lib/base/seh.h"
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump_internal.h"
 #include "lib/diag/dumpfolder.h"
@@ -32,9 +33,14 @@ bool formatPath(wchar_t *path, const wchar_t *format, ...) {
     return written >= 0 && static_cast<size_t>(written) < kPathUnits;
 }
 
-LONG keepRecord(const EXCEPTION_POINTERS *pointers, EXCEPTION_RECORD *record) {
-    *record = *pointers->ExceptionRecord;
+LONG keepRecord(EXCEPTION_POINTERS *pointers, void *record) {
+    *static_cast<EXCEPTION_RECORD *>(record) = *pointers->ExceptionRecord;
     return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+void raiseFakeException(void *) {
+    LogWriter_Printf("%s: faking exception to get context\n", "CoreDump_CoreDump");
+    RaiseException(kFakeExceptionCode, 0, 0, nullptr);
 }
 
 HANDLE createDumpFile(const wchar_t *dumpPath) {
@@ -244,11 +250,7 @@ void logKeptNotes(DumpNotes *notes) {
 void CoreDump_CoreDump(void) {
     EXCEPTION_RECORD record = {};
     CONTEXT context = {};
-    __try {
-        LogWriter_Printf("%s: faking exception to get context\n", "CoreDump_CoreDump");
-        RaiseException(kFakeExceptionCode, 0, 0, nullptr);
-    } __except (keepRecord(GetExceptionInformation(), &record)) {
-    }
+    Seh_TryCall(raiseFakeException, nullptr, keepRecord, &record);
     RtlCaptureContext(&context);
     const DbgHelpApi *api = UMDebugGetDbgHelp("CoreDump_CoreDump");
     if (api == nullptr) {

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "lib/base/seh.h"
 #include "lib/lock/lock.h"
 #include "lib/string/str.h"
 #include "lib/rpc/hostlog.h"
@@ -170,7 +171,7 @@ void writeToLogFile(const char *line) {
 
 // Called with the log lock held. Keeps the code and the address of the two faults that mean "no
 // host takes port calls here".
-int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
+LONG forwardFaultFilter(EXCEPTION_POINTERS *pointers, void *) {
     const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
     DWORD code = record->ExceptionCode;
     if (code != EXCEPTION_PRIV_INSTRUCTION && code != EXCEPTION_ACCESS_VIOLATION) {
@@ -183,9 +184,10 @@ int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
 // Called with the log lock held. A hypervisor may refuse port calls from user mode; the instruction
 // then faults here. The file log goes on, and forwarding stays off for the rest of the run.
 void forwardToHost(const char *message) {
-    __try {
-        HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message);
-    } __except (forwardFaultFilter(GetExceptionInformation())) {
+    auto forward = [](void *text) {
+        HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), static_cast<char *>(text));
+    };
+    if (!Seh_TryCall(forward, const_cast<char *>(message), forwardFaultFilter, nullptr)) {
         state.hostForwarding = false;
     }
 }

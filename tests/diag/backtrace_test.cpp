@@ -19,11 +19,13 @@ namespace {
 
 using diagtest::PrintTo;
 
-const std::regex kBareLine(R"(Backtrace\[[ \d]\d\] rip=[0-9A-F]{16}\r\n)");
+const std::regex kBareLine(R"(Backtrace\[[ \d]\d\] rip=)" PLIX_TEST_ADDRESS R"(\r\n)");
 
+// As %p prints it: every digit of the pointer's width.
 std::string Rip(uint64_t address) {
     char text[17];
-    snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(address));
+    snprintf(text, sizeof text, "%0*llX", static_cast<int>(2 * sizeof(void *)),
+             static_cast<unsigned long long>(address));
     return text;
 }
 
@@ -109,11 +111,11 @@ TEST_F(BacktraceTest, WithTheSearchPathFramesResolveThroughThePdb) {
     ASSERT_GE(messages.size(), 2u);
     EXPECT_TRUE(Matches(
         messages[0],
-        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
+        R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS R"( UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
         << messages[0];
     EXPECT_TRUE(Matches(
         messages[1],
-        R"(Backtrace\[ 1\] rip=[0-9A-F]{16} .*CallBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
+        R"(Backtrace\[ 1\] rip=)" PLIX_TEST_ADDRESS R"( .*CallBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
         << messages[1];
     EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);
 }

@@ -14,6 +14,7 @@
 #include "tests/diag/diagfixture.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/dump_reader.h"
+#include "lib/umlib/version.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST_F(GlHelperPanicTest, PanicInsideTheDllNamesItsFramesFromThePdbAndLeavesADum
     for (const std::string &line : run.lines) {
         all.push_back(MessageOf(line));
     }
-    EXPECT_TRUE(AnyMatches(all, R"(  image file .*\\plixglhelper64\.dll\r\n)"));
+    EXPECT_TRUE(AnyMatches(all, R"(  image file .*\\)" PLIX_PRODUCT_NAME R"(\.dll\r\n)"));
 }
 
 // With no log file the dump alone tells the story: the comment names the panic, and the log tail

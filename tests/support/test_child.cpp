@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include "lib/umlib/version.h"
 
 namespace {
 
@@ -17,9 +18,9 @@ int printUsage(const char *program, const TestChildScenario *scenarios, size_t c
 }  // namespace
 
 HMODULE TestChild_LoadProduct() {
-    HMODULE product = LoadLibraryW(L"plixglhelper64.dll");
+    HMODULE product = LoadLibraryA(PLIX_PRODUCT_NAME ".dll");
     if (product == nullptr) {
-        fprintf(stderr, "cannot load plixglhelper64.dll: %lu\n", GetLastError());
+        fprintf(stderr, "cannot load %s.dll: %lu\n", PLIX_PRODUCT_NAME, GetLastError());
         ExitProcess(3);
     }
     return product;

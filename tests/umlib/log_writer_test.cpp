@@ -423,7 +423,7 @@ TEST_F(LogWriterTest, FaultingForwardTurnsForwardingOffKeepsTheLinesAndNotesTheF
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
         messages[0], match,
-        std::regex("Host log forwarding off: exception 0xC0000096 at ([0-9A-F]{16})\r\n")))
+        std::regex("Host log forwarding off: exception 0xC0000096 at (" PLIX_TEST_ADDRESS ")\r\n")))
         << messages[0];
     uint64_t address = std::stoull(match[1], nullptr, 16);
     uint64_t routine = reinterpret_cast<uint64_t>(&HostPortCall_Word);
