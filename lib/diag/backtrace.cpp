@@ -147,6 +147,43 @@ char *readSearchPath(HKEY key) {
     return text;
 }
 
+#if defined(__x86_64__)
+
+// The return addresses from the caller's frame up, found through the unwind tables.
+__attribute__((always_inline)) inline WORD captureStack(void **addresses, uint32_t count) {
+    return RtlCaptureStackBackTrace(0, count, addresses, nullptr);
+}
+
+#else
+
+// The return addresses from the caller's frame up, along the ebp chain that every function of
+// ours keeps (-fno-omit-frame-pointer). Not RtlCaptureStackBackTrace: on x86 it starts one frame
+// higher, at the caller's caller. The walk stops at a link that leaves the thread's stack or does
+// not lead upward.
+__attribute__((noinline)) WORD captureStack(void **addresses, uint32_t count) {
+    const NT_TIB *tib = reinterpret_cast<const NT_TIB *>(NtCurrentTeb());
+    auto low = reinterpret_cast<uintptr_t>(tib->StackLimit);
+    auto high = reinterpret_cast<uintptr_t>(tib->StackBase);
+    auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    WORD captured = 0;
+    while (captured < count && frame >= low && frame % sizeof(void *) == 0 &&
+           frame + 2 * sizeof(void *) <= high) {
+        const void *const *link = reinterpret_cast<const void *const *>(frame);
+        if (link[1] == nullptr) {
+            break;
+        }
+        addresses[captured++] = const_cast<void *>(link[1]);
+        uintptr_t next = reinterpret_cast<uintptr_t>(link[0]);
+        if (next <= frame) {
+            break;
+        }
+        frame = next;
+    }
+    return captured;
+}
+
+#endif
+
 }  // namespace
 
 const DbgHelpApi *UMDebugGetDbgHelp(const char *caller) {
@@ -173,7 +210,7 @@ const char *UMDebugFileName(const char *path) {
 __attribute__((noinline)) void UMDebugBacktrace(void) {
     void *addresses[kMaxFrames];
     uint64_t frames[kMaxFrames];
-    WORD captured = RtlCaptureStackBackTrace(0, kMaxFrames, addresses, nullptr);
+    WORD captured = captureStack(addresses, kMaxFrames);
     for (WORD i = 0; i < captured; i++) {
         frames[i] = reinterpret_cast<uint64_t>(addresses[i]);
     }

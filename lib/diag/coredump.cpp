@@ -43,6 +43,18 @@ void raiseFakeException(void *) {
     RaiseException(kFakeExceptionCode, 0, 0, nullptr);
 }
 
+// The context of the caller at the call. x86's RtlCaptureContext reports its caller's caller (it
+// reads the caller's ebp frame), so there it runs one call further down.
+#if defined(__x86_64__)
+__attribute__((always_inline)) inline void captureCallerContext(CONTEXT *context) {
+    RtlCaptureContext(context);
+}
+#else
+__attribute__((noinline, disable_tail_calls)) void captureCallerContext(CONTEXT *context) {
+    RtlCaptureContext(context);
+}
+#endif
+
 HANDLE createDumpFile(const wchar_t *dumpPath) {
     return CreateFileW(dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
@@ -251,7 +263,7 @@ void CoreDump_CoreDump(void) {
     EXCEPTION_RECORD record = {};
     CONTEXT context = {};
     Seh_TryCall(raiseFakeException, nullptr, keepRecord, &record);
-    RtlCaptureContext(&context);
+    captureCallerContext(&context);
     const DbgHelpApi *api = UMDebugGetDbgHelp("CoreDump_CoreDump");
     if (api == nullptr) {
         return;

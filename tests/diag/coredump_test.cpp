@@ -357,8 +357,8 @@ TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
     ASSERT_NE(systemEntry, nullptr);
     const MINIDUMP_SYSTEM_INFO *system = dump.At<MINIDUMP_SYSTEM_INFO>(systemEntry->Location.Rva);
     ASSERT_NE(system, nullptr);
-    EXPECT_EQ(system->ProcessorArchitecture, sizeof(void *) == 8 ? PROCESSOR_ARCHITECTURE_AMD64
-                                                                 : PROCESSOR_ARCHITECTURE_INTEL);
+    EXPECT_EQ(system->ProcessorArchitecture,
+              sizeof(void *) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
 
     const MINIDUMP_DIRECTORY *modulesEntry = dump.Stream(ModuleListStream);
     ASSERT_NE(modulesEntry, nullptr);

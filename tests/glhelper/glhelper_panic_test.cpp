@@ -109,17 +109,15 @@ TEST_F(GlHelperPanicTest, PanicInsideTheDllNamesItsFramesFromThePdbAndLeavesADum
     std::vector<std::string> frames = BacktraceOf(run.lines);
     ASSERT_GE(frames.size(), 3u);
     EXPECT_TRUE(std::regex_match(
-        frames[0],
-        std::regex(
-            R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)")))
+        frames[0], std::regex(R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS
+                              R"( UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)")))
         << frames[0];
-    EXPECT_TRUE(std::regex_match(
-        frames[1],
-        std::regex(R"(Backtrace\[ 1\] rip=[0-9A-F]{16} Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)")))
+    EXPECT_TRUE(
+        std::regex_match(frames[1], std::regex(R"(Backtrace\[ 1\] rip=)" PLIX_TEST_ADDRESS
+                                               R"( Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)")))
         << frames[1];
-    EXPECT_TRUE(AnyMatches(
-        frames,
-        R"(Backtrace\[[ \d]\d\] rip=[0-9A-F]{16} PLIXGLHelperInit\+0x[0-9a-f]+ glhelper\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(AnyMatches(frames, R"(Backtrace\[[ \d]\d\] rip=)" PLIX_TEST_ADDRESS
+                                   R"( PLIXGLHelperInit\+0x[0-9a-f]+ glhelper\.cpp:\d+\r\n)"))
         << "the export's own frame";
 
     DumpFacts dump = Dump_Read(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));

@@ -23,7 +23,8 @@ static void HostSimPortLoad(PortCallRegs *regs, uint64_t rax, uint64_t rbx, uint
 
 namespace {
 
-// The port instructions that the channel executes, as they stand at the instruction pointer when they fault.
+// The port instructions that the channel executes, as they stand at the instruction pointer when
+// they fault.
 struct HostSimInstruction {
     uint8_t bytes[2];
     uint8_t length;
@@ -62,12 +63,14 @@ static LONG CALLBACK HostSimPortFilter(EXCEPTION_POINTERS *pointers) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     CONTEXT *context = pointers->ContextRecord;
-    const HostSimInstruction *instruction = HostSimPortDecode((const uint8_t *)context->HOSTSIM_REG(ip));
+    const HostSimInstruction *instruction =
+        HostSimPortDecode((const uint8_t *)context->HOSTSIM_REG(ip));
     if (instruction == nullptr) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     PortCallRegs regs;
-    HostSimPortLoad(&regs, context->HOSTSIM_REG(ax), context->HOSTSIM_REG(bx), context->HOSTSIM_REG(cx), context->HOSTSIM_REG(dx), context->HOSTSIM_REG(si),
+    HostSimPortLoad(&regs, context->HOSTSIM_REG(ax), context->HOSTSIM_REG(bx),
+                    context->HOSTSIM_REG(cx), context->HOSTSIM_REG(dx), context->HOSTSIM_REG(si),
                     context->HOSTSIM_REG(di), context->HOSTSIM_REG(bp));
     bool directionFlag = (context->EFlags & 0x400) != 0;
     if (!HostSim_Serve(instruction->port, &regs, directionFlag)) {

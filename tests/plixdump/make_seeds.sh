@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 corpus=tests/plixdump/corpus_dump
-prefix=${WINEPREFIX:-$HOME/.wine}
+. cmake/wine-env.sh
+prefix=$WINEPREFIX
 mkdir -p "$corpus"
 cmake/wine-session.sh
 for scenario in "panic dll" "panic"; do

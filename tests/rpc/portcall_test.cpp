@@ -67,8 +67,8 @@ const PortCallRegs CallerBlock = {
 // What the registers hold of a block: every bit on x64, each field's low half on x86.
 PortCallRegs AsRegisters(PortCallRegs regs) {
     constexpr uint64_t kWidth = sizeof(void *) == 8 ? ~0ull : 0xFFFFFFFFull;
-    for (uint64_t *field : {&regs.rax, &regs.rbx, &regs.rcx, &regs.rdx, &regs.rsi, &regs.rdi,
-                            &regs.rbp}) {
+    for (uint64_t *field :
+         {&regs.rax, &regs.rbx, &regs.rcx, &regs.rdx, &regs.rsi, &regs.rdi, &regs.rbp}) {
         *field &= kWidth;
     }
     return regs;

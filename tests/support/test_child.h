@@ -23,8 +23,8 @@ struct TestChildScenario {
 // lists the table's names on standard error and returns 2.
 int TestChild_Run(const TestChildScenario *scenarios, size_t count, int argc, char **argv);
 
-// plixglhelper64.dll (or plixglhelper32.dll) loaded by name from the program's folder; the process ends with exit code 3
-// and a line on standard error when it cannot be loaded.
+// plixglhelper64.dll (or plixglhelper32.dll) loaded by name from the program's folder; the process
+// ends with exit code 3 and a line on standard error when it cannot be loaded.
 HMODULE TestChild_LoadProduct();
 
 template <size_t kCount>
