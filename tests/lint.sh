@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make lint: formatting, clang-tidy over both builds' compilation databases, cppcheck. Clean or
+# make lint: formatting, clang-tidy over the three builds' compilation databases, cppcheck. Clean or
 # non-zero.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +9,7 @@ status=0
 echo "== clang-format =="
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
 
-for preset in windows host; do
+for preset in windows windows32 host; do
   echo "== clang-tidy ($preset) =="
   run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$PWD/(lib|glhelper|tools|bench)/.*\.cpp$" \
       > "build/$preset/clang-tidy.txt" 2>&1

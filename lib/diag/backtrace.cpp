@@ -102,8 +102,8 @@ bool extendSearchPath(const DbgHelpApi *api, HANDLE process, const char *registr
     if (used + 1 + added >= sizeof searchPath) {
         // The handler's own path still finds symbols beside the modules; only the extra directories
         // go.
-        LogWriter_Printf("%s: search path of %I64u bytes too long, keeping the default\n",
-                         kFunctionName, static_cast<unsigned long long>(used + 1 + added + 1));
+        LogWriter_Printf("%s: search path of %Iu bytes too long, keeping the default\n",
+                         kFunctionName, used + 1 + added + 1);
         return true;
     }
     searchPath[used] = ';';
