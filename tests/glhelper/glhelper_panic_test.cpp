@@ -124,6 +124,9 @@ TEST_F(GlHelperPanicTest, PanicInsideTheDllNamesItsFramesFromThePdbAndLeavesADum
     EXPECT_EQ(dump.problem, "");
     EXPECT_EQ(dump.exceptionCode, 0xCAFEBABEu);
     EXPECT_EQ(dump.exceptionThread, panicking);
+    // A 32-bit driver's dump is an x86 one, also on a 64-bit machine.
+    EXPECT_EQ(dump.processorArchitecture,
+              sizeof(void *) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
     std::vector<std::string> all;
     for (const std::string &line : run.lines) {
         all.push_back(MessageOf(line));
