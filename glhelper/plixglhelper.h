@@ -1,5 +1,7 @@
-// Public interface of plixglhelper64.dll for the display driver: logging, settings and one device
-// constant. Every export uses the C calling convention of the platform and C linkage.
+// Public interface of plixglhelper64.dll and plixglhelper32.dll (its 32-bit sibling for WoW64
+// processes) for the display driver: logging, settings and one device constant. Every export uses
+// C linkage and the C calling convention (__cdecl), named here so that a consumer built with
+// another default (/Gz, /Gv) still calls it correctly.
 #pragma once
 
 #include <stddef.h>
@@ -25,6 +27,13 @@
 #define PLIXGLHELPER_API
 #else
 #define PLIXGLHELPER_API __declspec(dllimport)
+#endif
+
+// __cdecl for the exports and the pointer types; a no-op on x64, where there is one convention.
+#if defined(_WIN32)
+#define PLIXGLHELPER_CALL __cdecl
+#else
+#define PLIXGLHELPER_CALL
 #endif
 
 #ifdef __cplusplus
@@ -86,27 +95,25 @@ static_assert(sizeof(PlixGlHelperDumpBacktrace) == 16 + 8 * PLIXGLHELPER_DUMP_BA
 #endif
 
 // Ordinals 1 to 7, in the alphabetical order of the names.
-PLIXGLHELPER_API void PLIXGLHelperCleanup(void);
-PLIXGLHELPER_API void PLIXGLHelperDevLog(uint32_t level,
-                                         PLIXGLHELPER_FORMAT_STRING const char *format, ...)
-    PLIXGLHELPER_PRINTF(2, 3);
-PLIXGLHELPER_API int32_t PLIXGLHelperGetDevCapMaxCount(void);
-PLIXGLHELPER_API int32_t PLIXGLHelperInit(void);
-PLIXGLHELPER_API void PLIXGLHelperLog(PLIXGLHELPER_FORMAT_STRING const char *format, ...)
-    PLIXGLHELPER_PRINTF(1, 2);
-PLIXGLHELPER_API void PLIXGLHelperRLog(uint32_t level,
-                                       PLIXGLHELPER_FORMAT_STRING const char *format, ...)
-    PLIXGLHELPER_PRINTF(2, 3);
-PLIXGLHELPER_API void PLIXGLHelperSetLogLevels(const LogSettings *settings);
+PLIXGLHELPER_API void PLIXGLHELPER_CALL PLIXGLHelperCleanup(void);
+PLIXGLHELPER_API void PLIXGLHELPER_CALL PLIXGLHelperDevLog(
+    uint32_t level, PLIXGLHELPER_FORMAT_STRING const char *format, ...) PLIXGLHELPER_PRINTF(2, 3);
+PLIXGLHELPER_API int32_t PLIXGLHELPER_CALL PLIXGLHelperGetDevCapMaxCount(void);
+PLIXGLHELPER_API int32_t PLIXGLHELPER_CALL PLIXGLHelperInit(void);
+PLIXGLHELPER_API void PLIXGLHELPER_CALL
+PLIXGLHelperLog(PLIXGLHELPER_FORMAT_STRING const char *format, ...) PLIXGLHELPER_PRINTF(1, 2);
+PLIXGLHELPER_API void PLIXGLHELPER_CALL PLIXGLHelperRLog(
+    uint32_t level, PLIXGLHELPER_FORMAT_STRING const char *format, ...) PLIXGLHELPER_PRINTF(2, 3);
+PLIXGLHELPER_API void PLIXGLHELPER_CALL PLIXGLHelperSetLogLevels(const LogSettings *settings);
 
 // Pointer types for a driver that resolves the exports with GetProcAddress.
-typedef void (*PFN_PLIXGLHelperCleanup)(void);
-typedef void (*PFN_PLIXGLHelperDevLog)(uint32_t level, const char *format, ...);
-typedef int32_t (*PFN_PLIXGLHelperGetDevCapMaxCount)(void);
-typedef int32_t (*PFN_PLIXGLHelperInit)(void);
-typedef void (*PFN_PLIXGLHelperLog)(const char *format, ...);
-typedef void (*PFN_PLIXGLHelperRLog)(uint32_t level, const char *format, ...);
-typedef void (*PFN_PLIXGLHelperSetLogLevels)(const LogSettings *settings);
+typedef void(PLIXGLHELPER_CALL *PFN_PLIXGLHelperCleanup)(void);
+typedef void(PLIXGLHELPER_CALL *PFN_PLIXGLHelperDevLog)(uint32_t level, const char *format, ...);
+typedef int32_t(PLIXGLHELPER_CALL *PFN_PLIXGLHelperGetDevCapMaxCount)(void);
+typedef int32_t(PLIXGLHELPER_CALL *PFN_PLIXGLHelperInit)(void);
+typedef void(PLIXGLHELPER_CALL *PFN_PLIXGLHelperLog)(const char *format, ...);
+typedef void(PLIXGLHELPER_CALL *PFN_PLIXGLHelperRLog)(uint32_t level, const char *format, ...);
+typedef void(PLIXGLHELPER_CALL *PFN_PLIXGLHelperSetLogLevels)(const LogSettings *settings);
 
 #ifdef __cplusplus
 }

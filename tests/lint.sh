@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make lint: no Wine prefix under HOME, formatting, clang-tidy over both builds' compilation
+# make lint: no Wine prefix under HOME, formatting, clang-tidy over the three builds' compilation
 # databases, cppcheck. Clean or non-zero.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +16,7 @@ fi
 echo "== clang-format =="
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
 
-for preset in windows host; do
+for preset in windows windows32 host; do
   echo "== clang-tidy ($preset) =="
   run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$PWD/(lib|glhelper|tools|bench)/.*\.cpp$" \
       > "build/$preset/clang-tidy.txt" 2>&1

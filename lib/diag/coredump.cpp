@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "lib/base/seh.h"
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump_internal.h"
 #include "lib/diag/dumpfolder.h"
@@ -38,10 +39,27 @@ bool formatPath(wchar_t *path, const wchar_t *format, ...) {
     return written >= 0 && static_cast<size_t>(written) < kPathUnits;
 }
 
-LONG keepRecord(const EXCEPTION_POINTERS *pointers, EXCEPTION_RECORD *record) {
-    *record = *pointers->ExceptionRecord;
+LONG keepRecord(EXCEPTION_POINTERS *pointers, void *record) {
+    *static_cast<EXCEPTION_RECORD *>(record) = *pointers->ExceptionRecord;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
+
+void raiseFakeException(void *) {
+    LogWriter_Printf("%s: faking exception to get context\n", "CoreDump_CoreDump");
+    RaiseException(kFakeExceptionCode, 0, 0, nullptr);
+}
+
+// The context of the caller at the call. x86's RtlCaptureContext reports its caller's caller (it
+// reads the caller's ebp frame), so there it runs one call further down.
+#if defined(__x86_64__)
+__attribute__((always_inline)) inline void captureCallerContext(CONTEXT *context) {
+    RtlCaptureContext(context);
+}
+#else
+__attribute__((noinline, disable_tail_calls)) void captureCallerContext(CONTEXT *context) {
+    RtlCaptureContext(context);
+}
+#endif
 
 HANDLE createDumpFile(const wchar_t *dumpPath) {
     return CreateFileW(dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
@@ -345,12 +363,8 @@ void logKeptNotes(DumpNotes *notes) {
 void CoreDump_CoreDump(void) {
     EXCEPTION_RECORD record = {};
     CONTEXT context = {};
-    __try {
-        LogWriter_Printf("%s: faking exception to get context\n", "CoreDump_CoreDump");
-        RaiseException(kFakeExceptionCode, 0, 0, nullptr);
-    } __except (keepRecord(GetExceptionInformation(), &record)) {
-    }
-    RtlCaptureContext(&context);
+    Seh_TryCall(raiseFakeException, nullptr, keepRecord, &record);
+    captureCallerContext(&context);
     const DbgHelpApi *api = UMDebugGetDbgHelp("CoreDump_CoreDump");
     if (api == nullptr) {
         return;

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include "lib/base/seh.h"
 #include "lib/lock/lock.h"
 #include "lib/string/str.h"
 #include "lib/rpc/hostlog.h"
@@ -242,7 +243,7 @@ void writeToLogFile(const char *line) {
 
 // Called with the log lock held. Keeps the code and the address of the two faults that mean "no
 // host takes port calls here".
-int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
+LONG forwardFaultFilter(EXCEPTION_POINTERS *pointers, void *) {
     const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
     DWORD code = record->ExceptionCode;
     if (code != EXCEPTION_PRIV_INSTRUCTION && code != EXCEPTION_ACCESS_VIOLATION) {
@@ -255,16 +256,14 @@ int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
 // Called with the log lock held. A hypervisor may refuse port calls from user mode; the instruction
 // then faults here. The file log goes on, and forwarding stays off for the rest of the run.
 void forwardToHost(const char *message) {
+    auto forward = [](void *text) {
+        HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), static_cast<char *>(text));
+    };
     insideForwarding = true;
-    __try {
-        __try {
-            HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message);
-        } __except (forwardFaultFilter(GetExceptionInformation())) {
-            state.hostForwarding = false;
-        }
-    } __finally {
-        insideForwarding = false;
+    if (!Seh_TryCall(forward, const_cast<char *>(message), forwardFaultFilter, nullptr)) {
+        state.hostForwarding = false;
     }
+    insideForwarding = false;
 }
 
 // From the moment a panic begins only its own thread's lines enter the tail, so that the dump's
@@ -576,6 +575,29 @@ int32_t LogWriter_FormatLine(char *buffer, size_t size, const char *message) {
     return LogWriter_FormatLineAt(buffer, size, &now, GetCurrentThreadId(), message);
 }
 
+namespace {
+
+// What a log call's locked region needs, and what an exception leaving it must put right.
+struct LockedWrite {
+    const char *format;
+    va_list *args;
+    ExclLock *lock;
+    bool forwardingOnEntry;  // insideForwarding as the call found it
+};
+
+void writeLockedRegion(void *context) {
+    auto *write = static_cast<LockedWrite *>(context);
+    writeLocked(write->format, *write->args);
+}
+
+void releaseOnUnwind(void *context) {
+    auto *write = static_cast<LockedWrite *>(context);
+    insideForwarding = write->forwardingOnEntry;
+    ULock_ExitExclLock(write->lock);
+}
+
+}  // namespace
+
 // A fault inside the formatting (a bad pointer from the caller) goes on to the application, which
 // may handle it and go on: the lock must not stay taken. Nothing has been written by then.
 void LogWriter_WriteV(const char *format, va_list args) {
@@ -586,11 +608,9 @@ void LogWriter_WriteV(const char *format, va_list args) {
     if (!takeLogLock(lock)) {
         return;
     }
-    __try {
-        writeLocked(format, args);
-    } __finally {
-        ULock_ExitExclLock(lock);
-    }
+    LockedWrite write = {format, &args, lock, insideForwarding};
+    Seh_CallUnwinding(writeLockedRegion, &write, releaseOnUnwind, &write);
+    ULock_ExitExclLock(lock);
 }
 
 void LogWriter_EnterFatalPath(void) {

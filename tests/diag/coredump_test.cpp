@@ -366,7 +366,19 @@ TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
     ASSERT_LE(exception->ThreadContext.Rva + sizeof(CONTEXT), bytes.size());
     CONTEXT context;  // the file keeps it only 4-byte aligned
     memcpy(&context, bytes.data() + exception->ThreadContext.Rva, sizeof context);
+#if defined(__x86_64__)
     EXPECT_EQ(FunctionAt(context.Rip), "CoreDump_CoreDump");
+#else
+    EXPECT_EQ(FunctionAt(context.Eip), "CoreDump_CoreDump");
+#endif
+
+    // The dump is of the process's own architecture, x86 under WoW64 too.
+    const MINIDUMP_DIRECTORY *systemEntry = dump.Stream(SystemInfoStream);
+    ASSERT_NE(systemEntry, nullptr);
+    const MINIDUMP_SYSTEM_INFO *system = dump.At<MINIDUMP_SYSTEM_INFO>(systemEntry->Location.Rva);
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(system->ProcessorArchitecture,
+              sizeof(void *) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
 
     const MINIDUMP_DIRECTORY *modulesEntry = dump.Stream(ModuleListStream);
     ASSERT_NE(modulesEntry, nullptr);

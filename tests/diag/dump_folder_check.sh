@@ -11,6 +11,7 @@ export LC_ALL=C
 wineRun=$1
 child=$2
 scenario=$3
+# The prefix that wine-run.sh runs the child in (the checkout's own unless WINEPREFIX is set).
 . "$(dirname "$0")/../../cmake/wine-env.sh"
 prefix=$WINEPREFIX
 logDir=$prefix/drive_c/plixum_log

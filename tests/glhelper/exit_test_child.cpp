@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/seh.h"
 #include "tests/support/import_hook.h"
 #include "tests/support/test_child.h"
 
@@ -112,7 +113,7 @@ int panicBesideAllocators(const TestChildArgs &) {
 
 int panicUnloadCleanup(const TestChildArgs &) {
     loadDriver("cleanup-on-detach");
-    ProductExports dll = TestChild_Exports(GetModuleHandleW(L"plixglhelper64.dll"));
+    ProductExports dll = TestChild_Exports(TestChild_LoadedProduct());
     FailingHeap_Install(dll.module);
     dll.init();
     openLogFile(dll);
@@ -139,7 +140,8 @@ int panicBesideLoader(const TestChildArgs &) {
     ProductExports dll = TestChild_Exports(TestChild_LoadProduct());
     dll.init();
     openLogFile(dll);
-    ImportHook_Replace(dll.module, "malloc", reinterpret_cast<void *>(mallocAfterTheAttach));
+    ImportHook_Replace(dll.module, "msvcrt.dll", "malloc",
+                       reinterpret_cast<void *>(mallocAfterTheAttach));
     std::thread loader([] { loadDriver("init-on-attach"); });
     loader.detach();
     dll.init();
@@ -159,7 +161,8 @@ int __cdecl formatOrHang(char *buffer, size_t size, const char *format, va_list 
 int panicLogLockHeld(const TestChildArgs &) {
     attachEvent = CreateEventA(nullptr, TRUE, FALSE, kAttachEvent);
     ProductExports dll = startWithFailingHeap();
-    ImportHook_Replace(dll.module, "_vsnprintf", reinterpret_cast<void *>(formatOrHang));
+    ImportHook_Replace(dll.module, "msvcrt.dll", "_vsnprintf",
+                       reinterpret_cast<void *>(formatOrHang));
     std::thread stuck([&dll] {
         stuckThread = GetCurrentThreadId();
         dll.log("this line never ends\n");
@@ -200,7 +203,7 @@ int cleanupRacesLoggers(const TestChildArgs &) {
 int exitWhileLogging(const TestChildArgs &) {
     loadDriver("cleanup-on-detach");
     // Static: the loggers outlive this function, up to the exit.
-    static ProductExports dll = TestChild_Exports(GetModuleHandleW(L"plixglhelper64.dll"));
+    static ProductExports dll = TestChild_Exports(TestChild_LoadedProduct());
     dll.init();
     openLogFile(dll);
     for (int i = 0; i < 4; ++i) {
@@ -238,13 +241,13 @@ int vectoredHandlerLogs(const TestChildArgs &) {
 // A pointer that no string lives at: the runtime's %s faults on it.
 const char *const kBadString = reinterpret_cast<const char *>(static_cast<uintptr_t>(8));
 
+LONG takeAny(EXCEPTION_POINTERS *, void *) { return EXCEPTION_EXECUTE_HANDLER; }
+
 bool logFaults(const ProductExports &dll) {
-    __try {
-        dll.log("bad argument %s\n", kBadString);
-    } __except (EXCEPTION_EXECUTE_HANDLER) {
-        return true;
-    }
-    return false;
+    auto logTheBadArgument = [](void *exports) {
+        static_cast<const ProductExports *>(exports)->log("bad argument %s\n", kBadString);
+    };
+    return !Seh_TryCall(logTheBadArgument, const_cast<ProductExports *>(&dll), takeAny, nullptr);
 }
 
 DWORD WINAPI logAfterTheFault(void *exports) {
@@ -301,7 +304,8 @@ void fillToTheCap() {
 int fcloseSwap(const TestChildArgs &args) {
     bool atCap = strcmp(args.At(0), "cap") == 0;
     ProductExports dll = TestChild_Exports(TestChild_LoadProduct());
-    ImportHook_Replace(dll.module, "fclose", reinterpret_cast<void *>(swapFolderThenClose));
+    ImportHook_Replace(dll.module, "msvcrt.dll", "fclose",
+                       reinterpret_cast<void *>(swapFolderThenClose));
     if (atCap) {
         fillToTheCap();
     }

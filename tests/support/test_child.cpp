@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include "lib/umlib/version.h"
 
 namespace {
 
@@ -33,9 +34,18 @@ ProductExports TestChild_Exports(HMODULE product) {
 }
 
 HMODULE TestChild_LoadProduct() {
-    HMODULE product = LoadLibraryW(L"plixglhelper64.dll");
+    HMODULE product = LoadLibraryA(PLIX_PRODUCT_NAME ".dll");
     if (product == nullptr) {
-        fprintf(stderr, "cannot load plixglhelper64.dll: %lu\n", GetLastError());
+        fprintf(stderr, "cannot load %s.dll: %lu\n", PLIX_PRODUCT_NAME, GetLastError());
+        ExitProcess(3);
+    }
+    return product;
+}
+
+HMODULE TestChild_LoadedProduct() {
+    HMODULE product = GetModuleHandleA(PLIX_PRODUCT_NAME ".dll");
+    if (product == nullptr) {
+        fprintf(stderr, "%s.dll is not loaded\n", PLIX_PRODUCT_NAME);
         ExitProcess(3);
     }
     return product;

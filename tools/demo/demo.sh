@@ -12,9 +12,14 @@ echo "== logging: a driver's run, both sinks =="
 run demo.exe || exit 1
 
 echo
+echo "== the same run in a 32-bit process (WoW64), through plixglhelper32.dll =="
+(cd "$root/build/windows32/bin" && "$root/cmake/wine-run.sh" demo.exe) || exit 1
+
+echo
 echo "== the fatal path: a panic in a process that logs to a file =="
 # Point the symbol search path at the build so that the backtrace names functions and lines.
-run reg add 'HKLM\Software\Tovari, Inc.\Tovari QUIL' /v DebugSearchPath /t REG_SZ \
+# The 64-bit view: with wine32 installed `reg` may be the 32-bit one, which writes Wow6432Node.
+run reg add 'HKLM\Software\Tovari, Inc.\Tovari QUIL' /v DebugSearchPath /t REG_SZ /reg:64 \
     /d "$(cd "$bin" && setarch -R winepath -w . 2>/dev/null)" /f >/dev/null 2>&1
 before=$(ls -t "$prefix"/drive_c/plixum_log/plixum*.log 2>/dev/null | head -1)
 output=$(mktemp)
