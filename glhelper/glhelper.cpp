@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "lib/diag/backtrace.h"
+#include "lib/umlib/lifecycle.h"
 #include "lib/umlib/log.h"
 
 namespace {
@@ -30,7 +31,9 @@ int32_t PLIXGLHELPER_CALL PLIXGLHelperGetDevCapMaxCount(void) { return kDevCapMa
 int32_t PLIXGLHELPER_CALL PLIXGLHelperInit(void) {
     LogWriter_Start(kLogName, kComponentIndex);
     // The fatal path must not load a library: a thread inside the loader lock may be waiting on it.
-    UMDebugLoadDbgHelp();
+    if (Lifecycle_PanicThread() == 0) {
+        UMDebugLoadDbgHelp();
+    }
     return 0;
 }
 

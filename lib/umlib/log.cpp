@@ -466,6 +466,9 @@ int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) {
 }
 
 void LogWriter_Start(const char *logName, int32_t componentIndex) {
+    if (Lifecycle_PanicThread() != 0) {
+        return;
+    }
     // Both before the gate: they take the loader lock, which a thread waiting at the gate may hold
     // (a DllMain that starts the library); and an allocation that fails panics with nothing held.
     char *processName = processNameFromModulePath();

@@ -49,7 +49,7 @@ for file in plixglhelper64.dll plixglhelper64.pdb libplixglhelper64.dll.a \
 done
 expected=$(cd "$sdk" && find . -type f | sed 's|^\./||' | sort)
 
-zipped=$(cmake -E tar tf "$sdk.zip" | grep -v '/$' | sed 's|^\([^/]*/symbols/[^/]*\)/[0-9A-Fa-f]*/|\1/KEY/|' | sort)
+zipped=$(cmake -E tar tf "$sdk.zip" | grep -v '/$' | sort)
 inZip=$(while read -r file; do echo "$name/$file"; done <<<"$expected")
 [ "$zipped" = "$inZip" ] || fail "the zip holds: $zipped"
 unpacked=$(mktemp -d)
