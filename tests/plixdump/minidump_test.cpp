@@ -396,6 +396,19 @@ const Damage kDamages[] = {
     {"backtrace without its header",
      [] { return DumpBuilder().stream(PLIXGLHELPER_DUMP_BACKTRACE_STREAM, "abc").build(); },
      "the backtrace stream has 3 bytes, fewer than its 16-byte header"},
+    {"more frames than plixdump reads",
+     [] {
+         // The backtrace's entry stretched over the unread stream after it.
+         std::vector<uint8_t> file =
+             DumpBuilder()
+                 .backtrace(1, 0, {})
+                 .stream(kMinidumpMemoryListStream, std::string(kMinidumpMostRead, '\0'))
+                 .build();
+         DumpBuilder_Put32(&file, DumpBuilder_EntryOffset(0) + kMinidumpEntrySizeField,
+                           16 + kMinidumpMostRead);
+         return withStreamField(file, 8, 2097151);
+     },
+     "the backtrace stream counts 2097151 frames, more than plixdump reads (2097150)"},
     {"list stream larger than plixdump reads",
      [] {
          return DumpBuilder()

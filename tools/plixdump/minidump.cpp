@@ -2,6 +2,7 @@
 // streams are read in minidump_records.cpp.
 #include "tools/plixdump/minidump.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -109,7 +110,7 @@ bool readLogTail(const MinidumpStream &stream, Minidump *dump) {
 
 // The header (version, thread, frame count, library frames), then the frames.
 bool readBacktrace(const MinidumpStream &stream, Minidump *dump) {
-    constexpr size_t kHeaderSize = 16;
+    constexpr size_t kHeaderSize = offsetof(PlixGlHelperDumpBacktrace, frames);
     MinidumpBytes header;
     if (stream.location.size < kHeaderSize) {
         return Minidump_Fail(stream.problem, "the backtrace stream has " +
@@ -132,6 +133,12 @@ bool readBacktrace(const MinidumpStream &stream, Minidump *dump) {
                                                  " frames in " + Text_Decimal(needed) +
                                                  " bytes, but has " +
                                                  Text_Decimal(stream.location.size));
+    }
+    if (needed > kMinidumpMostRead) {
+        return Minidump_Fail(stream.problem,
+                             "the backtrace stream counts " + Text_Decimal(count) +
+                                 " frames, more than plixdump reads (" +
+                                 Text_Decimal((kMinidumpMostRead - kHeaderSize) / 8) + ")");
     }
     MinidumpBytes frames;
     if (!Minidump_ReadBlock(stream, stream.location.offset + kHeaderSize, needed - kHeaderSize,
