@@ -10,6 +10,10 @@ if(WIN32)
   # The DLL's name carries its width: plixglhelper64.dll, or plixglhelper32.dll for WoW64 processes.
   math(EXPR PLIX_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
   set(PLIX_PRODUCT plixglhelper${PLIX_BITS})
+  if(PLIX_BITS EQUAL 64)
+    set(PLIX_WINDOWS32_BINARY_DIR ${PROJECT_SOURCE_DIR}/build/windows32 CACHE PATH
+        "The 32-bit build, whose DLL the SDK carries and whose dumps the dump reader's tests read")
+  endif()
 else()
   set(PLIX_HOST ON)
 endif()

@@ -11,8 +11,6 @@ set(PLIX_SDK_ROOT ${PROJECT_SOURCE_DIR}/build/sdk CACHE PATH
     "Where make sdk puts the SDK folder and its zip")
 set(PLIX_HOST_BINARY_DIR ${PROJECT_SOURCE_DIR}/build/host CACHE PATH
     "The host build, whose plixdump the SDK carries")
-set(PLIX_WINDOWS32_BINARY_DIR ${PROJECT_SOURCE_DIR}/build/windows32 CACHE PATH
-    "The 32-bit build, whose plixglhelper32.dll the SDK carries")
 set(PLIX_SDK_NAME plixglhelper-${PLIX_VERSION})
 set(PLIX_SDK_DIR ${PLIX_SDK_ROOT}/${PLIX_SDK_NAME})
 set(sdkStage ${PROJECT_BINARY_DIR}/sdk)
