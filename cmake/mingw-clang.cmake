@@ -1,16 +1,20 @@
-# clang 14 + lld 14 for x86_64-w64-mingw32, on the MinGW-w64 headers and import libraries, with
-# GCC's MinGW libstdc++ and libgcc linked statically.
+# clang 14 + lld 14 for x86_64-w64-mingw32 (or the PLIX_ARCH that mingw-clang-i686.cmake sets), on
+# the MinGW-w64 headers and import libraries, with GCC's MinGW libstdc++ and libgcc linked
+# statically.
+if(NOT PLIX_ARCH)
+  set(PLIX_ARCH x86_64)
+endif()
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_SYSTEM_PROCESSOR ${PLIX_ARCH})
 
-set(PLIX_TRIPLE x86_64-w64-mingw32)
-execute_process(COMMAND x86_64-w64-mingw32-g++-posix -print-libgcc-file-name
+set(PLIX_TRIPLE ${PLIX_ARCH}-w64-mingw32)
+execute_process(COMMAND ${PLIX_TRIPLE}-g++-posix -print-libgcc-file-name
                 OUTPUT_VARIABLE PLIX_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(PLIX_GCC_DIR "${PLIX_LIBGCC}" DIRECTORY)
 
 set(CMAKE_C_COMPILER clang-14)
 set(CMAKE_CXX_COMPILER clang++-14)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_RC_COMPILER ${PLIX_TRIPLE}-windres)
 set(CMAKE_AR llvm-ar-14)
 set(CMAKE_RANLIB llvm-ranlib-14)
 set(CMAKE_C_COMPILER_TARGET ${PLIX_TRIPLE})

@@ -7,6 +7,13 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 if(WIN32)
   set(PLIX_HOST OFF)
+  # The DLL's name carries its width: plixglhelper64.dll, or plixglhelper32.dll for WoW64 processes.
+  math(EXPR PLIX_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+  set(PLIX_PRODUCT plixglhelper${PLIX_BITS})
+  if(PLIX_BITS EQUAL 64)
+    set(PLIX_WINDOWS32_BINARY_DIR ${PROJECT_SOURCE_DIR}/build/windows32 CACHE PATH
+        "The 32-bit build, whose DLL the SDK carries and whose dumps the dump reader's tests read")
+  endif()
 else()
   set(PLIX_HOST ON)
 endif()
@@ -19,6 +26,16 @@ if(WIN32)
   # The driver's formats must meet the C runtime's own printf, never MinGW's replacement.
   add_compile_definitions(__USE_MINGW_ANSI_STDIO=0 WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
   add_compile_options(-g -gcodeview -fms-extensions)
+  # Source paths in the PDBs relative to the repository: the compiler records them so (a relative
+  # name is joined to the compilation directory, the build folder, which becomes "."), and the
+  # linker keeps them relative (by default it would prefix its working directory).
+  add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}/= -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
+  # Generated headers (the version and the product's name) for every module, test and tool.
+  include_directories(${PROJECT_BINARY_DIR}/generated)
+  if(PLIX_BITS EQUAL 32)
+    # x86 has no unwind tables: the stack capture and dbghelp walk the ebp chain.
+    add_compile_options(-fno-omit-frame-pointer)
+  endif()
   set(PLIX_SANITIZE_FLAGS "")
 else()
   add_compile_options(-g)
@@ -30,8 +47,40 @@ endif()
 # in an lld-built module that has none.
 function(plix_give_pdb target)
   if(WIN32)
-    target_link_options(${target} PRIVATE -g -Wl,--pdb=$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb)
+    target_link_options(${target} PRIVATE -g -Wl,--pdb=$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb
+                        -Wl,--Xlink=-pdbsourcepath:.)
   endif()
+endfunction()
+
+# For the binaries that ship: the CodeView record names the PDB by its file name alone, which a
+# debugger or a symbol server then looks up, never the build machine's path.
+function(plix_pdb_by_name target)
+  target_link_options(${target} PRIVATE -Wl,--Xlink=-pdbaltpath:%_PDB%)
+endfunction()
+
+# plix_version_resource(target description): the binary's version resource, with the version,
+# build, company and product of version.h and the binary's own names.
+function(plix_version_resource target description)
+  get_target_property(type ${target} TYPE)
+  set(PLIX_RC_TYPE VFT_APP)
+  set(PLIX_RC_FILE ${target}.exe)
+  if(type STREQUAL SHARED_LIBRARY)
+    set(PLIX_RC_TYPE VFT_DLL)
+    set(PLIX_RC_FILE ${target}.dll)
+  endif()
+  set(PLIX_RC_NAME ${target})
+  set(PLIX_RC_DESCRIPTION "${description}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+# For the binaries that ship: the PDB is their only debug format. lld keeps the DWARF of the MinGW
+# runtime's objects when it writes a PDB, whatever --strip-debug says; objcopy takes it out.
+function(plix_strip_dwarf target)
+  find_program(PLIX_LLVM_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND ${PLIX_LLVM_OBJCOPY} --strip-debug $<TARGET_FILE:${target}> VERBATIM)
 endfunction()
 
 function(plix_sanitize target)

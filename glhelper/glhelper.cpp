@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "lib/diag/backtrace.h"
+#include "lib/umlib/lifecycle.h"
 #include "lib/umlib/log.h"
 
 namespace {
@@ -19,26 +21,30 @@ extern "C" {
 // All set-up waits for PLIXGLHelperInit; loading and unloading do nothing.
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
-void PLIXGLHelperCleanup(void) { LogWriter_Stop(); }
+void PLIXGLHELPER_CALL PLIXGLHelperCleanup(void) { LogWriter_Stop(); }
 
 // Its filter always refuses: the arguments are never read.
-void PLIXGLHelperDevLog(uint32_t, const char *, ...) {}
+void PLIXGLHELPER_CALL PLIXGLHelperDevLog(uint32_t, const char *, ...) {}
 
-int32_t PLIXGLHelperGetDevCapMaxCount(void) { return kDevCapMaxCount; }
+int32_t PLIXGLHELPER_CALL PLIXGLHelperGetDevCapMaxCount(void) { return kDevCapMaxCount; }
 
-int32_t PLIXGLHelperInit(void) {
+int32_t PLIXGLHELPER_CALL PLIXGLHelperInit(void) {
     LogWriter_Start(kLogName, kComponentIndex);
+    // The fatal path must not load a library: a thread inside the loader lock may be waiting on it.
+    if (Lifecycle_PanicThread() == 0) {
+        UMDebugLoadDbgHelp();
+    }
     return 0;
 }
 
-void PLIXGLHelperLog(const char *format, ...) {
+void PLIXGLHELPER_CALL PLIXGLHelperLog(const char *format, ...) {
     va_list args;
     va_start(args, format);
     LogWriter_WriteV(format, args);
     va_end(args);
 }
 
-void PLIXGLHelperRLog(uint32_t level, const char *format, ...) {
+void PLIXGLHELPER_CALL PLIXGLHelperRLog(uint32_t level, const char *format, ...) {
     if (!LogSettings_RLogFilter(level)) {
         return;
     }
@@ -48,7 +54,7 @@ void PLIXGLHelperRLog(uint32_t level, const char *format, ...) {
     va_end(args);
 }
 
-void PLIXGLHelperSetLogLevels(const LogSettings *settings) {
+void PLIXGLHELPER_CALL PLIXGLHelperSetLogLevels(const LogSettings *settings) {
     if (settings != nullptr) {
         LogSettings_Apply(settings);
     }

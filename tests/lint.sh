@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# make lint: formatting, clang-tidy over both builds' compilation databases, cppcheck. Clean or
-# non-zero.
+# make lint: no Wine prefix under HOME, formatting, clang-tidy over the three builds' compilation
+# databases, cppcheck. Clean or non-zero.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 status=0
 
+# Every script and test runs Wine in the prefix of cmake/wine-env.sh: a Wine prefix under HOME named
+# in any of them (the user's own, with their real logs and dumps) is a fault.
+echo "== Wine prefix =="
+if git ls-files -z -- ':!*.md' | xargs -0 grep -nE '(\$HOME|\$\{HOME[^}]*\}|~)"?/\.wine\b'; then
+  status=1
+fi
+
 echo "== clang-format =="
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
 
-for preset in windows host; do
+for preset in windows windows32 host; do
   echo "== clang-tidy ($preset) =="
   run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$PWD/(lib|glhelper|tools|bench)/.*\.cpp$" \
       > "build/$preset/clang-tidy.txt" 2>&1

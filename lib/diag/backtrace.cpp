@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lib/diag/coredump.h"
 #include "lib/umlib/log.h"
 
 BacktraceState backtraceState;
@@ -88,9 +89,38 @@ void printSymbol(uint32_t index, uint64_t address, char *symbolRecord) {
     }
 }
 
+// Removes, in place, each directory longer than MAX_PATH, with one line naming its length: Wine's
+// dbghelp copies a directory into a buffer of MAX_PATH unchecked, and the fatal path must not
+// depend on a handler that copes.
+void dropLongDirectories(char *path, const char *caller) {
+    size_t kept = 0;
+    bool any = false;
+    for (size_t start = 0;; start++) {
+        size_t length = strcspn(path + start, ";");
+        bool last = path[start + length] == '\0';
+        if (length > MAX_PATH) {
+            LogWriter_Printf("%s: search path directory of %I64u characters dropped\n", caller,
+                             static_cast<unsigned long long>(length));
+        } else {
+            if (any) {
+                path[kept++] = ';';
+            }
+            memmove(path + kept, path + start, length);
+            kept += length;
+            any = true;
+        }
+        if (last) {
+            break;
+        }
+        start += length;
+    }
+    path[kept] = '\0';
+}
+
 // Appends ";" and the registry's directories to the handler's own search path.
-bool extendSearchPath(const DbgHelpApi *api, HANDLE process, const char *registryPath) {
+bool extendSearchPath(const DbgHelpApi *api, HANDLE process, char *registryPath) {
     static const char *const kFunctionName = "UMDebugInitializeSymbols";
+    dropLongDirectories(registryPath, kFunctionName);
     char searchPath[kSearchPathSize];
     if (!api->SymGetSearchPath(process, searchPath, sizeof searchPath)) {
         LogWriter_Printf("%s: SymGetSearchPath failed: %d\n", kFunctionName,
@@ -102,8 +132,8 @@ bool extendSearchPath(const DbgHelpApi *api, HANDLE process, const char *registr
     if (used + 1 + added >= sizeof searchPath) {
         // The handler's own path still finds symbols beside the modules; only the extra directories
         // go.
-        LogWriter_Printf("%s: search path of %I64u bytes too long, keeping the default\n",
-                         kFunctionName, static_cast<unsigned long long>(used + 1 + added + 1));
+        LogWriter_Printf("%s: search path of %Iu bytes too long, keeping the default\n",
+                         kFunctionName, used + 1 + added + 1);
         return true;
     }
     searchPath[used] = ';';
@@ -147,10 +177,51 @@ char *readSearchPath(HKEY key) {
     return text;
 }
 
+#if defined(__x86_64__)
+
+// The return addresses from the caller's frame up, found through the unwind tables.
+__attribute__((always_inline)) inline WORD captureStack(void **addresses, uint32_t count) {
+    return RtlCaptureStackBackTrace(0, count, addresses, nullptr);
+}
+
+#else
+
+// The return addresses from the caller's frame up, along the ebp chain that every function of
+// ours keeps (-fno-omit-frame-pointer). Not RtlCaptureStackBackTrace: on x86 it starts one frame
+// higher, at the caller's caller. The walk stops at a link that leaves the thread's stack or does
+// not lead upward.
+__attribute__((noinline)) WORD captureStack(void **addresses, uint32_t count) {
+    const NT_TIB *tib = reinterpret_cast<const NT_TIB *>(NtCurrentTeb());
+    auto low = reinterpret_cast<uintptr_t>(tib->StackLimit);
+    auto high = reinterpret_cast<uintptr_t>(tib->StackBase);
+    auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    WORD captured = 0;
+    while (captured < count && frame >= low && frame % sizeof(void *) == 0 &&
+           frame + 2 * sizeof(void *) <= high) {
+        const void *const *link = reinterpret_cast<const void *const *>(frame);
+        if (link[1] == nullptr) {
+            break;
+        }
+        addresses[captured++] = const_cast<void *>(link[1]);
+        uintptr_t next = reinterpret_cast<uintptr_t>(link[0]);
+        if (next <= frame) {
+            break;
+        }
+        frame = next;
+    }
+    return captured;
+}
+
+#endif
+
 }  // namespace
 
-const DbgHelpApi *UMDebugGetDbgHelp(const char *caller) {
+void UMDebugLoadDbgHelp(void) {
     InitOnceExecuteOnce(&backtraceState.dbgHelpOnce, loadOnce, nullptr, nullptr);
+}
+
+const DbgHelpApi *UMDebugGetDbgHelp(const char *caller) {
+    UMDebugLoadDbgHelp();
     if (!backtraceState.dbgHelpLoaded) {
         LogWriter_Printf("%s: dbghelp.dll could not be loaded: %d\n", caller,
                          static_cast<int>(backtraceState.dbgHelpError));
@@ -173,10 +244,11 @@ const char *UMDebugFileName(const char *path) {
 __attribute__((noinline)) void UMDebugBacktrace(void) {
     void *addresses[kMaxFrames];
     uint64_t frames[kMaxFrames];
-    WORD captured = RtlCaptureStackBackTrace(0, kMaxFrames, addresses, nullptr);
+    WORD captured = captureStack(addresses, kMaxFrames);
     for (WORD i = 0; i < captured; i++) {
         frames[i] = reinterpret_cast<uint64_t>(addresses[i]);
     }
+    CoreDump_KeepFrames(frames, captured);
     UMDebugPrintFrames(frames, captured);
 }
 
@@ -226,7 +298,10 @@ bool UMDebugInitializeSymbols(void) {
 
 char *UMDebugGetSearchPath(void) {
     HKEY key = nullptr;
-    LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRegistryKey, 0, KEY_READ, &key);
+    // The 64-bit view for both builds: a 32-bit process would otherwise read Wow6432Node, and one
+    // value serves the two DLLs.
+    LONG status =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRegistryKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
     if (status != ERROR_SUCCESS) {
         LogWriter_Printf("%s: Open failed result = %d.\n", "UMDebugGetSearchPath",
                          static_cast<int>(status));

@@ -10,8 +10,9 @@
 
 #include <dbghelp.h>
 
-// The debug-help entry points of the system's dbghelp.dll. The library is loaded on first use,
-// never linked, so that the DLL imports only KERNEL32, ADVAPI32, WINMM and msvcrt.
+// The debug-help entry points of the system's dbghelp.dll. The library is loaded at the driver's
+// Init (or on first use, when that came first), never linked, so that the DLL imports only
+// KERNEL32, ADVAPI32, WINMM and msvcrt.
 struct DbgHelpApi {
     decltype(&::SymSetOptions) SymSetOptions;
     decltype(&::SymInitialize) SymInitialize;
@@ -26,7 +27,7 @@ struct DbgHelpApi {
 // Process-wide state of the backtrace module (zero at load).
 struct BacktraceState {
     std::atomic<uint8_t> backtraceBusy;  // 1 while a UMDebugPrintFrames holds the symbol handler
-    INIT_ONCE dbgHelpOnce;               // completed by the first UMDebugGetDbgHelp; never reset
+    INIT_ONCE dbgHelpOnce;               // completed by the first UMDebugLoadDbgHelp; never reset
     DbgHelpApi dbgHelp;                  // filled by that first call; null when the load failed
     bool dbgHelpLoaded;                  // set by that first call when every entry point was found
     DWORD dbgHelpError;                  // set by that first call: last-error code of a failed load
@@ -34,6 +35,9 @@ struct BacktraceState {
 
 extern BacktraceState backtraceState;
 
+// Loads dbghelp.dll from the system directory and resolves its entry points on the first call
+// (thread-safe); later calls do nothing. Made at Init so that the fatal path needs no module load.
+void UMDebugLoadDbgHelp(void);
 // Loads dbghelp.dll from the system directory on the first call (thread-safe) and returns its entry
 // points. When the library or one of them is missing it logs why under the caller's name and
 // returns null. The library is never unloaded.

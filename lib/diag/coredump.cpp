@@ -1,9 +1,12 @@
 #include "lib/diag/coredump.h"
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <wchar.h>
 
+#include "lib/base/seh.h"
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump_internal.h"
 #include "lib/diag/dumpfolder.h"
@@ -17,9 +20,13 @@ constexpr MINIDUMP_TYPE kDumpType = static_cast<MINIDUMP_TYPE>(
     MiniDumpWithFullMemoryInfo | MiniDumpWithThreadInfo);
 constexpr size_t kPathUnits = 260;
 constexpr size_t kPathBytes = kPathUnits * sizeof(wchar_t);
+// A final path as GetFinalPathNameByHandleW gives it: a path of kPathUnits behind the local prefix.
+constexpr const wchar_t *kLocalPrefix = L"\\\\?\\";
+constexpr DWORD kFinalPathUnits = kPathUnits + 4;
 constexpr int32_t kKeptGenerations = 9;
 constexpr const wchar_t *kDumpName = L"PLIX";
 constexpr const wchar_t *kDumpExtension = L".dmp";
+constexpr const char *kRotationName = "FileRotateWDDM";
 
 // The C runtime's bounded formatter leaves the buffer unterminated when the text does not fit (and
 // answers -1, or the full count when it fits exactly without the NUL): terminate and report it.
@@ -32,18 +39,56 @@ bool formatPath(wchar_t *path, const wchar_t *format, ...) {
     return written >= 0 && static_cast<size_t>(written) < kPathUnits;
 }
 
-LONG keepRecord(const EXCEPTION_POINTERS *pointers, EXCEPTION_RECORD *record) {
-    *record = *pointers->ExceptionRecord;
+LONG keepRecord(EXCEPTION_POINTERS *pointers, void *record) {
+    *static_cast<EXCEPTION_RECORD *>(record) = *pointers->ExceptionRecord;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
+
+void raiseFakeException(void *) {
+    LogWriter_Printf("%s: faking exception to get context\n", "CoreDump_CoreDump");
+    RaiseException(kFakeExceptionCode, 0, 0, nullptr);
+}
+
+// The context of the caller at the call. x86's RtlCaptureContext reports its caller's caller (it
+// reads the caller's ebp frame), so there it runs one call further down.
+#if defined(__x86_64__)
+__attribute__((always_inline)) inline void captureCallerContext(CONTEXT *context) {
+    RtlCaptureContext(context);
+}
+#else
+__attribute__((noinline, disable_tail_calls)) void captureCallerContext(CONTEXT *context) {
+    RtlCaptureContext(context);
+}
+#endif
 
 HANDLE createDumpFile(const wchar_t *dumpPath) {
     return CreateFileW(dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
 }
 
+// A link that the rotation left in place may still hold the current name: the dump then takes the
+// first free generation, and the next rotation moves it up like any other.
+HANDLE createInFreeGeneration(const wchar_t *base, const wchar_t *dumpPath, wchar_t *candidate) {
+    for (int32_t k = 0; k < kKeptGenerations; k++) {
+        if (!formatPath(candidate, L"%s-%d%s", base, k, kDumpExtension)) {
+            break;
+        }
+        HANDLE file = createDumpFile(candidate);
+        if (file != INVALID_HANDLE_VALUE) {
+            LogWriter_Printf("WDDMCoreDump: %S is still there; the dump goes to %S.\n", dumpPath,
+                             candidate);
+            return file;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
 HANDLE rotateAndCreate(const wchar_t *tempPath, const wchar_t *dumpPath) {
-    wchar_t *base = static_cast<wchar_t *>(malloc(kPathBytes));
+    // The base name, then room for a generation's name.
+    wchar_t *base = static_cast<wchar_t *>(malloc(2 * kPathBytes));
     if (base == nullptr) {
         LogWriter_Printf("WDDMCoreDump: malloc() failed.\n");
         return INVALID_HANDLE_VALUE;
@@ -52,8 +97,11 @@ HANDLE rotateAndCreate(const wchar_t *tempPath, const wchar_t *dumpPath) {
     formatPath(base, L"%s%s\\%s", tempPath, kDumpName, kDumpName);
     LogWriter_Printf("WDDMCoreDump: Minidump file %S exists. Rotating ...\n", dumpPath);
     FileRotateWDDM(base, kDumpExtension, kKeptGenerations);
-    free(base);
     HANDLE file = createDumpFile(dumpPath);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        file = createInFreeGeneration(base, dumpPath, base + kPathUnits);
+    }
+    free(base);
     if (file == INVALID_HANDLE_VALUE) {
         LogWriter_Printf("WDDMCoreDump: Cannot rotate/open minidump file %S.\n", dumpPath);
     }
@@ -101,29 +149,100 @@ HANDLE openDumpFile(wchar_t *tempPath, wchar_t *dumpPath) {
     return rotateAndCreate(tempPath, dumpPath);
 }
 
-// One step of the rotation: generation i - 1 (or the current file for i = 0) moves to generation i;
-// at i = n the generation that would move out is deleted instead.
-void rotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, int32_t n,
-                wchar_t *oldName, wchar_t *newName) {
-    static const char *const kFunctionName = "FileRotateWDDM";
-    if (i == 0) {
-        formatPath(oldName, L"%s%s", base, extension);
-    } else {
-        formatPath(oldName, L"%s-%d%s", base, i - 1, extension);
+// The names of one rotation step. The new name is written straight into the rename record.
+struct RotationNames {
+    wchar_t oldName[kPathUnits];
+    wchar_t longName[kPathUnits];
+    wchar_t finalName[kFinalPathUnits];
+    alignas(FILE_RENAME_INFO) BYTE rename[offsetof(FILE_RENAME_INFO, FileName) + kPathBytes];
+
+    FILE_RENAME_INFO *renameInfo() { return reinterpret_cast<FILE_RENAME_INFO *>(rename); }
+    wchar_t *newName() { return renameInfo()->FileName; }
+};
+
+// Nobody else may write, rename or delete the generation while this handle acts on it.
+HANDLE openGeneration(const wchar_t *name) {
+    return CreateFileW(name, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Wine opens a link to a file as its target, a plain file in every attribute: only the final path
+// shows where it leads. The opened name is compared in its long form (a temporary path may come in
+// short names).
+bool isOwnFile(HANDLE handle, RotationNames *names) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        return false;
     }
-    formatPath(newName, L"%s-%d%s", base, i, extension);
-    // A link among the generations is someone else's: the rotation moves and deletes only files.
-    if (DumpFolder_IsReparsePoint(oldName)) {
-        LogWriter_Printf(" %s: %S is a reparse point; left in place\n", kFunctionName, oldName);
+    DWORD finalLength = GetFinalPathNameByHandleW(handle, names->finalName, kFinalPathUnits,
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD longLength = GetLongPathNameW(names->oldName, names->longName, kPathUnits);
+    if (finalLength == 0 || finalLength >= kFinalPathUnits || longLength == 0 ||
+        longLength >= kPathUnits) {
+        return false;
+    }
+    const wchar_t *finalName = names->finalName;
+    if (wcsncmp(finalName, kLocalPrefix, wcslen(kLocalPrefix)) == 0) {
+        finalName += wcslen(kLocalPrefix);
+    }
+    return CompareStringOrdinal(finalName, -1, names->longName, -1, TRUE) == CSTR_EQUAL;
+}
+
+bool deleteThrough(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition);
+}
+
+// Never replaces: a name still taken (by a link left in place, say) keeps what it holds.
+bool renameThrough(HANDLE handle, RotationNames *names) {
+    FILE_RENAME_INFO *info = names->renameInfo();
+    size_t nameBytes = wcslen(info->FileName) * sizeof(wchar_t);
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    return SetFileInformationByHandle(
+        handle, FileRenameInfo, info,
+        static_cast<DWORD>(offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t)));
+}
+
+void logStepFailure(bool last, RotationNames *names) {
+    if (last) {
+        LogWriter_Printf(" %s: failed to remove %S\n", kRotationName, names->oldName);
+    } else {
+        LogWriter_Printf(" %s: failed to rename %S -> %S\n", kRotationName, names->oldName,
+                         names->newName());
+    }
+}
+
+// One step of the rotation: generation i - 1 (or the current file for i = 0) moves to generation i;
+// at i = n the generation that would move out is deleted instead. Both act through one handle on
+// the file that was checked, never on whatever the name leads to afterwards.
+void rotateStep(const wchar_t *base, const wchar_t *extension, int32_t i, int32_t n,
+                RotationNames *names) {
+    if (i == 0) {
+        formatPath(names->oldName, L"%s%s", base, extension);
+    } else {
+        formatPath(names->oldName, L"%s-%d%s", base, i - 1, extension);
+    }
+    formatPath(names->newName(), L"%s-%d%s", base, i, extension);
+    HANDLE handle = openGeneration(names->oldName);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            logStepFailure(i == n, names);
+        }
         return;
     }
-    if (i == n) {
-        if (!DeleteFileW(oldName) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-            LogWriter_Printf(" %s: failed to remove %S\n", kFunctionName, oldName);
-        }
-    } else if (!MoveFileW(oldName, newName) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        LogWriter_Printf(" %s: failed to rename %S -> %S\n", kFunctionName, oldName, newName);
+    // A link or a folder among the generations is someone else's: only the rotation's own files
+    // move or go.
+    if (!isOwnFile(handle, names)) {
+        LogWriter_Printf(" %s: %S is a link or not a file; left in place\n", kRotationName,
+                         names->oldName);
+    } else if (!(i == n ? deleteThrough(handle) : renameThrough(handle, names))) {
+        logStepFailure(i == n, names);
     }
+    CloseHandle(handle);
 }
 
 // What the callback logs of one module or thread.
@@ -244,12 +363,8 @@ void logKeptNotes(DumpNotes *notes) {
 void CoreDump_CoreDump(void) {
     EXCEPTION_RECORD record = {};
     CONTEXT context = {};
-    __try {
-        LogWriter_Printf("%s: faking exception to get context\n", "CoreDump_CoreDump");
-        RaiseException(kFakeExceptionCode, 0, 0, nullptr);
-    } __except (keepRecord(GetExceptionInformation(), &record)) {
-    }
-    RtlCaptureContext(&context);
+    Seh_TryCall(raiseFakeException, nullptr, keepRecord, &record);
+    captureCallerContext(&context);
     const DbgHelpApi *api = UMDebugGetDbgHelp("CoreDump_CoreDump");
     if (api == nullptr) {
         return;
@@ -286,21 +401,18 @@ HANDLE WDDMCoreDump(void) {
 }
 
 void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n) {
-    static const char *const kFunctionName = "FileRotateWDDM";
-    wchar_t *oldName = static_cast<wchar_t *>(malloc(kPathBytes));
-    wchar_t *newName = static_cast<wchar_t *>(malloc(kPathBytes));
-    if (oldName == nullptr || newName == nullptr) {
-        LogWriter_Printf(" %s: failed to malloc\n", kFunctionName);
-    } else if (!formatPath(newName, L"%s-%d%s", base, n, extension)) {
+    RotationNames *names = static_cast<RotationNames *>(malloc(sizeof(RotationNames)));
+    if (names == nullptr) {
+        LogWriter_Printf(" %s: failed to malloc\n", kRotationName);
+    } else if (!formatPath(names->newName(), L"%s-%d%s", base, n, extension)) {
         // Generation n has the longest name; a cut name would touch another file.
-        LogWriter_Printf(" %s: name too long for %S\n", kFunctionName, base);
+        LogWriter_Printf(" %s: name too long for %S\n", kRotationName, base);
     } else {
         for (int32_t i = n; i >= 0; i--) {
-            rotateStep(base, extension, i, n, oldName, newName);
+            rotateStep(base, extension, i, n, names);
         }
     }
-    free(oldName);
-    free(newName);
+    free(names);
 }
 
 BOOL CALLBACK WDDMCoreDumpCallback(PVOID parameter, const PMINIDUMP_CALLBACK_INPUT input,

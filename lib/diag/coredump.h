@@ -14,12 +14,17 @@ void CoreDump_CoreDump(void);
 // Keeps the panic text and the banner for the comment stream of the next dump.
 void CoreDump_SetComment(const char *panicText, const char *banner);
 
+// Keeps the calling thread's backtrace (at most 62 frames) for the backtrace stream of a dump that
+// this thread writes. For the fatal path: no allocation, no lock.
+void CoreDump_KeepFrames(const uint64_t *frames, uint32_t count);
+
 // Creates the dump directory and a new PLIX.dmp, rotating an existing one; the open file or
 // INVALID_HANDLE_VALUE.
 HANDLE WDDMCoreDump(void);
 
 // Keeps n older generations of base + extension: base-(n-1) is deleted, base-k moves to base-(k+1)
-// and base + extension becomes base-0.
+// and base + extension becomes base-0. Each acts through a handle on the file checked: a generation
+// that is a link, a folder or reached under another final path is left in place, with a line.
 void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n);
 
 // Logs every module and thread the dump takes in; leaves the output alone and answers TRUE. With a

@@ -229,6 +229,13 @@ void ULock_DestroyExclLock(ExclLock *lock) {
     free(lock);
 }
 
+uint32_t ULock_ExclLockHolder(ExclLock *lock) {
+    RecursiveNativeLock *native = &lock->nativeLock;
+    return __atomic_load_n(&native->count, __ATOMIC_RELAXED) > 0
+               ? __atomic_load_n(&native->owner, __ATOMIC_RELAXED)
+               : kULockNoOwner;
+}
+
 void ULockDumpExclLock(LockHeader *header) {
     ExclLock *lock = (ExclLock *)header;
     LogWriter_Printf("%s: Exclusive lock @ %p\n", "ULockDumpExclLock", (void *)lock);

@@ -67,6 +67,8 @@ bool ULock_TryEnterExclLockUntil(ExclLock *lock, uint64_t deadline);
 void ULock_ExitExclLock(ExclLock *lock);
 // Null is ignored; a lock held by any thread is a fatal error.
 void ULock_DestroyExclLock(ExclLock *lock);
+// The thread that holds the lock, or kULockNoOwner when none does; it may change at once.
+uint32_t ULock_ExclLockHolder(ExclLock *lock);
 
 void ULockDumpExclLock(LockHeader *lock);
 [[noreturn]] void ULockDumpAndPanic(LockHeader *lock, const char *format, ...)

@@ -5,8 +5,6 @@
 
 #include "lib/rpc/portcall.h"
 
-static_assert(SIZE_MAX > UINT32_MAX, "size + 1 of a 32-bit message length must not wrap");
-
 enum class TransferOutcome { Done, Failed, Restart };
 
 static uint16_t bits16(uint64_t reg) { return (uint16_t)(reg >> 16); }
@@ -116,9 +114,13 @@ bool HostChannel_Send(HostChannel *channel, const char *data, size_t length) {
     }
 }
 
-// Room for size bytes and the zero after them; a channel-owned buffer grows to exactly that.
+// Room for size bytes and the zero after them; a channel-owned buffer grows to exactly that. Where
+// size_t is 32 bits wide the largest length has no room: size + 1 wraps to 0.
 static bool reserve(HostChannel *channel, uint32_t size) {
     size_t needed = (size_t)size + 1;
+    if (needed == 0) {
+        return false;
+    }
     if (needed <= channel->replyCapacity) {
         return true;
     }

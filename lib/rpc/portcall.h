@@ -4,7 +4,8 @@
 #include <stdint.h>
 
 // One register per field, loaded before the port instruction and overwritten with the host's
-// answer.
+// answer. On x86 the registers are 32 bits wide: the low half of each field goes in, and the answer
+// comes back zero-extended.
 struct PortCallRegs {
     uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp;
 };

@@ -237,7 +237,7 @@ inline uint64_t takeArgument(FormatCall *call, int32_t type) {
 int32_t integerBits(uint32_t modifiers) {
     if (modifiers & kModAny64)
         return 64;
-    if (modifiers & kModLong)
+    if (modifiers & kModAny32)
         return 32;
     if (modifiers & kModShort)
         return 16;

@@ -53,7 +53,11 @@ inline constexpr uint32_t kFlagGroup = Directive_FlagBit('\'');
 // Length modifiers accumulate as bits.
 inline constexpr uint32_t kModChar = 1, kModShort = 2, kModLong = 4, kMod64 = 8, kModIntmax = 16,
                           kModSize = 32, kModPtrdiff = 64;
-inline constexpr uint32_t kModAny64 = kMod64 | kModIntmax | kModSize | kModPtrdiff;
+// size_t and ptrdiff_t are as wide as a pointer: 64 bits on x64, 32 on x86 (one stack slot there).
+inline constexpr uint32_t kModPointerWide = kModSize | kModPtrdiff;
+inline constexpr bool kPointerIs64 = sizeof(void *) == 8;
+inline constexpr uint32_t kModAny64 = kMod64 | kModIntmax | (kPointerIs64 ? kModPointerWide : 0);
+inline constexpr uint32_t kModAny32 = kModLong | (kPointerIs64 ? 0 : kModPointerWide);
 
 enum CharClass : uint8_t {
     kClassConversion,
@@ -261,10 +265,10 @@ enum ReadKind : uint8_t {
     kReadLongDouble
 };
 
-// How each type code is read from the list, by code.
+// How each type code is read from the list, by code. ptrdiff_t and size_t take a pointer's slot.
 inline constexpr ReadKind kReadKinds[kTypeCountOfCodes] = {
     kReadInt,     kReadPointer, kReadInt,        kReadInt,     kReadPointer,
     kReadInt,     kReadInt,     kReadPointer,    kReadInt64,   kReadInt64,
-    kReadPointer, kReadInt64,   kReadPointer,    kReadInt64,   kReadPointer,
+    kReadPointer, kReadPointer, kReadPointer,    kReadPointer, kReadPointer,
     kReadInt64,   kReadInt64,   kReadPointer,    kReadPointer, kReadPointer,
     kReadPointer, kReadDouble,  kReadLongDouble, kReadWide,    kReadPointer};

@@ -7,12 +7,13 @@
 #include <share.h>
 #include <sys/stat.h>
 
-#include <errno.h>
 #include <string.h>
 
+#include "lib/base/seh.h"
 #include "lib/lock/lock.h"
 #include "lib/string/str.h"
 #include "lib/rpc/hostlog.h"
+#include "lib/umlib/lifecycle.h"
 #include "lib/umlib/logtail.h"
 
 LogWriterState logWriterState;
@@ -27,15 +28,37 @@ constexpr const char *kLineFormat = "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thre
 constexpr uint32_t kLineOverhead = 40 + 11 + 1;
 constexpr uint32_t kLogLockRank = 0xff000000;
 constexpr size_t kModulePathSize = 4096;
+// The longest a log call waits for the log lock while its thread holds the loader lock: the holder
+// of the log lock may be waiting for the loader. No wait at all once a panic has begun.
+constexpr uint64_t kLoaderLockWaitMs = 1000;
+// How often such a wait looks for a panic begun meanwhile.
+constexpr uint64_t kPanicCheckMs = 10;
+// The longest a stop waits for a log call in progress on another thread.
+constexpr uint64_t kStopWaitMs = 2000;
+
 // Names tried past a name already on disk before the opener gives up; the cap refuses beyond it.
 constexpr uint32_t kNameAttempts = kLogFileCap + 1;
 
 LogWriterState &state = logWriterState;
 
-// Start, stop and the settings call hold it for their whole run, so a settings call never meets the
-// log lock or the process name half made or half released, whatever thread it comes from. It lives
-// as long as the process (static, nothing to create or destroy); log calls never take it.
-SRWLOCK lifecycleLock = SRWLOCK_INIT;
+// The process name while the writer is not started: a log call that raced a stop reads a name.
+char noProcessName[] = "";
+
+// Set by LogWriter_EnterFatalPath on the threads of a panic; never cleared.
+thread_local bool onFatalPath;
+// Set when this thread, inside the loader lock, waited for the log lock in vain; cleared when it
+// takes it. Its later lines inside the loader lock do not wait again: a DllMain that logs many
+// lines must not hold the loader for a wait per line.
+thread_local bool loaderWaitFailed;
+// Set while this thread's line is on its way to the host: a log call made meanwhile on the same
+// thread (an application's vectored handler that logs the port call's fault) must not forward.
+thread_local bool insideForwarding;
+
+void releaseProcessName(char *name) {
+    if (name != noProcessName) {
+        free(name);
+    }
+}
 
 // Base name of the executable without ".exe"; "" when the path cannot be had.
 char *processNameFromModulePath(void) {
@@ -49,40 +72,91 @@ char *processNameFromModulePath(void) {
 }
 
 // Forwarding is off only for a 32-bit x86 process on an ARM64 machine, whose port calls the host
-// cannot take.
-void decideHostForwarding(void) {
+// cannot take. A failed query keeps the current decision.
+bool decideHostForwarding(bool current) {
     HMODULE kernel32 = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     VERIFY(kernel32 != nullptr);
     using IsWow64Process2Fn = BOOL(WINAPI *)(HANDLE, USHORT *, USHORT *);
     auto isWow64Process2 =
         reinterpret_cast<IsWow64Process2Fn>(GetProcAddress(kernel32, "IsWow64Process2"));
+    bool forwarding = current;
     if (isWow64Process2 == nullptr) {
-        state.hostForwarding = true;
+        forwarding = true;
     } else {
         USHORT processMachine = 0, nativeMachine = 0;
         if (isWow64Process2(GetCurrentProcess(), &processMachine, &nativeMachine)) {
-            state.hostForwarding = !(processMachine == IMAGE_FILE_MACHINE_I386 &&
-                                     nativeMachine == IMAGE_FILE_MACHINE_ARM64);
+            forwarding = !(processMachine == IMAGE_FILE_MACHINE_I386 &&
+                           nativeMachine == IMAGE_FILE_MACHINE_ARM64);
         }
     }
     FreeLibrary(kernel32);
+    return forwarding;
 }
 
-// Puts the new lock and name in place, then releases what an earlier start made (a second start
-// without a stop must not leak it). A panic inside the release still finds a lock and a name.
-void replaceStartedResources(ExclLock *lock, char *processName) {
-    char *oldName = state.processName;
-    ExclLock *oldLock = state.logLock;
-    state.processName = processName;
-    state.logLock = lock;
-    free(oldName);
-    ULock_DestroyExclLock(oldLock);
+// Made by the first start and kept for the life of the process: a log call that raced a stop still
+// takes a lock that exists. Called inside the lifecycle gate.
+ExclLock *theLogLock(void) {
+    if (state.logLock == nullptr) {
+        __atomic_store_n(&state.logLock, ULock_CreateExclLock("logLock", kLogLockRank),
+                         __ATOMIC_RELEASE);
+    }
+    return state.logLock;
 }
 
-// Called with the log lock held, or by LogWriter_Stop once the lock is gone.
+// Called with the log lock held. streamBusy tells a stop at process exit whether a thread ended
+// inside the stream (holding the runtime's own lock on it).
 void closeLogFile(void) {
+    state.streamBusy = true;
     fclose(state.logFile);
+    state.streamBusy = false;
     state.logFile = nullptr;
+}
+
+// Marks the stream's file for deletion through a handle reopened from the stream's own, never by
+// name: only this process's file can go, whatever stands at its name by now. The last close
+// removes it. A reader that does not share deletion keeps the file (the reopen is refused).
+void markForDeletion(HANDLE stream) {
+    HANDLE deleter =
+        ReOpenFile(stream, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (deleter == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(deleter, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(deleter);
+}
+
+HANDLE handleOf(FILE *file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
+
+// Called with the log lock held. Closes the current file; it goes when nothing was written to it.
+void closeAndDropIfEmpty(void) {
+    if (state.fileBytes == 0) {
+        markForDeletion(handleOf(state.logFile));
+    }
+    closeLogFile();
+}
+
+// Called with the log lock held. A stream on a file that this call creates at path; null, with the
+// system's error, when it cannot be made. Others may read the file, as under the runtime's
+// deny-write sharing, and must let it be deleted through its handle.
+FILE *createStream(const char *path) {
+    HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_TEXT);
+    FILE *file = descriptor >= 0 ? _fdopen(descriptor, "wt") : nullptr;
+    if (file == nullptr) {
+        markForDeletion(handle);
+        if (descriptor >= 0) {
+            _close(descriptor);
+        } else {
+            CloseHandle(handle);
+        }
+        SetLastError(ERROR_OPEN_FAILED);
+    }
+    return file;
 }
 
 // Called with the log lock held. Creates logPath only when no file of that name exists, so that a
@@ -94,17 +168,12 @@ FILE *createNewLogFile(void) {
         Crt_Format(state.logPath, sizeof state.logPath, kLogPathFormat, state.logName,
                    static_cast<int32_t>(state.startStamp),
                    static_cast<int32_t>(state.fileSequence));
-        int descriptor = _sopen(state.logPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _SH_DENYWR,
-                                _S_IREAD | _S_IWRITE);
-        if (descriptor >= 0) {
-            FILE *file = _fdopen(descriptor, "wt");
-            if (file == nullptr) {
-                _close(descriptor);
-                DeleteFileA(state.logPath);
-            }
+        FILE *file = createStream(state.logPath);
+        if (file != nullptr) {
             return file;
         }
-        if (errno != EEXIST) {
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
             return nullptr;
         }
         ++state.fileSequence;
@@ -139,7 +208,9 @@ void adoptLogFile(FILE *file) {
 
 // Called with the log lock held. Appends the prefixed line; returns false when the stream failed.
 bool writeLine(const char *line) {
+    state.streamBusy = true;
     int written = fprintf(state.logFile, "%s", line);
+    state.streamBusy = false;
     if (ferror(state.logFile) || written < 0) {
         return false;
     }
@@ -157,7 +228,9 @@ void writeToLogFile(const char *line) {
     if (!state.settings.rotateLogFiles && state.bytesWritten >= kLogSizeCap) {
         closeLogFile();
     } else if (!state.settings.noFlushPerMessage) {
+        state.streamBusy = true;
         fflush(state.logFile);
+        state.streamBusy = false;
     }
     // Counted apart from fileSequence, which also moves past names already taken.
     if (state.settings.rotateLogFiles &&
@@ -170,7 +243,7 @@ void writeToLogFile(const char *line) {
 
 // Called with the log lock held. Keeps the code and the address of the two faults that mean "no
 // host takes port calls here".
-int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
+LONG forwardFaultFilter(EXCEPTION_POINTERS *pointers, void *) {
     const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
     DWORD code = record->ExceptionCode;
     if (code != EXCEPTION_PRIV_INSTRUCTION && code != EXCEPTION_ACCESS_VIOLATION) {
@@ -183,11 +256,21 @@ int forwardFaultFilter(const EXCEPTION_POINTERS *pointers) {
 // Called with the log lock held. A hypervisor may refuse port calls from user mode; the instruction
 // then faults here. The file log goes on, and forwarding stays off for the rest of the run.
 void forwardToHost(const char *message) {
-    __try {
-        HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message);
-    } __except (forwardFaultFilter(GetExceptionInformation())) {
+    auto forward = [](void *text) {
+        HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), static_cast<char *>(text));
+    };
+    insideForwarding = true;
+    if (!Seh_TryCall(forward, const_cast<char *>(message), forwardFaultFilter, nullptr)) {
         state.hostForwarding = false;
     }
+    insideForwarding = false;
+}
+
+// From the moment a panic begins only its own thread's lines enter the tail, so that the dump's
+// tail holds the whole panic however busy the other threads are.
+bool mayEnterTail(void) {
+    uint32_t panicThread = Lifecycle_PanicThread();
+    return panicThread == 0 || panicThread == GetCurrentThreadId();
 }
 
 // Called with the log lock held. Formats the line once for the tail, an attached debugger and the
@@ -195,7 +278,10 @@ void forwardToHost(const char *message) {
 void emitLine(const char *message) {
     uint32_t lineSize = LogWriter_LineSize(message);
     char *line = static_cast<char *>(_alloca(lineSize));
-    LogTail_Append(line, LogWriter_FormatLine(line, lineSize, message));
+    int32_t length = LogWriter_FormatLine(line, lineSize, message);
+    if (mayEnterTail()) {
+        LogTail_Append(line, length);
+    }
     LogTail_MirrorToDebugger(line);
     if (state.logFile != nullptr) {
         writeToLogFile(line);
@@ -213,21 +299,141 @@ void reportForwardingFault(void) {
     emitLine(note);
 }
 
-// Set by LogWriter_EnterFatalPath on the threads of a panic; never cleared.
-thread_local bool onFatalPath;
-
 // A thread on the fatal path waits only what is left of its budget, and spends what it waited.
-bool takeLogLock(ExclLock *lock) {
-    if (!onFatalPath) {
-        ULock_EnterExclLock(lock);
-        return true;
-    }
+bool takeOnFatalPath(ExclLock *lock) {
     uint64_t waited = __atomic_load_n(&state.fatalLockWaitMs, __ATOMIC_RELAXED);
     uint64_t start = GetTickCount64();
     uint64_t left = waited < kFatalLockWaitMs ? kFatalLockWaitMs - waited : 0;
     bool taken = ULock_TryEnterExclLockUntil(lock, start + left);
     __atomic_fetch_add(&state.fatalLockWaitMs, GetTickCount64() - start, __ATOMIC_RELAXED);
     return taken;
+}
+
+// Inside the loader lock a bounded wait: the holder of the log lock may itself wait for the loader
+// (a module load, the fatal path's dump), and a line is worth less than the process.
+bool takeInsideLoaderLock(ExclLock *lock) {
+    uint64_t deadline = GetTickCount64() + (loaderWaitFailed ? 0 : kLoaderLockWaitMs);
+    for (;;) {
+        bool panicking = Lifecycle_PanicThread() != 0;
+        uint64_t slice = GetTickCount64() + kPanicCheckMs;
+        uint64_t until = panicking ? 0 : (slice < deadline ? slice : deadline);
+        if (ULock_TryEnterExclLockUntil(lock, until)) {
+            loaderWaitFailed = false;
+            return true;
+        }
+        if (panicking || until >= deadline) {
+            loaderWaitFailed = true;
+            return false;
+        }
+    }
+}
+
+bool takeLogLock(ExclLock *lock) {
+    if (onFatalPath) {
+        return takeOnFatalPath(lock);
+    }
+    if (Lifecycle_ThreadHoldsLoaderLock()) {
+        return takeInsideLoaderLock(lock);
+    }
+    ULock_EnterExclLock(lock);
+    return true;
+}
+
+// Called with the log lock held, after a stop may have come in between.
+void writeLocked(const char *format, va_list args) {
+    if (!state.initialised) {
+        return;
+    }
+    char message[kLogMessageSize];
+    Crt_FormatV(message, sizeof message, format, args);
+    if (state.hostForwarding && !insideForwarding) {
+        forwardToHost(message);
+    }
+    if (state.logFile != nullptr && state.forwardingFault.pending) {
+        reportForwardingFault();
+    }
+    emitLine(message);
+}
+
+// Called with the log lock held: the state that a start resets.
+void resetStartedState(const char *logName, int32_t componentIndex) {
+    state.startStamp = timeGetTime();
+    String_FormatChecked(state.logName, sizeof state.logName, "%s", logName);
+    state.threshold = 0;
+    state.componentExtra = 0;
+    state.componentIndex = componentIndex;
+    memset(&state.settings, 0, sizeof state.settings);
+}
+
+// True when the lock's holder is another thread that has ended: at process exit the system ends
+// every other thread, maybe one inside a log call, whose take is then never released.
+bool holderEnded(ExclLock *lock) {
+    uint32_t holder = ULock_ExclLockHolder(lock);
+    if (holder == kULockNoOwner || holder == GetCurrentThreadId()) {
+        return false;
+    }
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, holder);
+    if (thread == nullptr) {
+        return true;
+    }
+    bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    return ended;
+}
+
+// The stop of a writer whose lock an ended thread holds: the file is closed unless that thread
+// ended inside the stream, whose runtime lock it may still hold (the runtime's own exit then
+// flushes what it can). Nothing else is released: the process is ending.
+void stopAbandoned(void) {
+    if (state.logFile != nullptr && !state.streamBusy) {
+        fflush(state.logFile);
+        closeAndDropIfEmpty();
+    }
+}
+
+// Called with the log lock held.
+void stopLocked(void) {
+    char *name = state.processName;
+    state.processName = noProcessName;
+    if (state.logFile != nullptr) {
+        // Every stream but ours may be held by a thread that the exit ended.
+        fflush(Lifecycle_ProcessExiting() ? state.logFile : nullptr);
+        closeAndDropIfEmpty();
+    }
+    releaseProcessName(name);
+}
+
+// At process exit the other threads are being ended, not all at once: the lock is waited for
+// while its holder lives. A clean exit must never become a panic: a holder that ended holding it
+// leaves the writer abandoned, and a wait that runs out leaves it as it is.
+void stopAtExit(ExclLock *lock) {
+    uint64_t deadline = GetTickCount64() + kStopWaitMs;
+    while (!holderEnded(lock)) {
+        uint64_t slice = GetTickCount64() + kPanicCheckMs;
+        if (ULock_TryEnterExclLockUntil(lock, slice < deadline ? slice : deadline)) {
+            stopLocked();
+            ULock_ExitExclLock(lock);
+            return;
+        }
+        if (GetTickCount64() >= deadline) {
+            return;
+        }
+    }
+    stopAbandoned();
+}
+
+void stopWriter(ExclLock *lock) {
+    __atomic_store_n(&state.initialised, false, __ATOMIC_RELEASE);
+    if (Lifecycle_ProcessExiting()) {
+        stopAtExit(lock);
+        return;
+    }
+    if (!ULock_TryEnterExclLockUntil(lock, GetTickCount64() + kStopWaitMs)) {
+        ULockDumpAndPanic(&lock->header, "%s: Destroy of an acquired exclusive lock\n",
+                          "LogWriter_Stop");
+    }
+    stopLocked();
+    ULock_ExitExclLock(lock);
 }
 
 }  // namespace
@@ -260,42 +466,46 @@ int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) {
 }
 
 void LogWriter_Start(const char *logName, int32_t componentIndex) {
-    AcquireSRWLockExclusive(&lifecycleLock);
-    char hostPrefix[32];
-    state.startStamp = timeGetTime();
-    String_FormatChecked(state.logName, sizeof state.logName, "%s", logName);
-    String_FormatChecked(hostPrefix, sizeof hostPrefix, "DXUM%s: ", state.logName);
-    state.threshold = 0;
-    state.componentExtra = 0;
-    state.componentIndex = componentIndex;
-    memset(&state.settings, 0, sizeof state.settings);
-    // Both are made before anything of an earlier start is released: a panic in between (out of
-    // memory) still logs through a lock that exists.
-    ExclLock *lock = ULock_CreateExclLock("logLock", kLogLockRank);
+    if (Lifecycle_PanicThread() != 0) {
+        return;
+    }
+    // Both before the gate: they take the loader lock, which a thread waiting at the gate may hold
+    // (a DllMain that starts the library); and an allocation that fails panics with nothing held.
     char *processName = processNameFromModulePath();
-    replaceStartedResources(lock, processName);
+    bool forwarding = decideHostForwarding(state.hostForwarding);
+    if (!Lifecycle_Enter()) {
+        releaseProcessName(processName);
+        return;
+    }
+    ExclLock *lock = theLogLock();
+    ULock_EnterExclLock(lock);
+    resetStartedState(logName, componentIndex);
+    char hostPrefix[32];
+    String_FormatChecked(hostPrefix, sizeof hostPrefix, "DXUM%s: ", state.logName);
     HostLog_SetPrefix(hostPrefix);
-    decideHostForwarding();
-    state.initialised = true;
-    ReleaseSRWLockExclusive(&lifecycleLock);
+    state.hostForwarding = forwarding;
+    char *oldName = state.processName;
+    state.processName = processName;
+    __atomic_store_n(&state.initialised, true, __ATOMIC_RELEASE);
+    ULock_ExitExclLock(lock);
+    releaseProcessName(oldName);
+    Lifecycle_Leave();
 }
 
 void LogWriter_Stop(void) {
-    AcquireSRWLockExclusive(&lifecycleLock);
-    state.initialised = false;
-    replaceStartedResources(nullptr, nullptr);
-    if (state.logFile != nullptr) {
-        fflush(nullptr);
-        closeLogFile();
-        if (state.fileBytes == 0) {
-            DeleteFileA(state.logPath);
-        }
+    if (!Lifecycle_Enter()) {
+        return;
     }
-    ReleaseSRWLockExclusive(&lifecycleLock);
+    if (state.logLock != nullptr) {
+        stopWriter(state.logLock);
+    }
+    Lifecycle_Leave();
 }
 
 void LogSettings_Apply(const LogSettings *settings) {
-    AcquireSRWLockExclusive(&lifecycleLock);
+    if (!Lifecycle_Enter()) {
+        return;
+    }
     ExclLock *lock = state.logLock;
     if (lock != nullptr) {
         ULock_EnterExclLock(lock);
@@ -312,7 +522,7 @@ void LogSettings_Apply(const LogSettings *settings) {
     if (lock != nullptr) {
         ULock_ExitExclLock(lock);
     }
-    ReleaseSRWLockExclusive(&lifecycleLock);
+    Lifecycle_Leave();
 }
 
 bool LogSettings_RLogFilter(uint32_t level) {
@@ -328,8 +538,8 @@ void LogWriter_OpenFile(void) {
     }
     uint32_t count = 0;
     if (!countLogFiles(&count) || count > kLogFileCap) {
+        markForDeletion(handleOf(file));
         fclose(file);
-        DeleteFileA(state.logPath);
         return;
     }
     adoptLogFile(file);
@@ -368,27 +578,48 @@ int32_t LogWriter_FormatLine(char *buffer, size_t size, const char *message) {
     return LogWriter_FormatLineAt(buffer, size, &now, GetCurrentThreadId(), message);
 }
 
+namespace {
+
+// What a log call's locked region needs, and what an exception leaving it must put right.
+struct LockedWrite {
+    const char *format;
+    va_list *args;
+    ExclLock *lock;
+    bool forwardingOnEntry;  // insideForwarding as the call found it
+};
+
+void writeLockedRegion(void *context) {
+    auto *write = static_cast<LockedWrite *>(context);
+    writeLocked(write->format, *write->args);
+}
+
+void releaseOnUnwind(void *context) {
+    auto *write = static_cast<LockedWrite *>(context);
+    insideForwarding = write->forwardingOnEntry;
+    ULock_ExitExclLock(write->lock);
+}
+
+}  // namespace
+
+// A fault inside the formatting (a bad pointer from the caller) goes on to the application, which
+// may handle it and go on: the lock must not stay taken. Nothing has been written by then.
 void LogWriter_WriteV(const char *format, va_list args) {
-    if (!state.initialised) {
+    if (!__atomic_load_n(&state.initialised, __ATOMIC_ACQUIRE)) {
         return;
     }
     ExclLock *lock = state.logLock;
     if (!takeLogLock(lock)) {
         return;
     }
-    char message[kLogMessageSize];
-    Crt_FormatV(message, sizeof message, format, args);
-    if (state.hostForwarding) {
-        forwardToHost(message);
-    }
-    if (state.logFile != nullptr && state.forwardingFault.pending) {
-        reportForwardingFault();
-    }
-    emitLine(message);
+    LockedWrite write = {format, &args, lock, insideForwarding};
+    Seh_CallUnwinding(writeLockedRegion, &write, releaseOnUnwind, &write);
     ULock_ExitExclLock(lock);
 }
 
-void LogWriter_EnterFatalPath(void) { onFatalPath = true; }
+void LogWriter_EnterFatalPath(void) {
+    onFatalPath = true;
+    Lifecycle_BeginPanic();
+}
 
 void LogWriter_Printf(const char *format, ...) {
     va_list args;

@@ -24,8 +24,9 @@ struct ForwardingFault {
 struct LogWriterState {
     bool initialised;        // true from the end of LogWriter_Start to the start of LogWriter_Stop
     bool hostForwarding;     // decided by LogWriter_Start; cleared for good when forwarding faults
-    ExclLock *logLock;       // created by LogWriter_Start, destroyed by LogWriter_Stop
-    char *processName;       // heap copy made by LogWriter_Start, freed by LogWriter_Stop
+    ExclLock *logLock;       // created by the first LogWriter_Start; kept for the process's life
+    char *processName;       // heap copy while started; "" (static) after a stop; null before
+    bool streamBusy;         // true while a thread is inside the runtime's calls on logFile
     char logName[32];        // given to LogWriter_Start ("_glhelper")
     uint32_t startStamp;     // timeGetTime() at start; part of every file name
     FILE *logFile;           // the current log file, or null
@@ -61,7 +62,12 @@ inline constexpr size_t kLogMessageSize = 4096;
 // over all its lines and threads together.
 inline constexpr uint32_t kFatalLockWaitMs = 2000;
 
+// Start, stop and the settings call pass the lifecycle gate one at a time and do nothing once a
+// panic has begun. Their changes to what log calls read are made under the log lock.
 void LogWriter_Start(const char *logName, int32_t componentIndex);
+// Waits a bounded time for a log call in progress on another thread, then panics as destroying a
+// held lock does. At process exit a take by a thread that the exit ended is not a holder: the stop
+// closes the file and returns.
 void LogWriter_Stop(void);
 
 void LogSettings_Apply(const LogSettings *settings);
@@ -72,7 +78,8 @@ void LogWriter_WriteV(const char *format, va_list args);
 // Puts the calling thread on the fatal path, which must finish whatever the other threads do: from
 // now on its log writes wait for the log lock only while the fatal path has waited less than
 // kFatalLockWaitMs in all, and a write that cannot have the lock by then is dropped. A holder's
-// own writes never wait. Never undone.
+// own writes never wait. The first such thread's panic is the process's: from then on start, stop
+// and the settings call do nothing, and only that thread's lines enter the log tail. Never undone.
 void LogWriter_EnterFatalPath(void);
 void LogWriter_Printf(const char *format, ...) PLIX_PRINTF_FORMAT(1, 2);
 // Base name of an executable's path without a final ".exe" (any case); only '\\' separates.

@@ -61,12 +61,23 @@ bool countEntryOnFirstThread(void) {
     return __atomic_load_n(&panicState.firstPanicThread, __ATOMIC_ACQUIRE) == self;
 }
 
-// The first thread's FatalExit ends this thread too. Exiting here instead would cut its minidump
-// short.
+// The first thread's end of the process ends this thread too. Exiting here instead would cut its
+// minidump short.
 [[noreturn]] void waitForTheProcessToEnd(void) {
     for (;;) {
         Sleep(INFINITE);
     }
+}
+
+// Ends the process without running anyone's shutdown code: the exit handlers of other modules would
+// meet locks (the heap's among them) held by threads that were ended inside them, and hang. Under a
+// debugger FatalExit gives it the break-in first.
+[[noreturn]] void endProcess(void) {
+    if (IsDebuggerPresent()) {
+        FatalExit(1);
+    }
+    TerminateProcess(GetCurrentProcess(), 1);
+    waitForTheProcessToEnd();
 }
 
 }  // namespace
@@ -76,7 +87,7 @@ void Panic(const char *format, ...) {
     bool firstThread = countEntryOnFirstThread();
     LONG entry = firstThread ? ++panicState.firstThreadEntries : 0;
     if (entry >= 3) {
-        FatalExit(1);
+        endProcess();
     }
     if (entry == 2) {
         LogWriter_Printf("Panic Loop.\n");
@@ -98,8 +109,7 @@ void Panic(const char *format, ...) {
     printf("%s", text);
     // The process ends without the C runtime's exit handlers: a buffered copy would be lost.
     fflush(stdout);
-    FatalExit(1);
-    __builtin_unreachable();
+    endProcess();
 }
 
 void PanicOutOfMemory(void) { Panic("Unrecoverable memory allocation failure\n"); }

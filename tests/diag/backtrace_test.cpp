@@ -19,11 +19,13 @@ namespace {
 
 using diagtest::PrintTo;
 
-const std::regex kBareLine(R"(Backtrace\[[ \d]\d\] rip=[0-9A-F]{16}\r\n)");
+const std::regex kBareLine(R"(Backtrace\[[ \d]\d\] rip=)" PLIX_TEST_ADDRESS R"(\r\n)");
 
+// As %p prints it: every digit of the pointer's width.
 std::string Rip(uint64_t address) {
     char text[17];
-    snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(address));
+    snprintf(text, sizeof text, "%0*llX", static_cast<int>(2 * sizeof(void *)),
+             static_cast<unsigned long long>(address));
     return text;
 }
 
@@ -107,13 +109,12 @@ TEST_F(BacktraceTest, WithTheSearchPathFramesResolveThroughThePdb) {
     CallBacktrace();
     std::vector<std::string> messages = Messages();
     ASSERT_GE(messages.size(), 2u);
-    EXPECT_TRUE(Matches(
-        messages[0],
-        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(Matches(messages[0], R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS
+                                     R"( UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
         << messages[0];
-    EXPECT_TRUE(Matches(
-        messages[1],
-        R"(Backtrace\[ 1\] rip=[0-9A-F]{16} .*CallBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(Matches(messages[1],
+                        R"(Backtrace\[ 1\] rip=)" PLIX_TEST_ADDRESS
+                        R"( .*CallBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
         << messages[1];
     EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);
 }
@@ -127,23 +128,26 @@ TEST_F(BacktraceTest, EachFrameTakesTheFormItsSymbolAllows) {
     // Both separators count: d:\work\gl/render.h prints as render.h. msvcrt's %#x prints 0 bare.
     EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + Rip(frames[0]) + " RenderProbe+0 render.h:2\r\n");
     EXPECT_EQ(messages[1], "Backtrace[ 1] rip=" + Rip(frames[1]) + " symbolProbeTable+0x4\r\n");
-    EXPECT_TRUE(
-        Matches(messages[2], R"(Backtrace\[ 2\] rip=0000000000000010 SymFromAddr failed: \d+\r\n)"))
+    EXPECT_TRUE(Matches(messages[2],
+                        R"(Backtrace\[ 2\] rip=)" + Rip(0x10) + R"( SymFromAddr failed: \d+\r\n)"))
         << messages[2];
 }
 
-TEST_F(BacktraceTest, IndexesTakeTwoCharactersAndAddressesSixteenDigits) {
+// Sixteen digits on x64, eight on x86: every digit of the highest addresses.
+TEST_F(BacktraceTest, IndexesTakeTwoCharactersAndAddressesEveryDigitOfAPointer) {
+    constexpr uint64_t kHigh = sizeof(void *) == 8 ? 0xFFFFF80012345600ull : 0xF2345600ull;
     std::vector<uint64_t> frames;
     for (uint64_t i = 0; i < 62; i++) {
-        frames.push_back(0xFFFFF80012345600ull + i);
+        frames.push_back(kHigh + i);
     }
     UMDebugPrintFrames(frames.data(), static_cast<uint32_t>(frames.size()));
     std::vector<std::string> messages = Messages();
     ASSERT_EQ(messages.size(), 63u);  // the registry line and one per frame
-    EXPECT_EQ(messages[1], "Backtrace[ 0] rip=FFFFF80012345600\r\n");
-    EXPECT_EQ(messages[10], "Backtrace[ 9] rip=FFFFF80012345609\r\n");
-    EXPECT_EQ(messages[11], "Backtrace[10] rip=FFFFF8001234560A\r\n");
-    EXPECT_EQ(messages[62], "Backtrace[61] rip=FFFFF8001234563D\r\n");
+    const std::string high = sizeof(void *) == 8 ? "FFFFF800123456" : "F23456";
+    EXPECT_EQ(messages[1], "Backtrace[ 0] rip=" + high + "00\r\n");
+    EXPECT_EQ(messages[10], "Backtrace[ 9] rip=" + high + "09\r\n");
+    EXPECT_EQ(messages[11], "Backtrace[10] rip=" + high + "0A\r\n");
+    EXPECT_EQ(messages[62], "Backtrace[61] rip=" + high + "3D\r\n");
 }
 
 // No frames: no frame lines, but the handler is still set up and, when it became ready, released.
@@ -184,8 +188,10 @@ TEST_P(BacktraceSearchPathTest, RegistryDirectoriesFollowTheHandlersOwnPath) {
     const SearchPathCase &testCase = GetParam();
     std::string original = DefaultSearchPath();
     std::string value = testCase.value;
-    if (testCase.combinedLength != 0) {
-        value.append(testCase.combinedLength - original.size() - 1 - value.size(), 'p');
+    // Padded with directories short enough to be kept.
+    for (size_t i = value.size();
+         testCase.combinedLength != 0 && i < testCase.combinedLength - original.size() - 1; i++) {
+        value += i % MAX_PATH == 0 ? ';' : 'p';
     }
     searchPath.Set(value);
     EXPECT_TRUE(UMDebugInitializeSymbols());
@@ -209,6 +215,55 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchPathCase{"FillsTheBuffer", "Z:\\", 4095, false},
                       SearchPathCase{"OneByteTooLong", "Z:\\", 4096, true}),
     [](const ::testing::TestParamInfo<SearchPathCase> &info) {
+        return std::string(info.param.name);
+    });
+
+// A directory of the length given: "x:\ddd...".
+std::string Directory(char drive, size_t length) {
+    return std::string(1, drive) + ":\\" + std::string(length - 3, 'd');
+}
+
+struct LongDirectoryCase {
+    const char *name;
+    std::vector<size_t> lengths;  // directories a:, b:, ... of these lengths, in this order
+    std::string kept;             // what the registry adds to the handler's own path
+};
+
+class BacktraceLongDirectoryTest : public BacktraceTest,
+                                   public ::testing::WithParamInterface<LongDirectoryCase> {};
+
+TEST_P(BacktraceLongDirectoryTest, LongerThanMaxPathIsDroppedWithItsLength) {
+    const LongDirectoryCase &testCase = GetParam();
+    std::string original = DefaultSearchPath();
+    std::string value;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < testCase.lengths.size(); i++) {
+        size_t length = testCase.lengths[i];
+        value += (i == 0 ? "" : ";") + Directory(static_cast<char>('a' + i), length);
+        if (length > MAX_PATH) {
+            expected.push_back("UMDebugInitializeSymbols: search path directory of " +
+                               std::to_string(length) + " characters dropped\r\n");
+        }
+    }
+    searchPath.Set(value);
+    EXPECT_TRUE(UMDebugInitializeSymbols());
+    EXPECT_EQ(CurrentSearchPath(), original + ";" + testCase.kept);
+    Api()->SymCleanup(GetCurrentProcess());
+    EXPECT_EQ(Messages(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dropped, BacktraceLongDirectoryTest,
+    ::testing::Values(LongDirectoryCase{"MaxPathIsKept", {MAX_PATH}, Directory('a', MAX_PATH)},
+                      LongDirectoryCase{"BetweenTwoKept",
+                                        {10, MAX_PATH + 1, 12},
+                                        Directory('a', 10) + ";" + Directory('c', 12)},
+                      LongDirectoryCase{"FirstDropped", {4000 - 20, 10}, Directory('b', 10)},
+                      LongDirectoryCase{"SeveralDropped",
+                                        {300, 20, 1000, 30},
+                                        Directory('b', 20) + ";" + Directory('d', 30)},
+                      LongDirectoryCase{"AllDropped", {300, 1000}, ""}),
+    [](const ::testing::TestParamInfo<LongDirectoryCase> &info) {
         return std::string(info.param.name);
     });
 
@@ -279,7 +334,7 @@ TEST_F(BacktraceTest, TwoThreadsAtOnceOneGetsSymbolsTheOtherBareAddresses) {
 
     std::vector<std::string> messages = Messages();
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[0], "Backtrace[ 0] rip=0000000000001234\r\n");
+    EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + Rip(0x1234) + "\r\n");
     EXPECT_EQ(messages[1], "Backtrace[ 0] rip=" + Rip(SymbolProbe_RenderFunction()) +
                                " RenderProbe+0 render.h:2\r\n");
     EXPECT_EQ(messages[2], "Backtrace[ 1] rip=" + Rip(SymbolProbe_NoLineAddress()) +

@@ -224,6 +224,26 @@ TEST_F(CoreDumpTest, LongestFittingTemporaryPathDumpsButCannotRotate) {
                   "WDDMCoreDump: Cannot rotate/open minidump file " + dumpPath + ".\r\n"}));
 }
 
+// The rotation judges each generation by its final path; a temporary path in short names must
+// not make its own files look like links.
+TEST_F(CoreDumpTest, TemporaryPathInShortNamesStillRotates) {
+    wchar_t shortTemp[MAX_PATH];
+    DWORD length = GetShortPathNameW(dumps.Temp().c_str(), shortTemp, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+    ASSERT_NE(std::wstring(shortTemp), dumps.Temp());
+    DumpDirectory::SetTemp(shortTemp);
+    CreateGenerations({-1, 0});
+    EXPECT_TRUE(OpenDump());
+    EXPECT_EQ(dumps.Files(),
+              (std::vector<std::wstring>{L"PLIX-0.dmp", L"PLIX-1.dmp", L"PLIX.dmp"}));
+    EXPECT_EQ(ReadFileW(dumps.File(L"PLIX-0.dmp")), "PLIX.dmp");
+    EXPECT_EQ(ReadFileW(dumps.File(L"PLIX-1.dmp")), "PLIX-0.dmp");
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>{"WDDMCoreDump: Minidump file " + Narrow(shortTemp) +
+                                       "PLIX\\PLIX.dmp exists. Rotating ...\r\n"});
+}
+
 TEST_F(CoreDumpTest, RotationUsesTheGivenBaseExtensionAndCount) {
     CreateDirectoryW(dumps.Dump().c_str(), nullptr);
     std::wstring base = dumps.File(L"trace");
@@ -346,7 +366,19 @@ TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
     ASSERT_LE(exception->ThreadContext.Rva + sizeof(CONTEXT), bytes.size());
     CONTEXT context;  // the file keeps it only 4-byte aligned
     memcpy(&context, bytes.data() + exception->ThreadContext.Rva, sizeof context);
+#if defined(__x86_64__)
     EXPECT_EQ(FunctionAt(context.Rip), "CoreDump_CoreDump");
+#else
+    EXPECT_EQ(FunctionAt(context.Eip), "CoreDump_CoreDump");
+#endif
+
+    // The dump is of the process's own architecture, x86 under WoW64 too.
+    const MINIDUMP_DIRECTORY *systemEntry = dump.Stream(SystemInfoStream);
+    ASSERT_NE(systemEntry, nullptr);
+    const MINIDUMP_SYSTEM_INFO *system = dump.At<MINIDUMP_SYSTEM_INFO>(systemEntry->Location.Rva);
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(system->ProcessorArchitecture,
+              sizeof(void *) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
 
     const MINIDUMP_DIRECTORY *modulesEntry = dump.Stream(ModuleListStream);
     ASSERT_NE(modulesEntry, nullptr);

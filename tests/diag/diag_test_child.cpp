@@ -48,6 +48,12 @@ int panicOnce(const TestChildArgs &args) {
     Panic("diag child %d\n", 7);
 }
 
+// The same text from another function: a crash signature must tell the two sites apart.
+__attribute__((noinline)) int panicAtAnotherSite(const TestChildArgs &args) {
+    startDriver(args);
+    Panic("diag child %d\n", 8);
+}
+
 int printProductFrame(const TestChildArgs &args) {
     HMODULE product = startDriver(args);
     if (product == nullptr) {
@@ -63,6 +69,7 @@ int printProductFrame(const TestChildArgs &args) {
 
 const TestChildScenario kScenarios[] = {
     {"panic", panicOnce},
+    {"panic-other-site", panicAtAnotherSite},
     {"product-frame", printProductFrame},
 };
 

@@ -19,14 +19,18 @@ inline constexpr const char *kSearchPathKey = "Software\\Tovari, Inc.\\Tovari QU
 inline constexpr const char *kSearchPathValue = "DebugSearchPath";
 
 // The registry value that the backtrace reads, set for one test and removed with its key after it.
+// Always in the 64-bit view, which both builds read: a 32-bit process would otherwise write to
+// Wow6432Node.
+inline constexpr REGSAM kSearchPathView = KEY_WOW64_64KEY;
+
 struct SearchPathSetting {
     SearchPathSetting() { Remove(); }
     ~SearchPathSetting() { Remove(); }
     // Stores the bytes as given: a REG_SZ without its NUL when withNul is false.
     void Set(const std::string &text, DWORD type = REG_SZ, bool withNul = true) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSearchPathKey, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                  nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSearchPathKey, 0, nullptr, 0,
+                                  KEY_ALL_ACCESS | kSearchPathView, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         DWORD size = static_cast<DWORD>(text.size() + (withNul ? 1 : 0));
         LONG status = RegSetValueExA(key, kSearchPathValue, 0, type,
@@ -38,12 +42,15 @@ struct SearchPathSetting {
     void RemoveValueOnly() {
         Set("placeholder");
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSearchPathKey, 0, KEY_ALL_ACCESS, &key),
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSearchPathKey, 0,
+                                KEY_ALL_ACCESS | kSearchPathView, &key),
                   ERROR_SUCCESS);
         RegDeleteValueA(key, kSearchPathValue);
         RegCloseKey(key);
     }
-    static void Remove() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSearchPathKey); }
+    static void Remove() {
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kSearchPathKey, kSearchPathView, 0);
+    }
 };
 
 // Table cases print by their name in test listings (a test file brings it in with a

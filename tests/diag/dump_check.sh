@@ -1,12 +1,15 @@
 #!/bin/bash
 # Reads the minidump of a real panic back with winedump, a reader that shares no code with ours:
 # the exception stream must carry 0xCAFEBABE, the panicking thread and a context inside
-# CoreDump_CoreDump, and the module list must hold plixglhelper64.dll.
-# Usage: dump_check.sh <wine-run.sh> <diag_test_child.exe> <winedump>
+# CoreDump_CoreDump, and the module list must hold the product (plixglhelper64.dll or
+# plixglhelper32.dll, by the build's width).
+# Usage: dump_check.sh <wine-run.sh> <diag_test_child.exe> <winedump> <64|32>
 set -u
 wineRun=$1
 child=$2
 winedump=$3
+bits=$4
+product=plixglhelper$bits.dll
 . "$(dirname "$0")/../support/panic_dump.sh"
 
 panicWithProduct
@@ -30,7 +33,9 @@ grep -q "^  ThreadId: $expectedThread\$" "$work/exception.txt" ||
     fail "exception thread is not $expectedThread: $(grep ThreadId "$work/exception.txt")"
 
 # Rip sits at offset 0xf8 of the x64 CONTEXT: the second half of the context dump's 000000f0 row.
-ripBytes=$(sed -n '/ThreadContext:/,$p' "$work/exception.txt" | sed -n 's/^ *000000f0: .*-\(\([0-9a-f][0-9a-f] \)\{7\}[0-9a-f][0-9a-f]\).*/\1/p' | head -1)
+# Eip at 0xb8 of the x86 one: the first four bytes of the second half of its 000000b0 row.
+if [ "$bits" = 64 ]; then row=000000f0 more=7; else row=000000b0 more=3; fi
+ripBytes=$(sed -n '/ThreadContext:/,$p' "$work/exception.txt" | sed -n "s/^ *$row: .*-\(\([0-9a-f][0-9a-f] \)\{$more\}[0-9a-f][0-9a-f]\).*/\1/p" | head -1)
 [ -n "$ripBytes" ] || fail "no context in the exception stream"
 rip=$(echo "$ripBytes" | awk '{ for (i = NF; i >= 1; i--) printf "%s", $i }')
 offset=$(( 0x$rip - 0x$coreDump ))
@@ -39,7 +44,7 @@ offset=$(( 0x$rip - 0x$coreDump ))
     fail "context rip 0x$rip is not inside CoreDump_CoreDump at 0x$coreDump"
 
 sed -n '/^Stream \[[0-9]*\]: Modules (PE)/,/^Stream \[/p' "$work/dump.txt" >"$work/modules.txt"
-grep -qi 'ModuleName: L".*\\\\plixglhelper64\.dll"' "$work/modules.txt" || fail "plixglhelper64.dll missing from the module list"
+grep -qi "ModuleName: L\".*\\\\\\\\${product//./\\.}\"" "$work/modules.txt" || fail "$product missing from the module list"
 grep -qi 'ModuleName: L".*\\\\diag_test_child\.exe"' "$work/modules.txt" || fail "diag_test_child.exe missing from the module list"
 
-echo "PASS: exception 0xcafebabe on thread $expectedThread, rip 0x$rip = CoreDump_CoreDump+$offset, plixglhelper64.dll listed"
+echo "PASS: exception 0xcafebabe on thread $expectedThread, rip 0x$rip = CoreDump_CoreDump+$offset, $product listed"

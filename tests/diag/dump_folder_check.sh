@@ -11,7 +11,9 @@ export LC_ALL=C
 wineRun=$1
 child=$2
 scenario=$3
-prefix=${WINEPREFIX:-$HOME/.wine}
+# The prefix that wine-run.sh runs the child in (the checkout's own unless WINEPREFIX is set).
+. "$(dirname "$0")/../../cmake/wine-env.sh"
+prefix=$WINEPREFIX
 logDir=$prefix/drive_c/plixum_log
 work=$(mktemp -d)
 temp=
@@ -87,6 +89,46 @@ expectTargetUntouched() {
         fail "the link's target changed: $(diff "$work/target.before" "$work/target.after" | head -6)"
 }
 
+expectLeftInPlace() {
+    expectMessage " FileRotateWDDM: $windowsFolder\\$1 is a link or not a file; left in place"
+}
+
+# Plants each named generation as a link to a file of its own outside the folder; the other
+# generation names stay free, PLIX.dmp (unless linked) holds a previous dump.
+plantFileLinks() {
+    mkdir "$folder" "$work/outside"
+    echo "previous dump" >"$folder/PLIX.dmp"
+    for name in "$@"; do
+        rm -f "$folder/$name"
+        echo "someone else's $name" >"$work/outside/$name"
+        ln -s "$work/outside/$name" "$folder/$name"
+    done
+    snapshot "$work/outside" >"$work/target.before"
+}
+
+# After a panic: every link and its target as they were, each link left in place with a line.
+expectFileLinksKept() {
+    expectTargetUntouched "$work/outside"
+    for name in "$@"; do
+        [ -L "$folder/$name" ] || fail "the link $name is gone"
+        expectLeftInPlace "$name"
+    done
+}
+
+# The dumps, youngest first, from the first of the names on; then the previous dump when it was
+# there.
+expectDumps() {
+    local first=$1 count=$2
+    local names=(PLIX.dmp PLIX-0.dmp PLIX-1.dmp PLIX-2.dmp)
+    for ((k = first; k < first + count; k++)); do
+        expectMinidump "$folder/${names[k]}"
+    done
+    if [ "$first" -eq 0 ]; then
+        [ "$(cat "$folder/${names[count]}")" = "previous dump" ] ||
+            fail "the previous dump is not in ${names[count]}"
+    fi
+}
+
 mkdir -p "$logDir"
 rm -rf "$folder"
 case $scenario in
@@ -122,12 +164,31 @@ linked-generation)
     makeTarget "$work/target"
     ln -s "$work/target" "$folder/PLIX-8.dmp"
     panic
-    expectMessage " FileRotateWDDM: $windowsFolder\\PLIX-8.dmp is a reparse point; left in place"
-    expectOneLineWith "reparse point"
+    expectLeftInPlace PLIX-8.dmp
+    expectOneLineWith "left in place"
     expectTargetUntouched "$work/target"
     [ -L "$folder/PLIX-8.dmp" ] || fail "the linked generation is gone"
     [ "$(cat "$folder/PLIX-0.dmp")" = "previous dump" ] || fail "PLIX.dmp did not become PLIX-0.dmp"
     expectMinidump "$folder/PLIX.dmp"
+    ;;
+linked-file-current | linked-file-middle | linked-file-oldest | linked-file-all)
+    case $scenario in
+    linked-file-current) links=(PLIX.dmp) ;;
+    linked-file-middle) links=(PLIX-3.dmp) ;;
+    linked-file-oldest) links=(PLIX-8.dmp) ;;
+    linked-file-all) links=(PLIX.dmp PLIX-3.dmp PLIX-8.dmp) ;;
+    esac
+    plantFileLinks "${links[@]}"
+    # A linked PLIX.dmp cannot move: each dump goes to the first free generation instead.
+    first=0
+    [ -L "$folder/PLIX.dmp" ] && first=1
+    panic
+    expectFileLinksKept "${links[@]}"
+    expectDumps $first 1
+    [ $first -eq 0 ] || expectMessage "WDDMCoreDump: $windowsFolder\\PLIX.dmp is still there; the dump goes to $windowsFolder\\PLIX-0.dmp."
+    panic
+    expectFileLinksKept "${links[@]}"
+    expectDumps $first 2
     ;;
 foreign-owner)
     if [ "$(id -u)" != 0 ] || ! id nobody >/dev/null 2>&1; then

@@ -85,21 +85,43 @@ TEST_F(PanicDiagTest, FirstPanicResolvesUMDebugBacktraceAndPanicThroughThePdb) {
     ChildRun run = Run("panic");
     std::vector<std::string> frames = Backtrace(run, 2);
     ASSERT_GE(frames.size(), 2u);
-    EXPECT_TRUE(Matches(
-        frames[0],
-        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(Matches(frames[0], R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS
+                                   R"( UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
         << frames[0];
-    EXPECT_TRUE(Matches(
-        frames[1], R"(Backtrace\[ 1\] rip=[0-9A-F]{16} Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(Matches(frames[1], R"(Backtrace\[ 1\] rip=)" PLIX_TEST_ADDRESS
+                                   R"( Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)"))
         << frames[1];
 }
+
+// A directory longer than MAX_PATH in the registry's search path: dropped with one line, the
+// directories around it still find the pdb, and the panic ends as always.
+class PanicLongSearchDirectoryTest : public PanicDiagTest,
+                                     public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(PanicLongSearchDirectoryTest, IsDroppedAndTheRestResolves) {
+    size_t length = GetParam();
+    std::string longDirectory = "C:\\" + std::string(length - 3, 'd');
+    searchPath.Set("C:\\missing;" + longDirectory + ";" + diagtest::BinDirectory());
+    ChildRun run = Run("panic");
+    ASSERT_GE(run.messages.size(), 3u);
+    EXPECT_EQ(run.messages[2], "UMDebugInitializeSymbols: search path directory of " +
+                                   std::to_string(length) + " characters dropped\r\n");
+    std::vector<std::string> frames = Backtrace(run, 3);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_TRUE(Matches(frames[0], R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+.*\r\n)"))
+        << frames[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PanicLongSearchDirectoryTest,
+                         ::testing::Values(MAX_PATH + 1, 300, 1000, 4000));
 
 TEST_F(PanicDiagTest, FirstPanicWithoutTheSearchPathPrintsBareAddresses) {
     ChildRun run = Run("panic");
     ASSERT_GE(run.messages.size(), 3u);
     EXPECT_EQ(run.messages[2], "UMDebugGetSearchPath: Open failed result = 2.\r\n");
     for (const std::string &frame : Backtrace(run, 3)) {
-        EXPECT_TRUE(Matches(frame, R"(Backtrace\[[ \d]\d\] rip=[0-9A-F]{16}\r\n)")) << frame;
+        EXPECT_TRUE(Matches(frame, R"(Backtrace\[[ \d]\d\] rip=)" PLIX_TEST_ADDRESS R"(\r\n)"))
+            << frame;
     }
 }
 
@@ -108,9 +130,9 @@ TEST_F(PanicDiagTest, FramesInsideTheProductResolveThroughItsPdb) {
     ChildRun run = Run("product-frame dll");
     EXPECT_EQ(run.exitCode, 0);
     ASSERT_EQ(run.messages.size(), 1u);
-    EXPECT_TRUE(Matches(
-        run.messages[0],
-        R"(Backtrace\[ 0\] rip=[0-9A-F]{16} PLIXGLHelperGetDevCapMaxCount\+0 glhelper\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(Matches(run.messages[0],
+                        R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS
+                        R"( PLIXGLHelperGetDevCapMaxCount\+0 glhelper\.cpp:\d+\r\n)"))
         << run.messages[0];
 }
 

@@ -19,7 +19,7 @@ namespace {
 const IMAGE_DATA_DIRECTORY &Directory(HMODULE module, int index) {
     auto base = reinterpret_cast<const BYTE *>(module);
     auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(base + dos->e_lfanew);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
     return nt->OptionalHeader.DataDirectory[index];
 }
 
@@ -117,8 +117,12 @@ TEST_F(ExportsTest, VersionResourceMatchesTheBanner) {
     EXPECT_STREQ(fileVersion, PLIX_VERSION_STRING);
     EXPECT_STREQ(productVersion, PLIX_VERSION_STRING);
     std::wstring wide(reinterpret_cast<const wchar_t *>(block), size / sizeof(wchar_t));
-    std::string build = PLIX_BUILD_STRING;
-    EXPECT_NE(wide.find(std::wstring(build.begin(), build.end())), std::wstring::npos);
+    for (std::string text :
+         {std::string(PLIX_BUILD_STRING), std::string(PLIX_PRODUCT_FILE),
+          std::string(PLIX_COMPANY_STRING), std::string(PLIX_PRODUCT_TITLE_STRING),
+          std::string(PLIX_COPYRIGHT_STRING)}) {
+        EXPECT_NE(wide.find(std::wstring(text.begin(), text.end())), std::wstring::npos) << text;
+    }
 }
 
 TEST_F(ExportsTest, DevCapMaxCountIs262StartedOrNot) {

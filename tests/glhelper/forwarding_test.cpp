@@ -118,7 +118,7 @@ TEST(ForwardingWithoutHost, FaultingPortCallNeverCostsALineAndIsNotedOnce) {
     ASSERT_EQ(messages.size(), 6u);
     EXPECT_TRUE(std::regex_match(
         messages[0],
-        std::regex("Host log forwarding off: exception 0xC0000096 at [0-9A-F]{16}\r\n")))
+        std::regex("Host log forwarding off: exception 0xC0000096 at " PLIX_TEST_ADDRESS "\r\n")))
         << messages[0];
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const std::string &message) {

@@ -13,6 +13,7 @@
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
 #include "tests/support/testsupport.h"
+#include "lib/umlib/version.h"
 
 struct GlHelper {
     HMODULE module = nullptr;
@@ -32,7 +33,7 @@ struct GlHelper {
     }
 
     void Load() {
-        module = LoadLibraryA("plixglhelper64.dll");
+        module = LoadLibraryA(PLIX_PRODUCT_NAME ".dll");
         ASSERT_NE(module, nullptr) << GetLastError();
         Resolve(&cleanup, 1);
         Resolve(&devLog, 2);

@@ -14,6 +14,7 @@
 #include "tests/diag/diagfixture.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/dump_reader.h"
+#include "lib/umlib/version.h"
 
 namespace {
 
@@ -108,28 +109,29 @@ TEST_F(GlHelperPanicTest, PanicInsideTheDllNamesItsFramesFromThePdbAndLeavesADum
     std::vector<std::string> frames = BacktraceOf(run.lines);
     ASSERT_GE(frames.size(), 3u);
     EXPECT_TRUE(std::regex_match(
-        frames[0],
-        std::regex(
-            R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)")))
+        frames[0], std::regex(R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS
+                              R"( UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)")))
         << frames[0];
-    EXPECT_TRUE(std::regex_match(
-        frames[1],
-        std::regex(R"(Backtrace\[ 1\] rip=[0-9A-F]{16} Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)")))
+    EXPECT_TRUE(
+        std::regex_match(frames[1], std::regex(R"(Backtrace\[ 1\] rip=)" PLIX_TEST_ADDRESS
+                                               R"( Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)")))
         << frames[1];
-    EXPECT_TRUE(AnyMatches(
-        frames,
-        R"(Backtrace\[[ \d]\d\] rip=[0-9A-F]{16} PLIXGLHelperInit\+0x[0-9a-f]+ glhelper\.cpp:\d+\r\n)"))
+    EXPECT_TRUE(AnyMatches(frames, R"(Backtrace\[[ \d]\d\] rip=)" PLIX_TEST_ADDRESS
+                                   R"( PLIXGLHelperInit\+0x[0-9a-f]+ glhelper\.cpp:\d+\r\n)"))
         << "the export's own frame";
 
     DumpFacts dump = Dump_Read(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
     EXPECT_EQ(dump.problem, "");
     EXPECT_EQ(dump.exceptionCode, 0xCAFEBABEu);
     EXPECT_EQ(dump.exceptionThread, panicking);
+    // A 32-bit driver's dump is an x86 one, also on a 64-bit machine.
+    EXPECT_EQ(dump.processorArchitecture,
+              sizeof(void *) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
     std::vector<std::string> all;
     for (const std::string &line : run.lines) {
         all.push_back(MessageOf(line));
     }
-    EXPECT_TRUE(AnyMatches(all, R"(  image file .*\\plixglhelper64\.dll\r\n)"));
+    EXPECT_TRUE(AnyMatches(all, R"(  image file .*\\)" PLIX_PRODUCT_NAME R"(\.dll\r\n)"));
 }
 
 // With no log file the dump alone tells the story: the comment names the panic, and the log tail

@@ -17,30 +17,9 @@
 
 namespace {
 
-struct Exports {
-    HMODULE module;
-    PFN_PLIXGLHelperCleanup cleanup;
-    PFN_PLIXGLHelperInit init;
-    PFN_PLIXGLHelperLog log;
-    PFN_PLIXGLHelperSetLogLevels setLogLevels;
-};
+using Exports = ProductExports;
 
-FARPROC ExportAt(HMODULE module, WORD ordinal) {
-    FARPROC function = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
-    if (function == nullptr) {
-        fprintf(stderr, "no export with ordinal %u\n", ordinal);
-        ExitProcess(3);
-    }
-    return function;
-}
-
-Exports LoadTheDll() {
-    HMODULE module = TestChild_LoadProduct();
-    return {module, reinterpret_cast<PFN_PLIXGLHelperCleanup>(ExportAt(module, 1)),
-            reinterpret_cast<PFN_PLIXGLHelperInit>(ExportAt(module, 4)),
-            reinterpret_cast<PFN_PLIXGLHelperLog>(ExportAt(module, 5)),
-            reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(ExportAt(module, 7))};
-}
+Exports LoadTheDll() { return TestChild_Exports(TestChild_LoadProduct()); }
 
 void StartWithAFile(const Exports &dll) {
     dll.init();

@@ -9,6 +9,7 @@
 
 #include "glhelper/plixglhelper.h"
 #include "tests/support/testsupport.h"
+#include "lib/umlib/version.h"
 
 using testsupport::LogDir_Files;
 using testsupport::ReadWholeFile;
@@ -33,7 +34,7 @@ uint64_t CharactersIn(const std::string &contents) {
 // later file still gets one step of characters.
 TEST(RotationStep, NamesTakenBeforehandDoNotStretchTheNextFile) {
     testsupport::LogDir_Reset();
-    HMODULE module = LoadLibraryA("plixglhelper64_stress.dll");
+    HMODULE module = LoadLibraryA(PLIX_PRODUCT_NAME "_stress.dll");
     ASSERT_NE(module, nullptr);
     auto at = [module](WORD ordinal) { return GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); };
     auto cleanup = reinterpret_cast<PFN_PLIXGLHelperCleanup>(at(1));

@@ -14,9 +14,17 @@ static void HostSimPortLoad(PortCallRegs *regs, uint64_t rax, uint64_t rbx, uint
 
 #include <windows.h>
 
+// The CONTEXT's name for a register: Rax, Rip on x64; Eax, Eip on x86, whose fields are 32 bits.
+#if defined(__x86_64__)
+#define HOSTSIM_REG(name) R##name
+#else
+#define HOSTSIM_REG(name) E##name
+#endif
+
 namespace {
 
-// The port instructions that the channel executes, as they stand at Rip when they fault.
+// The port instructions that the channel executes, as they stand at the instruction pointer when
+// they fault.
 struct HostSimInstruction {
     uint8_t bytes[2];
     uint8_t length;
@@ -47,35 +55,38 @@ static const HostSimInstruction *HostSimPortDecode(const uint8_t *code) {
     return nullptr;
 }
 
-// Wine delivers a user-mode port instruction as EXCEPTION_PRIV_INSTRUCTION with Rip at the
-// instruction; the answer goes into the CONTEXT and Rip steps past it, as a hypervisor leaves it.
+// Wine delivers a user-mode port instruction as EXCEPTION_PRIV_INSTRUCTION with the instruction
+// pointer at it; the answer goes into the CONTEXT and the pointer steps past it, as a hypervisor
+// leaves it.
 static LONG CALLBACK HostSimPortFilter(EXCEPTION_POINTERS *pointers) {
     if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_PRIV_INSTRUCTION) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     CONTEXT *context = pointers->ContextRecord;
-    const HostSimInstruction *instruction = HostSimPortDecode((const uint8_t *)context->Rip);
+    const HostSimInstruction *instruction =
+        HostSimPortDecode((const uint8_t *)context->HOSTSIM_REG(ip));
     if (instruction == nullptr) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     PortCallRegs regs;
-    HostSimPortLoad(&regs, context->Rax, context->Rbx, context->Rcx, context->Rdx, context->Rsi,
-                    context->Rdi, context->Rbp);
+    HostSimPortLoad(&regs, context->HOSTSIM_REG(ax), context->HOSTSIM_REG(bx),
+                    context->HOSTSIM_REG(cx), context->HOSTSIM_REG(dx), context->HOSTSIM_REG(si),
+                    context->HOSTSIM_REG(di), context->HOSTSIM_REG(bp));
     bool directionFlag = (context->EFlags & 0x400) != 0;
     if (!HostSim_Serve(instruction->port, &regs, directionFlag)) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
-    context->Rax = regs.rax;
-    context->Rbx = regs.rbx;
-    context->Rcx = regs.rcx;
-    context->Rdx = regs.rdx;
-    context->Rsi = regs.rsi;
-    context->Rdi = regs.rdi;
+    context->HOSTSIM_REG(ax) = regs.rax;
+    context->HOSTSIM_REG(bx) = regs.rbx;
+    context->HOSTSIM_REG(cx) = regs.rcx;
+    context->HOSTSIM_REG(dx) = regs.rdx;
+    context->HOSTSIM_REG(si) = regs.rsi;
+    context->HOSTSIM_REG(di) = regs.rdi;
     // A word call leaves rbp to the caller (it may be its frame pointer).
     if (instruction->port != HostSimPort::Word) {
-        context->Rbp = regs.rbp;
+        context->HOSTSIM_REG(bp) = regs.rbp;
     }
-    context->Rip += instruction->length;
+    context->HOSTSIM_REG(ip) += instruction->length;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 

@@ -5,7 +5,11 @@
 
 #include <dbghelp.h>
 #include <gtest/gtest.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -144,6 +148,65 @@ TEST_F(StoryTest, PanicBeforeTheLibraryStartsStillLeavesTheTextInTheDump) {
     EXPECT_EQ(streams[CommentStreamA], story::PanicText() + kBanner + std::string(1, '\0'));
     ASSERT_EQ(streams.count(PLIXGLHELPER_DUMP_LOG_STREAM), 1u);
     EXPECT_EQ(streams[PLIXGLHELPER_DUMP_LOG_STREAM], "");
+}
+
+// The return addresses of the tail's "Backtrace[ n] rip=..." lines, in order.
+std::vector<uint64_t> BacktraceAddresses(const std::string &tail) {
+    std::vector<uint64_t> addresses;
+    for (const std::string &message : testsupport::LogMessages(tail)) {
+        size_t rip = message.find(" rip=");
+        if (StartsWith(message, "Backtrace[") && rip != std::string::npos) {
+            addresses.push_back(strtoull(message.c_str() + rip + 5, nullptr, 16));
+        }
+    }
+    return addresses;
+}
+
+// The module of the dump's list whose image holds the address; "" when none does.
+std::wstring ModuleAt(const std::string &bytes, const std::string &list, uint64_t address) {
+    const auto *modules = reinterpret_cast<const MINIDUMP_MODULE_LIST *>(list.data());
+    if (list.size() < sizeof(ULONG32) ||
+        list.size() <
+            sizeof(ULONG32) + uint64_t{modules->NumberOfModules} * sizeof(MINIDUMP_MODULE)) {
+        ADD_FAILURE() << "the module list is cut short";
+        return L"";
+    }
+    for (ULONG32 i = 0; i < modules->NumberOfModules; ++i) {
+        const MINIDUMP_MODULE &module = modules->Modules[i];
+        if (address - module.BaseOfImage < module.SizeOfImage) {
+            return DumpView(bytes).String(module.ModuleNameRva);
+        }
+    }
+    return L"";
+}
+
+// The backtrace stream holds, as data, the frames that the log's Backtrace lines show as text.
+TEST_F(StoryTest, PanicLeavesItsBacktraceFramesInTheDump) {
+    testsupport::ChildResult child = testsupport::RunChild("logtail_test_child.exe", "panic");
+    ASSERT_EQ(child.exitCode, 1);
+    std::string bytes = diagtest::ReadFileW(dumps.File(L"PLIX.dmp"));
+    std::map<uint32_t, std::string> streams = ReadStreams(bytes);
+    ASSERT_EQ(streams.count(PLIXGLHELPER_DUMP_BACKTRACE_STREAM), 1u);
+    const std::string &stream = streams[PLIXGLHELPER_DUMP_BACKTRACE_STREAM];
+    ASSERT_GE(stream.size(), offsetof(PlixGlHelperDumpBacktrace, frames));
+    PlixGlHelperDumpBacktrace backtrace = {};
+    memcpy(&backtrace, stream.data(), std::min(stream.size(), sizeof backtrace));
+    EXPECT_EQ(backtrace.version, static_cast<uint32_t>(PLIXGLHELPER_DUMP_BACKTRACE_VERSION));
+    EXPECT_EQ(stream.size(),
+              offsetof(PlixGlHelperDumpBacktrace, frames) + 8 * backtrace.frameCount);
+    ASSERT_EQ(streams[ExceptionStream].size(), sizeof(MINIDUMP_EXCEPTION_STREAM));
+    EXPECT_EQ(backtrace.threadId,
+              reinterpret_cast<const MINIDUMP_EXCEPTION_STREAM *>(streams[ExceptionStream].data())
+                  ->ThreadId);
+
+    std::vector<uint64_t> logged = BacktraceAddresses(streams[PLIXGLHELPER_DUMP_LOG_STREAM]);
+    ASSERT_GT(logged.size(), 2u);
+    EXPECT_EQ(std::vector<uint64_t>(backtrace.frames, backtrace.frames + backtrace.frameCount),
+              logged);
+    // The frame after the library's own is the child's, which called Panic.
+    ASSERT_EQ(backtrace.libraryFrames, 2u);
+    std::wstring caller = ModuleAt(bytes, streams[ModuleListStream], backtrace.frames[2]);
+    EXPECT_NE(caller.find(L"logtail_test_child.exe"), std::wstring::npos);
 }
 
 // Owns the handles that CreateProcess hands out.

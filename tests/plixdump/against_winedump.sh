@@ -23,7 +23,7 @@ awk '
 function hex(text) { sub(/^0x0*/, "0x", text); return text == "0x" ? "0x0" : text }
 /^exception: / { gsub(/,/, ""); printf "exception %s 0x%x %s\n", hex($3), $5, hex($7) }
 /^  0x[0-9a-f]+  0x[0-9a-f]+  / {
-    name = $0; sub(/^  [^ ]+  [^ ]+  [^ ]+ +/, "", name)
+    name = $0; sub(/^  [^ ]+  [^ ]+  [^ ]+ +[^ ]+ +/, "", name)
     print "module", hex($1), hex($2), $3, name
 }
 /^threads: / { print "threads", $2 }

@@ -68,6 +68,66 @@ DumpBuilder &DumpBuilder::exception(uint32_t code, uint32_t threadId, uint64_t a
     return *this;
 }
 
+DumpBuilder &DumpBuilder::exceptionWithContext(uint32_t code, uint32_t threadId, uint64_t address,
+                                               uint64_t rax) {
+    exception(code, threadId, address);
+    PendingStream &pending = streams_.back();
+    std::vector<uint8_t> context(kMinidumpContextAmd64Size);
+    for (int i = 0; i < 8; i++) {
+        context[0x78 + i] = static_cast<uint8_t>(rax >> (8 * i));
+        context[0xF8 + i] = static_cast<uint8_t>(address >> (8 * i));
+    }
+    DumpBuilder_Put32(&pending.bytes, kMinidumpExceptionContextField,
+                      static_cast<uint32_t>(context.size()));
+    pending.links.push_back({kMinidumpExceptionContextField + 4, 0});
+    pending.trailer = std::move(context);
+    return *this;
+}
+
+DumpBuilder &DumpBuilder::backtrace(uint32_t threadId, uint32_t libraryFrames,
+                                    const std::vector<uint64_t> &frames, uint32_t version) {
+    PendingStream pending{PLIXGLHELPER_DUMP_BACKTRACE_STREAM, {}, {}, {}};
+    append32(&pending.bytes, version);
+    append32(&pending.bytes, threadId);
+    append32(&pending.bytes, static_cast<uint32_t>(frames.size()));
+    append32(&pending.bytes, libraryFrames);
+    for (uint64_t frame : frames) {
+        append64(&pending.bytes, frame);
+    }
+    streams_.push_back(std::move(pending));
+    return *this;
+}
+
+DumpBuilder &DumpBuilder::systemInfo(uint16_t architecture, uint8_t processors, uint32_t major,
+                                     uint32_t minor, uint32_t build) {
+    PendingStream pending{kMinidumpSystemInfoStream, {}, {}, {}};
+    appendLittleEndian(&pending.bytes, architecture, 2);
+    appendLittleEndian(&pending.bytes, 6, 2);  // level
+    appendLittleEndian(&pending.bytes, 0, 2);  // revision
+    pending.bytes.push_back(processors);
+    pending.bytes.push_back(1);  // workstation
+    append32(&pending.bytes, major);
+    append32(&pending.bytes, minor);
+    append32(&pending.bytes, build);
+    append32(&pending.bytes, 2);  // Windows NT
+    append32(&pending.bytes, 0);  // no service pack name
+    appendZeros(&pending.bytes, 56 - pending.bytes.size());
+    streams_.push_back(std::move(pending));
+    return *this;
+}
+
+DumpBuilder &DumpBuilder::miscInfo(uint32_t processId, uint32_t processCreateTime) {
+    PendingStream pending{kMinidumpMiscInfoStream, {}, {}, {}};
+    append32(&pending.bytes, 24);
+    append32(&pending.bytes, kMinidumpMiscProcessId | kMinidumpMiscProcessTimes);
+    append32(&pending.bytes, processId);
+    append32(&pending.bytes, processCreateTime);
+    append32(&pending.bytes, 0);
+    append32(&pending.bytes, 0);
+    streams_.push_back(std::move(pending));
+    return *this;
+}
+
 DumpBuilder &DumpBuilder::threads(uint32_t count) {
     PendingStream pending{kMinidumpThreadListStream, {}, {}, {}};
     append32(&pending.bytes, count);
@@ -87,12 +147,19 @@ DumpBuilder &DumpBuilder::modules(const std::vector<TestModule> &modules) {
         append64(&pending.bytes, module.base);
         append32(&pending.bytes, module.size);
         append32(&pending.bytes, 0);  // checksum
-        append32(&pending.bytes, 0);  // time stamp
+        append32(&pending.bytes, module.timeDateStamp);
         pending.links.push_back({record + kMinidumpModuleNameField, pending.trailer.size()});
         append32(&pending.bytes, 0);
         appendFixedFileInfo(&pending.bytes, module.fileVersion);
+        append32(&pending.bytes, static_cast<uint32_t>(module.codeView.size()));
         appendZeros(&pending.bytes, record + kMinidumpModuleSize - pending.bytes.size());
         appendMinidumpString(&pending.trailer, module.name);
+        if (!module.codeView.empty()) {
+            pending.links.push_back(
+                {record + kMinidumpModuleCodeViewField + 4, pending.trailer.size()});
+            pending.trailer.insert(pending.trailer.end(), module.codeView.begin(),
+                                   module.codeView.end());
+        }
     }
     streams_.push_back(std::move(pending));
     return *this;
@@ -122,6 +189,29 @@ std::vector<uint8_t> DumpBuilder::build() const {
         }
     }
     return dump;
+}
+
+std::string DumpBuilder_CodeView(const std::array<uint8_t, 16> &guid, uint32_t age,
+                                 std::string_view pdbName) {
+    std::vector<uint8_t> record;
+    append32(&record, kMinidumpCodeViewSignature);
+    record.insert(record.end(), guid.begin(), guid.end());
+    append32(&record, age);
+    record.insert(record.end(), pdbName.begin(), pdbName.end());
+    record.push_back(0);
+    return std::string(record.begin(), record.end());
+}
+
+std::string DumpBuilder_ReadBack(FILE *file) {
+    std::string text;
+    rewind(file);
+    char chunk[4096];
+    size_t count = 0;
+    while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, count);
+    }
+    fclose(file);
+    return text;
 }
 
 void DumpBuilder_Put32(std::vector<uint8_t> *bytes, size_t offset, uint32_t value) {

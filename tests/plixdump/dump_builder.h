@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <array>
 #include <optional>
@@ -18,7 +19,13 @@ struct TestModule {
     uint32_t size;
     std::u16string name;
     std::optional<std::array<uint16_t, 4>> fileVersion;
+    uint32_t timeDateStamp = 0;
+    std::string codeView = "";  // the CodeView record's bytes; none when empty
 };
+
+// A CodeView record (RSDS) naming a PDB.
+std::string DumpBuilder_CodeView(const std::array<uint8_t, 16> &guid, uint32_t age,
+                                 std::string_view pdbName);
 
 class DumpBuilder {
 public:
@@ -26,6 +33,14 @@ public:
     DumpBuilder &comment(std::string_view text);  // as given: add the zero where a test wants it
     DumpBuilder &logTail(std::string_view text);
     DumpBuilder &exception(uint32_t code, uint32_t threadId, uint64_t address);
+    // With a 64-bit context (after the stream) whose rax is `rax` and rip is `address`.
+    DumpBuilder &exceptionWithContext(uint32_t code, uint32_t threadId, uint64_t address,
+                                      uint64_t rax);
+    DumpBuilder &backtrace(uint32_t threadId, uint32_t libraryFrames,
+                           const std::vector<uint64_t> &frames, uint32_t version = 1);
+    DumpBuilder &systemInfo(uint16_t architecture, uint8_t processors, uint32_t major,
+                            uint32_t minor, uint32_t build);
+    DumpBuilder &miscInfo(uint32_t processId, uint32_t processCreateTime);
     DumpBuilder &threads(uint32_t count);
     DumpBuilder &modules(const std::vector<TestModule> &modules);
     std::vector<uint8_t> build() const;
@@ -44,6 +59,9 @@ private:
     };
     std::vector<PendingStream> streams_;
 };
+
+// What was written to `file` (a stream open for update), read from its start; the file is closed.
+std::string DumpBuilder_ReadBack(FILE *file);
 
 void DumpBuilder_Put32(std::vector<uint8_t> *bytes, size_t offset, uint32_t value);
 uint32_t DumpBuilder_Read32(const std::vector<uint8_t> &bytes, size_t offset);

@@ -1,11 +1,17 @@
-// Arbitrary bytes through the parser and, when they parse, the report. Beyond the sanitizers'
-// watch over every read: a refusal is one line, the views lie inside the input, and the report
-// reaches its last section.
+// Arbitrary bytes through the whole command, as a file: the report, --json, --signature and
+// --log. Beyond the sanitizers' watch over every read: each run ends in exit code 0 or 2, a
+// refusal is one line, the JSON is JSON, and the signature is one line of at most 255 bytes.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
-#include "tools/plixdump/minidump.h"
-#include "tools/plixdump/report.h"
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/plixdump/dump_builder.h"
+#include "tools/plixdump/plixdump.h"
+#include "tools/plixdump/signature.h"
 
 namespace {
 
@@ -15,30 +21,58 @@ void require(bool condition) {
     }
 }
 
-bool inside(const std::optional<std::string_view> &view, const uint8_t *data, size_t size) {
-    if (!view || view->empty()) {
-        return true;
+struct Run {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+Run run(const char *mode, const std::string &path) {
+    FILE *out = tmpfile();
+    FILE *err = tmpfile();
+    require(out != nullptr && err != nullptr);
+    const char *argv[] = {"plixdump", mode, path.c_str()};
+    int argc = mode == nullptr ? 2 : 3;
+    if (mode == nullptr) {
+        argv[1] = path.c_str();
     }
-    auto begin = reinterpret_cast<const char *>(data);
-    return view->data() >= begin && view->data() + view->size() <= begin + size;
+    int exitCode = PlixDump_Run(argc, argv, out, err);
+    return Run{exitCode, DumpBuilder_ReadBack(out), DumpBuilder_ReadBack(err)};
 }
 
-bool endsWithThreadLine(const std::string &report) {
-    size_t lastLine = report.rfind('\n', report.size() - 2) + 1;
-    return report.back() == '\n' && (report.compare(lastLine, 9, "threads: ") == 0 ||
-                                     report.compare(lastLine, 15, "no thread list\n") == 0);
+void checkRefusal(const Run &run) {
+    require(run.exitCode == 0 || run.exitCode == 2);
+    if (run.exitCode == 2) {
+        require(run.out.empty() && !run.err.empty() && run.err.find('\n') == run.err.size() - 1);
+    }
+}
+
+std::string inputFile(const uint8_t *data, size_t size) {
+    static const std::string path = "/tmp/fuzz_dump_" + std::to_string(getpid()) + ".dmp";
+    FILE *file = fopen(path.c_str(), "wb");
+    require(file != nullptr && fwrite(data, 1, size, file) == size && fclose(file) == 0);
+    return path;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Minidump dump;
-    std::string problem;
-    if (!Minidump_Parse(std::span<const uint8_t>(data, size), &dump, &problem)) {
-        require(!problem.empty() && problem.find('\n') == std::string::npos);
-        return 0;
+    std::string path = inputFile(data, size);
+    Run report = run(nullptr, path);
+    checkRefusal(report);
+    Run json = run("--json", path);
+    checkRefusal(json);
+    require(json.exitCode == report.exitCode);
+    if (json.exitCode == 0) {
+        require(json.out.back() == '\n' && nlohmann::json::accept(json.out));
     }
-    require(inside(dump.comment, data, size) && inside(dump.logTail, data, size));
-    require(endsWithThreadLine(Report_Format(dump)));
+    Run signature = run("--signature", path);
+    checkRefusal(signature);
+    if (signature.exitCode == 0) {
+        size_t tab = signature.out.find('\t');
+        require(tab != std::string::npos && tab <= kSignatureLongest);
+        require(signature.out.find('\n') == signature.out.size() - 1);
+    }
+    checkRefusal(run("--log", path));
     return 0;
 }

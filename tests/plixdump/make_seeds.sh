@@ -1,12 +1,13 @@
 #!/bin/bash
 # Remakes fuzz_dump's committed seeds in tests/plixdump/corpus_dump: the dumps of two real panics
 # of diag_test_child under Wine (with the product loaded and without), trimmed of their memory, and the
-# dumps that seed_tool composes with the library's own streams. Run after `make build`, with
-# WINEPREFIX set as for the tests.
+# dumps that seed_tool composes with the library's own streams. Run after `make build`; the prefix
+# is the tests' own (cmake/wine-env.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 corpus=tests/plixdump/corpus_dump
-prefix=${WINEPREFIX:-$HOME/.wine}
+. cmake/wine-env.sh
+prefix=$WINEPREFIX
 mkdir -p "$corpus"
 cmake/wine-session.sh
 for scenario in "panic dll" "panic"; do

@@ -61,20 +61,90 @@ TEST(MinidumpParse, ReadsEachStreamItShows) {
     EXPECT_EQ(product.name, "Z:\\build\\bin\\plixglhelper64.dll");
     EXPECT_EQ(product.fileVersion, (std::array<uint16_t, 4>{1, 0, 0, 0}));
     EXPECT_EQ((*parsed.dump.modules)[0].fileVersion, std::nullopt);
-    EXPECT_EQ(parsed.dump.threadCount, 3u);
+    ASSERT_TRUE(parsed.dump.threads);
+    ASSERT_EQ(parsed.dump.threads->size(), 3u);
+    EXPECT_EQ((*parsed.dump.threads)[2].id, 102u);
+}
+
+const std::array<uint8_t, 16> kGuid = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
+                                       1,    2,    3,    4,    5,    6,    7,    8};
+
+TEST(MinidumpParse, ReadsTheFramesTheSystemAndTheProcess) {
+    std::vector<uint8_t> file =
+        DumpBuilder()
+            .exceptionWithContext(0xCAFEBABE, 264, 0x180001234, 0x5A5A)
+            .backtrace(264, 2, {0x180001000, 0x180002000, 0x140001000})
+            .systemInfo(kMinidumpArchitectureAmd64, 4, 10, 0, 19045)
+            .miscInfo(4242, 1700000000)
+            .modules({{0x180000000, 0x77000, u"plixglhelper64.dll", std::nullopt, 0x6B36F972,
+                       DumpBuilder_CodeView(kGuid, 3, "C:\\sym\\plixglhelper64.pdb")}})
+            .build();
+    DumpBuilder_Put32(&file, kMinidumpTimeDateStampField, 1800000000);
+    Parsed parsed = parse(file);
+    ASSERT_TRUE(parsed.ok) << parsed.problem;
+    EXPECT_EQ(parsed.dump.timeDateStamp, 1800000000u);
+    ASSERT_TRUE(parsed.dump.exception && parsed.dump.exception->registers);
+    const MinidumpRegisters &registers = *parsed.dump.exception->registers;
+    EXPECT_EQ(registers.front(), (std::pair<std::string, uint64_t>{"rax", 0x5A5A}));
+    EXPECT_NE(std::find(registers.begin(), registers.end(),
+                        std::pair<std::string, uint64_t>{"rip", 0x180001234}),
+              registers.end());
+    ASSERT_TRUE(parsed.dump.backtrace);
+    EXPECT_EQ(parsed.dump.backtrace->threadId, 264u);
+    EXPECT_EQ(parsed.dump.backtrace->libraryFrames, 2u);
+    EXPECT_EQ(parsed.dump.backtrace->frames,
+              (std::vector<uint64_t>{0x180001000, 0x180002000, 0x140001000}));
+    ASSERT_TRUE(parsed.dump.systemInfo);
+    EXPECT_EQ(parsed.dump.systemInfo->processorCount, 4u);
+    EXPECT_EQ(parsed.dump.systemInfo->buildNumber, 19045u);
+    ASSERT_TRUE(parsed.dump.miscInfo);
+    EXPECT_EQ(parsed.dump.miscInfo->processId, 4242u);
+    EXPECT_EQ(parsed.dump.miscInfo->processCreateTime, 1700000000u);
+    const MinidumpModule &module = parsed.dump.modules->at(0);
+    EXPECT_EQ(module.timeDateStamp, 0x6B36F972u);
+    ASSERT_TRUE(module.codeView);
+    EXPECT_EQ(module.codeView->guid, kGuid);
+    EXPECT_EQ(module.codeView->age, 3u);
+    EXPECT_EQ(module.codeView->pdbName, "C:\\sym\\plixglhelper64.pdb");
+}
+
+TEST(MinidumpParse, BacktraceOfAnotherVersionHasNoFrames) {
+    Parsed parsed = parse(DumpBuilder().backtrace(7, 2, {1, 2, 3}, 2).build());
+    ASSERT_TRUE(parsed.ok) << parsed.problem;
+    ASSERT_TRUE(parsed.dump.backtrace);
+    EXPECT_EQ(parsed.dump.backtrace->version, 2u);
+    EXPECT_TRUE(parsed.dump.backtrace->frames.empty());
+}
+
+TEST(MinidumpParse, LibraryFramesAreNeverMoreThanTheFrames) {
+    Parsed parsed = parse(DumpBuilder().backtrace(7, 5, {1, 2}).build());
+    ASSERT_TRUE(parsed.ok) << parsed.problem;
+    EXPECT_EQ(parsed.dump.backtrace->libraryFrames, 2u);
+}
+
+// A log stream longer than the product's tail capacity: its last 64 KiB are read, and its whole
+// place is kept for --log.
+TEST(MinidumpParse, LongLogStreamIsReadFromItsEnd) {
+    std::string stored = "first line\n" + std::string(kMinidumpTextShown, 'x');
+    Parsed parsed = parse(DumpBuilder().logTail(stored).build());
+    ASSERT_TRUE(parsed.ok) << parsed.problem;
+    EXPECT_EQ(parsed.dump.logTail, std::string(kMinidumpTextShown, 'x'));
+    EXPECT_EQ(parsed.dump.logStream.size, stored.size());
 }
 
 TEST(MinidumpParse, StreamsItDoesNotShowAreLeftAlone) {
-    // A system information stream and an empty directory: nothing to show, nothing wrong.
+    // A stream of a type plixdump does not know and an empty directory: nothing to show, nothing
+    // wrong.
     for (const DumpBuilder &builder :
-         {DumpBuilder(), DumpBuilder().stream(7, std::string(56, '\x01'))}) {
+         {DumpBuilder(), DumpBuilder().stream(22, std::string(56, '\x01'))}) {
         Parsed parsed = parse(builder.build());
         ASSERT_TRUE(parsed.ok) << parsed.problem;
         EXPECT_FALSE(parsed.dump.comment);
         EXPECT_FALSE(parsed.dump.exception);
         EXPECT_FALSE(parsed.dump.logTail);
         EXPECT_FALSE(parsed.dump.modules);
-        EXPECT_FALSE(parsed.dump.threadCount);
+        EXPECT_FALSE(parsed.dump.threads);
+        EXPECT_FALSE(parsed.dump.backtrace);
     }
 }
 
@@ -112,7 +182,7 @@ TEST(MinidumpParse, FirstStreamOfATypeCounts) {
     Parsed parsed = parse(file);
     ASSERT_TRUE(parsed.ok) << parsed.problem;
     EXPECT_EQ(parsed.dump.logTail, "first\n");
-    EXPECT_EQ(parsed.dump.threadCount, 1u);
+    EXPECT_EQ(parsed.dump.threads->size(), 1u);
 }
 
 TEST(MinidumpParse, ModuleNamesBecomeUtf8) {
@@ -152,10 +222,10 @@ TEST(MinidumpParse, OddNameLengthLeavesTheLastByte) {
 TEST(MinidumpModuleAt, AddressInsideAnImageOnly) {
     Minidump dump;
     dump.modules = std::vector<MinidumpModule>{
-        {0x10000, 0x1000, std::nullopt, "low.dll"},
-        {0x11000, 0x2000, std::nullopt, "next.dll"},
-        {0x20000, 0, std::nullopt, "empty.dll"},
-        {0xFFFFFFFFFFFFF000, 0x1000, std::nullopt, "top.dll"},
+        {.base = 0x10000, .size = 0x1000, .name = "low.dll"},
+        {.base = 0x11000, .size = 0x2000, .name = "next.dll"},
+        {.base = 0x20000, .size = 0, .name = "empty.dll"},
+        {.base = 0xFFFFFFFFFFFFF000, .size = 0x1000, .name = "top.dll"},
     };
     struct Case {
         uint64_t address;
@@ -207,6 +277,14 @@ std::vector<uint8_t> bytesOf(std::string_view text) {
 std::vector<uint8_t> oneComment() { return DumpBuilder().comment("Panic: x").build(); }
 
 std::vector<uint8_t> twoModules() { return DumpBuilder().modules(kTwoModules).build(); }
+
+// A 32-bit field of the first stream, at `field` from its start.
+std::vector<uint8_t> withStreamField(std::vector<uint8_t> file, size_t field, uint32_t value) {
+    DumpBuilder_Put32(&file, DumpBuilder_StreamOffset(file, 0) + field, value);
+    return file;
+}
+
+std::vector<uint8_t> oneThread() { return DumpBuilder().threads(1).build(); }
 
 const Damage kDamages[] = {
     {"empty file", [] { return std::vector<uint8_t>(); },
@@ -292,6 +370,52 @@ const Damage kDamages[] = {
          return file;
      },
      "module #1's name brings the names to 600 bytes, more than the file has (392)"},
+    {"thread's stack outside",
+     [] {
+         return withStreamField(oneThread(), kMinidumpCountSize + kMinidumpThreadStackField + 8,
+                                0x100);
+     },
+     "thread #0's stack (256 bytes at offset 0) ends past the end of the file (96 bytes)"},
+    {"thread's context outside",
+     [] {
+         return withStreamField(oneThread(), kMinidumpCountSize + kMinidumpThreadContextField + 4,
+                                0xFFFFFFFF);
+     },
+     "thread #0's context (0 bytes at offset 4294967295) ends past"},
+    {"exception's context outside",
+     [] {
+         std::vector<uint8_t> file = DumpBuilder().exceptionWithContext(1, 2, 3, 4).build();
+         return withStreamField(file, kMinidumpExceptionContextField, 0x10000);
+     },
+     "the exception's context (65536 bytes at offset"},
+    {"more frames than the backtrace holds",
+     [] {
+         return withStreamField(DumpBuilder().backtrace(1, 0, {1, 2}).build(), 8, 3);
+     },
+     "the backtrace stream counts 3 frames in 40 bytes, but has 32"},
+    {"backtrace without its header",
+     [] { return DumpBuilder().stream(PLIXGLHELPER_DUMP_BACKTRACE_STREAM, "abc").build(); },
+     "the backtrace stream has 3 bytes, fewer than its 16-byte header"},
+    {"more frames than plixdump reads",
+     [] {
+         // The backtrace's entry stretched over the unread stream after it.
+         std::vector<uint8_t> file =
+             DumpBuilder()
+                 .backtrace(1, 0, {})
+                 .stream(kMinidumpMemoryListStream, std::string(kMinidumpMostRead, '\0'))
+                 .build();
+         DumpBuilder_Put32(&file, DumpBuilder_EntryOffset(0) + kMinidumpEntrySizeField,
+                           16 + kMinidumpMostRead);
+         return withStreamField(file, 8, 2097151);
+     },
+     "the backtrace stream counts 2097151 frames, more than plixdump reads (2097150)"},
+    {"list stream larger than plixdump reads",
+     [] {
+         return DumpBuilder()
+             .stream(kMinidumpThreadListStream, std::string(kMinidumpMostRead + 1, '\0'))
+             .build();
+     },
+     "the thread list stream has 16777217 bytes, more than plixdump reads (16777216)"},
 };
 
 TEST(MinidumpParse, DamageIsNamedInOneLine) {

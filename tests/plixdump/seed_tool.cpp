@@ -1,6 +1,6 @@
 // Makes the seeds of fuzz_dump (tests/plixdump/make_seeds.sh runs it):
 //   seed_tool trim IN OUT   a real dump without the memory it carries, small enough to commit
-//   seed_tool compose DIR   dumps with the library's own streams, which today's dumps lack
+//   seed_tool compose DIR   dumps with every stream plixdump reads, each field chosen
 //
 // The trim cuts the bytes from the memory list stream to the end of the last range it lists:
 //
@@ -163,8 +163,11 @@ constexpr const char *kLogLines =
 bool compose(const std::string &folder) {
     Bytes full = DumpBuilder()
                      .comment("Panic: out of memory\nplixglhelper64 1.0.0.0 build 1001\n")
-                     .exception(0xCAFEBABE, 1234, 0x180001234)
+                     .exceptionWithContext(0xCAFEBABE, 1234, 0x180001234, 0x5A)
+                     .backtrace(1234, 2, {0x180001010, 0x180002020, 0x140001030, 0x170001040, 0})
                      .logTail(kLogLines)
+                     .systemInfo(kMinidumpArchitectureAmd64, 2, 10, 0, 19045)
+                     .miscInfo(1240, 1798766900)
                      .modules(kModules)
                      .threads(3)
                      .build();

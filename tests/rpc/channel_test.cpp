@@ -168,6 +168,9 @@ TEST_F(ChannelSend, BlockTransferCarriesTheAddressAndTheTagsItDisplaced) {
 }
 
 TEST_F(ChannelSend, MessageTooLongForTheHostIsNotAnnounced) {
+    if constexpr (SIZE_MAX <= UINT32_MAX) {
+        GTEST_SKIP() << "a 32-bit size_t never exceeds the host's 32-bit length";
+    }
     HostChannel channel = OpenChannel(nullptr, 0);
     char byte = 'x';
     EXPECT_FALSE(HostChannel_Send(&channel, &byte, (size_t)UINT32_MAX + 1));

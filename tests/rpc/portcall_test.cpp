@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <stdint.h>
 
+#include "lib/base/seh.h"
 #include "lib/rpc/portcall.h"
 #include "tests/hostsim/hostsim_port.h"
 #include "tests/rpc/rpc_fixture.h"
@@ -12,6 +13,7 @@
 // it set corrupts memory: under Wine such a process ends silently with exit code 0).
 extern "C" uint64_t PortCallTest_CallWithDirectionSet(PortCallRegs *regs,
                                                       void (*routine)(PortCallRegs *regs));
+#if defined(__x86_64__)
 asm(R"(
     .intel_syntax noprefix
     .text
@@ -29,6 +31,27 @@ PortCallTest_CallWithDirectionSet:
     ret
     .att_syntax prefix
 )");
+#else
+asm(R"(
+    .intel_syntax noprefix
+    .text
+    .globl _PortCallTest_CallWithDirectionSet
+_PortCallTest_CallWithDirectionSet:
+    mov eax, [esp + 8]
+    push [esp + 4]
+    std
+    call eax
+    add esp, 4
+    pushfd
+    pop eax
+    cld
+    shr eax, 10
+    and eax, 1
+    xor edx, edx
+    ret
+    .att_syntax prefix
+)");
+#endif
 
 namespace {
 
@@ -41,12 +64,22 @@ void AnswerEverything(HostSimPort, PortCallRegs *regs) { *regs = HostAnswer; }
 const PortCallRegs CallerBlock = {
     0x12345678FFFFFFFF, 0x1111, 0x2222, 0xABCDEF019876FFFF, 0x3333, 0x4444, 0x5555};
 
+// What the registers hold of a block: every bit on x64, each field's low half on x86.
+PortCallRegs AsRegisters(PortCallRegs regs) {
+    constexpr uint64_t kWidth = sizeof(void *) == 8 ? ~0ull : 0xFFFFFFFFull;
+    for (uint64_t *field :
+         {&regs.rax, &regs.rbx, &regs.rcx, &regs.rdx, &regs.rsi, &regs.rdi, &regs.rbp}) {
+        *field &= kWidth;
+    }
+    return regs;
+}
+
 // The caller's block as it must reach the instruction: only the magic and the port replaced.
 PortCallRegs AtInstruction(uint16_t port) {
     PortCallRegs regs = CallerBlock;
     regs.rax = 0x123456784B525077;
     regs.rdx = 0xABCDEF0198760000 | port;
-    return regs;
+    return AsRegisters(regs);
 }
 
 bool operator==(const PortCallRegs &left, const PortCallRegs &right) {
@@ -71,7 +104,7 @@ TEST_F(PortCall, WordCallReplacesOnlyMagicAndPortAndLeavesRbpAlone) {
     PortCallRegs seen = trace[0].request;
     seen.rbp = CallerBlock.rbp;
     EXPECT_TRUE(seen == AtInstruction(kPortCallWordPort));
-    PortCallRegs expected = HostAnswer;
+    PortCallRegs expected = AsRegisters(HostAnswer);
     expected.rbp = CallerBlock.rbp;
     EXPECT_TRUE(regs == expected);
 }
@@ -98,27 +131,35 @@ TEST_F(PortCall, BlockCallsLoadAndStoreAllSevenAndClearTheDirectionFlag) {
         EXPECT_EQ(trace[0].port, testCase.port);
         EXPECT_FALSE(trace[0].directionFlag);
         EXPECT_TRUE(trace[0].request == AtInstruction(kPortCallBlockPort));
-        EXPECT_TRUE(regs == HostAnswer);
+        EXPECT_TRUE(regs == AsRegisters(HostAnswer));
     }
 }
 
-int PrivilegedInstructionOnly(DWORD code) {
-    return code == EXCEPTION_PRIV_INSTRUCTION ? EXCEPTION_EXECUTE_HANDLER
-                                              : EXCEPTION_CONTINUE_SEARCH;
+LONG PrivilegedInstructionOnly(EXCEPTION_POINTERS *pointers, void *) {
+    return pointers->ExceptionRecord->ExceptionCode == EXCEPTION_PRIV_INSTRUCTION
+               ? EXCEPTION_EXECUTE_HANDLER
+               : EXCEPTION_CONTINUE_SEARCH;
 }
 
-// Without a host the instruction faults; the routines' unwind information must lead the
-// dispatcher to the caller's handler with the caller's registers intact.
+struct RoutineCall {
+    void (*routine)(PortCallRegs *regs);
+    PortCallRegs regs;
+};
+
+// Without a host the instruction faults; the dispatcher must find the caller's handler (through the
+// routines' unwind information on x64, the caller's registered frame on x86).
 TEST(PortCallWithoutHost, FaultUnwindsToTheCallersHandler) {
     HostSimPort_Uninstall();
     void (*const routines[])(PortCallRegs * regs) = {HostPortCall_Word, HostPortCall_BlockIn,
                                                      HostPortCall_BlockOut};
     int caught = 0;
     for (auto routine : routines) {
-        PortCallRegs regs = CallerBlock;
-        __try {
-            routine(&regs);
-        } __except (PrivilegedInstructionOnly(GetExceptionCode())) {
+        RoutineCall call = {routine, CallerBlock};
+        auto body = [](void *context) {
+            RoutineCall *call = static_cast<RoutineCall *>(context);
+            call->routine(&call->regs);
+        };
+        if (!Seh_TryCall(body, &call, PrivilegedInstructionOnly, nullptr)) {
             caught++;
         }
     }

@@ -24,7 +24,8 @@ static int32_t useTheLibrary(void) {
 // No C runtime: the entry point is this program's own and the exit code goes to kernel32.
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int exitCode);
 
-void consumerStart(void) { ExitProcess((unsigned int)useTheLibrary()); }
+// Named __cdecl: the entry point keeps its name whatever default convention the build sets.
+void __cdecl consumerStart(void) { ExitProcess((unsigned int)useTheLibrary()); }
 #else
 int main(void) { return useTheLibrary(); }
 #endif

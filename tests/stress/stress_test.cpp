@@ -17,6 +17,7 @@
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
 #include "tests/support/testsupport.h"
+#include "lib/umlib/version.h"
 
 using testsupport::LogDir_Files;
 using testsupport::LogMessages;
@@ -31,7 +32,7 @@ int Scale() {
 }
 
 struct Library {
-    HMODULE module = LoadLibraryA("plixglhelper64_stress.dll");
+    HMODULE module = LoadLibraryA(PLIX_PRODUCT_NAME "_stress.dll");
     template <typename Function>
     Function At(WORD ordinal) {
         return reinterpret_cast<Function>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)));

@@ -97,7 +97,8 @@ TEST(FormatEngine, UnsignedOctalHexPointer) {
     ExpectFormat("1A2B", "%p", (void *)0x1A2B);
     ExpectFormat("00001A2B", "%08p", (void *)0x1A2B);
     ExpectFormat("1A2B", "%#p", (void *)0x1A2B);
-    ExpectFormat("FFFFFFFFFFFFFFFF", "%p", (void *)UINTPTR_MAX);
+    // Every digit of the widest pointer: 16 on x64, 8 on x86.
+    ExpectFormat(std::string(2 * sizeof(void *), 'F'), "%p", (void *)UINTPTR_MAX);
     ExpectFormat("0", "%p", nullptr);
     ExpectFormat("5", "% u", 5);
     ExpectFormat("ff", "%+x", 255);
@@ -107,14 +108,19 @@ TEST(FormatEngine, LengthModifiers) {
     ExpectFormat("4294967296", "%I64u", 4294967296ULL);
     ExpectFormat("4294967296", "%qu", 4294967296ULL);
     ExpectFormat("4294967296", "%Lu", 4294967296ULL);
-    ExpectFormat("4294967296", "%zu", (size_t)4294967296ULL);
-    ExpectFormat("4294967296", "%Zu", (size_t)4294967296ULL);
-    ExpectFormat("4294967296", "%Iu", (size_t)4294967296ULL);
-    ExpectFormat("-4294967296", "%td", (ptrdiff_t)-4294967296LL);
+    // size_t and ptrdiff_t at a pointer's width, in one slot: the next argument follows.
+    const std::string sizeMax = std::to_string(SIZE_MAX) + " 7";
+    ExpectFormat(sizeMax, "%zu %d", SIZE_MAX, 7);
+    ExpectFormat(sizeMax, "%Zu %d", SIZE_MAX, 7);
+    ExpectFormat(sizeMax, "%Iu %d", SIZE_MAX, 7);
+    ExpectFormat(std::to_string(PTRDIFF_MIN) + " 7", "%td %d", PTRDIFF_MIN, 7);
+    ExpectFormat(std::to_string(PTRDIFF_MIN) + " 7", "%Id %d", PTRDIFF_MIN, 7);
+    // A 64-bit argument takes two slots on x86, one on x64.
+    ExpectFormat("4294967296 7", "%I64u %d", 4294967296ULL, 7);
     ExpectFormat("4294967295", "%I32u", -1);
     ExpectFormat("-1", "%I32d", -1);
     // 'I' followed by anything but 64 or 32 is the size modifier; the rest reads normally.
-    ExpectFormat("4294967296", "%Iu", (size_t)4294967296ULL);
+    ExpectFormat(std::to_string(SIZE_MAX), "%Iu", SIZE_MAX);
     ExpectFormat("     4", "%I6d", (size_t)4);
     ExpectFormat("  4d", "%I3xd", (size_t)4);
     // The second l makes 64 bit, a third sets long again, which 64 bit beats.
@@ -292,12 +298,14 @@ TEST(FormatEngine, Grouping) {
 
 // Every store width writes exactly its bytes; the count includes text a fixed buffer dropped.
 TEST(FormatEngine, CountStores) {
+    constexpr size_t kPointer = sizeof(void *);  // what ptrdiff_t and size_t stores take
     const struct {
         const char *format;
         size_t bytes;
-    } stores[] = {{"%hhn", 1}, {"%hn", 2}, {"%n", 4},    {"%ln", 4},  {"%lln", 8},
-                  {"%Ln", 8},  {"%qn", 8}, {"%I64n", 8}, {"%jn", 8},  {"%tn", 8},
-                  {"%zn", 8},  {"%Zn", 8}, {"%In", 8},   {"%I32n", 4}};
+    } stores[] = {{"%hhn", 1},       {"%hn", 2},        {"%n", 4},         {"%ln", 4},
+                  {"%lln", 8},       {"%Ln", 8},        {"%qn", 8},        {"%I64n", 8},
+                  {"%jn", 8},        {"%tn", kPointer}, {"%zn", kPointer}, {"%Zn", kPointer},
+                  {"%In", kPointer}, {"%I32n", 4}};
     const int32_t count = 0x10203 + 300;
     for (const auto &store : stores) {
         SCOPED_TRACE(store.format);

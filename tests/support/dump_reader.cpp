@@ -66,6 +66,16 @@ std::string readException(const DumpView &dump, const MINIDUMP_DIRECTORY &entry,
     return "";
 }
 
+std::string readSystemInfo(const DumpView &dump, const MINIDUMP_DIRECTORY &entry,
+                           DumpFacts *facts) {
+    const auto *system = dump.At<MINIDUMP_SYSTEM_INFO>(entry.Location.Rva);
+    if (system == nullptr) {
+        return "system information outside the file";
+    }
+    facts->processorArchitecture = system->ProcessorArchitecture;
+    return "";
+}
+
 using StreamReader = std::string (*)(const DumpView &, const MINIDUMP_DIRECTORY &, DumpFacts *);
 
 struct RequiredStream {
@@ -78,6 +88,7 @@ const RequiredStream kRequiredStreams[] = {
     {ExceptionStream, "exception stream", readException},
     {ThreadListStream, "thread list", readThreads},
     {MemoryListStream, "memory list", readMemory},
+    {SystemInfoStream, "system information", readSystemInfo},
 };
 
 std::string readStreams(const DumpView &dump, const MINIDUMP_HEADER &header, DumpFacts *facts) {

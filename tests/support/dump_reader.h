@@ -42,9 +42,11 @@ struct DumpFacts {
                           // and context and every memory range lie inside the file
     uint32_t exceptionThread = 0;
     uint32_t exceptionCode = 0;
-    std::vector<uint32_t> threads;  // ids in the thread list
-    uint32_t memoryRanges = 0;      // entries of the memory list
+    std::vector<uint32_t> threads;            // ids in the thread list
+    uint32_t memoryRanges = 0;                // entries of the memory list
+    uint16_t processorArchitecture = 0xFFFF;  // of the system information: the process's own
 };
 
-// Needs an exception stream, a thread list and a memory list; a missing one is a problem.
+// Needs an exception stream, a thread list, a memory list and the system information; a missing one
+// is a problem.
 DumpFacts Dump_Read(const std::string &bytes);

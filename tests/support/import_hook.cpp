@@ -30,15 +30,15 @@ char *failingStrdup(const char *string) {
     return nextAllocationFails() ? nullptr : real.strdup(string);
 }
 
-void replaceSlot(ULONGLONG *slot, void *replacement) {
+void replaceSlot(ULONG_PTR *slot, void *replacement) {
     DWORD protection = 0;
     VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
-    *slot = reinterpret_cast<ULONGLONG>(replacement);
+    *slot = reinterpret_cast<ULONG_PTR>(replacement);
     VirtualProtect(slot, sizeof *slot, protection, &protection);
 }
 
-bool importedByName(BYTE *base, const IMAGE_THUNK_DATA64 *name, const char *wanted) {
-    if (IMAGE_SNAP_BY_ORDINAL64(name->u1.Ordinal)) {
+bool importedByName(BYTE *base, const IMAGE_THUNK_DATA *name, const char *wanted) {
+    if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) {
         return false;
     }
     auto byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + name->u1.AddressOfData);
@@ -47,13 +47,9 @@ bool importedByName(BYTE *base, const IMAGE_THUNK_DATA64 *name, const char *want
 
 }  // namespace
 
-void ImportHook_Replace(HMODULE module, const char *name, void *replacement) {
-    ImportHook_ReplaceFrom(module, "msvcrt.dll", name, replacement);
-}
-
-void ImportHook_ReplaceFrom(HMODULE module, const char *dll, const char *name, void *replacement) {
+void ImportHook_Replace(HMODULE module, const char *dll, const char *name, void *replacement) {
     auto base = reinterpret_cast<BYTE *>(module);
-    auto nt = reinterpret_cast<IMAGE_NT_HEADERS64 *>(
+    auto nt = reinterpret_cast<IMAGE_NT_HEADERS *>(
         base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
     auto descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(
         base + nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress);
@@ -61,8 +57,8 @@ void ImportHook_ReplaceFrom(HMODULE module, const char *dll, const char *name, v
         if (_stricmp(reinterpret_cast<char *>(base + descriptor->Name), dll) != 0) {
             continue;
         }
-        auto names = reinterpret_cast<IMAGE_THUNK_DATA64 *>(base + descriptor->OriginalFirstThunk);
-        auto slots = reinterpret_cast<IMAGE_THUNK_DATA64 *>(base + descriptor->FirstThunk);
+        auto names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + descriptor->OriginalFirstThunk);
+        auto slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + descriptor->FirstThunk);
         for (; names->u1.AddressOfData != 0; ++names, ++slots) {
             if (importedByName(base, names, name)) {
                 replaceSlot(&slots->u1.Function, replacement);
@@ -77,10 +73,10 @@ void FailingHeap_Install(HMODULE module) {
             reinterpret_cast<void *(*)(size_t, size_t)>(GetProcAddress(msvcrt, "calloc")),
             reinterpret_cast<void *(*)(void *, size_t)>(GetProcAddress(msvcrt, "realloc")),
             reinterpret_cast<char *(*)(const char *)>(GetProcAddress(msvcrt, "_strdup"))};
-    ImportHook_Replace(module, "malloc", reinterpret_cast<void *>(failingMalloc));
-    ImportHook_Replace(module, "calloc", reinterpret_cast<void *>(failingCalloc));
-    ImportHook_Replace(module, "realloc", reinterpret_cast<void *>(failingRealloc));
-    ImportHook_Replace(module, "_strdup", reinterpret_cast<void *>(failingStrdup));
+    ImportHook_Replace(module, "msvcrt.dll", "malloc", reinterpret_cast<void *>(failingMalloc));
+    ImportHook_Replace(module, "msvcrt.dll", "calloc", reinterpret_cast<void *>(failingCalloc));
+    ImportHook_Replace(module, "msvcrt.dll", "realloc", reinterpret_cast<void *>(failingRealloc));
+    ImportHook_Replace(module, "msvcrt.dll", "_strdup", reinterpret_cast<void *>(failingStrdup));
 }
 
 void FailingHeap_FailAfter(long n) { allocationsBeforeFailure = n; }

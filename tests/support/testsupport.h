@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+// A regular expression for an address as %p prints it: every digit of the build's pointer width.
+#if defined(_WIN64) || !defined(_WIN32)
+#define PLIX_TEST_ADDRESS "[0-9A-F]{16}"
+#else
+#define PLIX_TEST_ADDRESS "[0-9A-F]{8}"
+#endif
+
 namespace testsupport {
 
 inline constexpr const char *kLogDirectory = "C:\\plixum_log";

@@ -49,11 +49,11 @@ struct ConversionFailsAsOnWindows {
     ConversionFailsAsOnWindows() {
         realVsnprintf = reinterpret_cast<VsnprintfFunction>(
             GetProcAddress(GetModuleHandleA("msvcrt.dll"), "_vsnprintf"));
-        ImportHook_Replace(GetModuleHandleA(nullptr), "_vsnprintf",
+        ImportHook_Replace(GetModuleHandleA(nullptr), "msvcrt.dll", "_vsnprintf",
                            reinterpret_cast<void *>(vsnprintfAsOnWindows));
     }
     ~ConversionFailsAsOnWindows() {
-        ImportHook_Replace(GetModuleHandleA(nullptr), "_vsnprintf",
+        ImportHook_Replace(GetModuleHandleA(nullptr), "msvcrt.dll", "_vsnprintf",
                            reinterpret_cast<void *>(realVsnprintf));
     }
 };
@@ -392,11 +392,14 @@ TEST_F(LogWriterTest, SecondStartReplacesTheLockWithoutLeavingTheOldOneRegistere
     EXPECT_EQ(registry.head->next, registry.head) << "exactly one live lock";
 }
 
-TEST_F(LogWriterTest, SecondStopReleasesNothingTwice) {
+// A log call that raced the stop still finds a lock and a name.
+TEST_F(LogWriterTest, StopKeepsTheLockLeavesAnEmptyNameAndASecondStopReleasesNothingTwice) {
+    ExclLock *lock = logWriterState.logLock;
     LogWriter_Stop();
-    EXPECT_EQ(logWriterState.logLock, nullptr);
-    EXPECT_EQ(logWriterState.processName, nullptr);
+    EXPECT_EQ(logWriterState.logLock, lock);
+    EXPECT_STREQ(logWriterState.processName, "");
     LogWriter_Stop();
+    EXPECT_STREQ(logWriterState.processName, "");
 }
 
 TEST_F(LogWriterTest, LockIsRecursiveForAWriterEnteredAgain) {
@@ -412,7 +415,7 @@ TEST_F(LogWriterTest, LockIsRecursiveForAWriterEnteredAgain) {
 // refuses port calls from user mode. The first file after the fault gets one line about it.
 TEST_F(LogWriterTest, FaultingForwardTurnsForwardingOffKeepsTheLinesAndNotesTheFaultOnce) {
     LogWriter_Start("_glhelper", 3);  // decides again: the fixture turned forwarding off
-    EXPECT_TRUE(logWriterState.hostForwarding) << "a 64-bit process forwards";
+    EXPECT_TRUE(logWriterState.hostForwarding) << "a process on an x86-64 machine forwards";
     LogWriter_Printf("before any file\n");
     EXPECT_FALSE(logWriterState.hostForwarding);
     OpenLogFile();
@@ -423,7 +426,7 @@ TEST_F(LogWriterTest, FaultingForwardTurnsForwardingOffKeepsTheLinesAndNotesTheF
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
         messages[0], match,
-        std::regex("Host log forwarding off: exception 0xC0000096 at ([0-9A-F]{16})\r\n")))
+        std::regex("Host log forwarding off: exception 0xC0000096 at (" PLIX_TEST_ADDRESS ")\r\n")))
         << messages[0];
     uint64_t address = std::stoull(match[1], nullptr, 16);
     uint64_t routine = reinterpret_cast<uint64_t>(&HostPortCall_Word);
@@ -431,3 +434,94 @@ TEST_F(LogWriterTest, FaultingForwardTurnsForwardingOffKeepsTheLinesAndNotesTheF
     EXPECT_EQ(messages[1], "first\r\n");
     EXPECT_EQ(messages[2], "second\r\n");
 }
+
+namespace {
+
+// IsWow64Process2 as another machine answers it: the test program's GetProcAddress import hands
+// out this stand-in, or nothing, while a MachineAnswer is installed.
+struct MachineAnswer {
+    bool present;   // GetProcAddress finds IsWow64Process2
+    BOOL succeeds;  // what the call returns
+    USHORT nativeMachine;
+};
+
+MachineAnswer machineAnswer;
+using GetProcAddressFunction = FARPROC(WINAPI *)(HMODULE, LPCSTR);
+GetProcAddressFunction realGetProcAddress;
+
+// What the system answers for this build: a 32-bit process runs under WoW64 as x86; a 64-bit one
+// is no WoW64 process (IMAGE_FILE_MACHINE_UNKNOWN), also when emulated on ARM64.
+constexpr USHORT kThisProcessMachine = sizeof(void *) == 4 ? IMAGE_FILE_MACHINE_I386 : 0;
+
+BOOL WINAPI IsWow64Process2AsAnswered(HANDLE, USHORT *processMachine, USHORT *nativeMachine) {
+    *processMachine = kThisProcessMachine;
+    *nativeMachine = machineAnswer.nativeMachine;
+    return machineAnswer.succeeds;
+}
+
+FARPROC WINAPI GetProcAddressAsAnswered(HMODULE module, LPCSTR name) {
+    if (HIWORD(name) != 0 && strcmp(name, "IsWow64Process2") == 0) {
+        return machineAnswer.present ? reinterpret_cast<FARPROC>(IsWow64Process2AsAnswered)
+                                     : nullptr;
+    }
+    return realGetProcAddress(module, name);
+}
+
+struct MachineAnswered {
+    explicit MachineAnswered(const MachineAnswer &answer) {
+        machineAnswer = answer;
+        realGetProcAddress = reinterpret_cast<GetProcAddressFunction>(
+            GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetProcAddress"));
+        ImportHook_Replace(GetModuleHandleA(nullptr), "kernel32.dll", "GetProcAddress",
+                           reinterpret_cast<void *>(GetProcAddressAsAnswered));
+    }
+    ~MachineAnswered() {
+        ImportHook_Replace(GetModuleHandleA(nullptr), "kernel32.dll", "GetProcAddress",
+                           reinterpret_cast<void *>(realGetProcAddress));
+    }
+};
+
+// The system's own answer here: under Wine's WoW64 on this x86-64 machine a 32-bit process is x86
+// (332) on x86-64 (0x8664), and a 64-bit one is no WoW64 process.
+TEST(HostForwardingRule, ThisMachineIsX8664AndTheProcessOfThisBuildForwards) {
+    using IsWow64Process2Function = BOOL(WINAPI *)(HANDLE, USHORT *, USHORT *);
+    auto isWow64Process2 = reinterpret_cast<IsWow64Process2Function>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "IsWow64Process2"));
+    ASSERT_NE(isWow64Process2, nullptr);
+    USHORT processMachine = 0xFFFF, nativeMachine = 0xFFFF;
+    ASSERT_TRUE(isWow64Process2(GetCurrentProcess(), &processMachine, &nativeMachine));
+    EXPECT_EQ(processMachine, kThisProcessMachine);
+    EXPECT_EQ(nativeMachine, IMAGE_FILE_MACHINE_AMD64);
+    logWriterState.hostForwarding = false;
+    LogWriter_Start("_glhelper", 3);
+    EXPECT_TRUE(logWriterState.hostForwarding);
+    LogWriter_Stop();
+}
+
+// Forwarding is off only for an x86 process on an ARM64 machine; without the function it is on,
+// and a failing call leaves the earlier decision.
+TEST(HostForwardingRule, OffOnlyForX86OnArm64) {
+    constexpr bool kX86 = sizeof(void *) == 4;
+    const struct {
+        const char *name;
+        MachineAnswer answer;
+        bool before;
+        bool after;
+    } cases[] = {
+        {"on ARM64", {true, TRUE, IMAGE_FILE_MACHINE_ARM64}, true, !kX86},
+        {"on x86-64", {true, TRUE, IMAGE_FILE_MACHINE_AMD64}, false, true},
+        {"function missing", {false, TRUE, IMAGE_FILE_MACHINE_ARM64}, false, true},
+        {"call failing, was off", {true, FALSE, IMAGE_FILE_MACHINE_AMD64}, false, false},
+        {"call failing, was on", {true, FALSE, IMAGE_FILE_MACHINE_ARM64}, true, true},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        MachineAnswered answered(testCase.answer);
+        logWriterState.hostForwarding = testCase.before;
+        LogWriter_Start("_glhelper", 3);
+        EXPECT_EQ(logWriterState.hostForwarding, testCase.after);
+        LogWriter_Stop();
+    }
+}
+
+}  // namespace

@@ -61,7 +61,7 @@ void HookPlatform(bool install) {
     for (const auto &hook : hooks) {
         void *target = install ? hook.replacement
                                : reinterpret_cast<void *>(GetProcAddress(kernel32, hook.name));
-        ImportHook_ReplaceFrom(program, "kernel32.dll", hook.name, target);
+        ImportHook_Replace(program, "kernel32.dll", hook.name, target);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "glhelper/plixglhelper.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
+#include "lib/umlib/version.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ FARPROC byOrdinal(HMODULE module, WORD ordinal) {
 }
 
 Exports loadHelper(void) {
-    HMODULE module = LoadLibraryA("plixglhelper64.dll");
+    HMODULE module = LoadLibraryA(PLIX_PRODUCT_NAME ".dll");
     if (module == nullptr) {
-        fprintf(stderr, "demo: cannot load plixglhelper64.dll (%lu)\n", GetLastError());
+        fprintf(stderr, "demo: cannot load %s.dll (%lu)\n", PLIX_PRODUCT_NAME, GetLastError());
         ExitProcess(2);
     }
     return {reinterpret_cast<PFN_PLIXGLHelperCleanup>(byOrdinal(module, 1)),

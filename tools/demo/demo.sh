@@ -12,9 +12,14 @@ echo "== logging: a driver's run, both sinks =="
 run demo.exe || exit 1
 
 echo
+echo "== the same run in a 32-bit process (WoW64), through plixglhelper32.dll =="
+(cd "$root/build/windows32/bin" && "$root/cmake/wine-run.sh" demo.exe) || exit 1
+
+echo
 echo "== the fatal path: a panic in a process that logs to a file =="
 # Point the symbol search path at the build so that the backtrace names functions and lines.
-run reg add 'HKLM\Software\Tovari, Inc.\Tovari QUIL' /v DebugSearchPath /t REG_SZ \
+# The 64-bit view: with wine32 installed `reg` may be the 32-bit one, which writes Wow6432Node.
+run reg add 'HKLM\Software\Tovari, Inc.\Tovari QUIL' /v DebugSearchPath /t REG_SZ /reg:64 \
     /d "$(cd "$bin" && setarch -R winepath -w . 2>/dev/null)" /f >/dev/null 2>&1
 before=$(ls -t "$prefix"/drive_c/plixum_log/plixum*.log 2>/dev/null | head -1)
 output=$(mktemp)
@@ -41,4 +46,11 @@ fi
 echo
 echo "== the dump's story, as whoever receives PLIX.dmp reads it =="
 "$root/tools/demo/dump_story.sh" "$root/build/host/bin/plixdump" "$dumps/PLIX.dmp" || exit 1
+
+echo
+echo "== at the support desk: the dump's bucket, and its frames named from the build's symbols =="
+plixdump=$root/build/host/bin/plixdump
+echo "signature: $("$plixdump" --signature --symbols "$bin" "$dumps/PLIX.dmp" | cut -f1)"
+"$plixdump" --symbols "$bin" "$dumps/PLIX.dmp" | sed -n '/^backtrace: /,/^log tail: /p' |
+    sed '$d' | sed 's/^/  /'
 [ "$status" = 1 ]

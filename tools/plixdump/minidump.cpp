@@ -1,5 +1,11 @@
+// The header, the directory and the streams of text and frames; the records of the platform's
+// streams are read in minidump_records.cpp.
 #include "tools/plixdump/minidump.h"
 
+#include <stddef.h>
+#include <string.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "glhelper/plixglhelper.h"
@@ -13,14 +19,14 @@ constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
 using Bytes = std::span<const uint8_t>;
 
-bool fits(Bytes block, uint64_t offset, uint64_t length) {
-    return offset <= block.size() && length <= block.size() - offset;
+bool fits(uint64_t total, uint64_t offset, uint64_t length) {
+    return offset <= total && length <= total - offset;
 }
 
 uint64_t readLittleEndian(Bytes block, size_t offset, size_t width) {
     // Every read comes after the size checks; one that would still leave its block is a fault of
-    // this reader, which stops rather than read past the file.
-    if (!fits(block, offset, width)) {
+    // this reader, which stops rather than read past the block.
+    if (!fits(block.size(), offset, width)) {
         CannotHappen();
     }
     uint64_t value = 0;
@@ -30,84 +36,12 @@ uint64_t readLittleEndian(Bytes block, size_t offset, size_t width) {
     return value;
 }
 
-uint16_t read16(Bytes block, size_t offset) {
-    return static_cast<uint16_t>(readLittleEndian(block, offset, 2));
-}
-uint32_t read32(Bytes block, size_t offset) {
-    return static_cast<uint32_t>(readLittleEndian(block, offset, 4));
-}
-uint64_t read64(Bytes block, size_t offset) { return readLittleEndian(block, offset, 8); }
-
-bool fail(std::string *problem, std::string text) {
-    *problem = std::move(text);
-    return false;
-}
-
 std::string bytesAt(uint64_t size, uint64_t offset) {
     return Text_Decimal(size) + " bytes at offset " + Text_Decimal(offset);
 }
 
-std::string pastTheEnd(Bytes file) {
-    return "ends past the end of the file (" + Text_Decimal(file.size()) + " bytes)";
-}
-
-// What a stream reader gets: the whole file (for blocks the stream points to) and the stream.
-struct Stream {
-    Bytes file;
-    Bytes bytes;
-    std::string *problem;
-};
-
-bool readComment(const Stream &stream, Minidump *dump) {
-    std::string_view text(reinterpret_cast<const char *>(stream.bytes.data()), stream.bytes.size());
-    dump->comment = text.substr(0, text.find('\0'));
-    return true;
-}
-
-bool readLogTail(const Stream &stream, Minidump *dump) {
-    dump->logTail =
-        std::string_view(reinterpret_cast<const char *>(stream.bytes.data()), stream.bytes.size());
-    return true;
-}
-
-bool readException(const Stream &stream, Minidump *dump) {
-    if (stream.bytes.size() < kMinidumpExceptionStreamSize) {
-        return fail(stream.problem,
-                    "the exception stream has " + Text_Decimal(stream.bytes.size()) +
-                        " bytes, fewer than its " + Text_Decimal(kMinidumpExceptionStreamSize) +
-                        "-byte record");
-    }
-    dump->exception = MinidumpException{read32(stream.bytes, kMinidumpExceptionCodeField),
-                                        read32(stream.bytes, kMinidumpExceptionThreadField),
-                                        read64(stream.bytes, kMinidumpExceptionAddressField)};
-    return true;
-}
-
-// A list stream: a 32-bit count, then that many records of one size.
-bool readListCount(const Stream &stream, const char *what, size_t recordSize, uint32_t *count) {
-    if (stream.bytes.size() < kMinidumpCountSize) {
-        return fail(stream.problem, std::string("the ") + what + " stream has " +
-                                        Text_Decimal(stream.bytes.size()) +
-                                        " bytes, too few for its count");
-    }
-    *count = read32(stream.bytes, 0);
-    uint64_t needed = kMinidumpCountSize + static_cast<uint64_t>(*count) * recordSize;
-    if (needed > stream.bytes.size()) {
-        return fail(stream.problem, std::string("the ") + what + " stream counts " +
-                                        Text_Decimal(*count) + " entries in " +
-                                        Text_Decimal(needed) + " bytes, but has " +
-                                        Text_Decimal(stream.bytes.size()));
-    }
-    return true;
-}
-
-bool readThreadList(const Stream &stream, Minidump *dump) {
-    uint32_t count = 0;
-    if (!readListCount(stream, "thread list", kMinidumpThreadSize, &count)) {
-        return false;
-    }
-    dump->threadCount = count;
-    return true;
+std::string pastTheEnd(uint64_t fileSize) {
+    return "ends past the end of the file (" + Text_Decimal(fileSize) + " bytes)";
 }
 
 void appendUtf8(uint32_t codePoint, std::string *text) {
@@ -132,8 +66,8 @@ std::string utf8FromUtf16(Bytes utf16) {
     std::string text;
     size_t units = utf16.size() / 2;
     for (size_t i = 0; i < units; i++) {
-        uint32_t unit = read16(utf16, 2 * i);
-        uint32_t next = i + 1 < units ? read16(utf16, 2 * i + 2) : 0;
+        uint32_t unit = Minidump_Read16(utf16, 2 * i);
+        uint32_t next = i + 1 < units ? Minidump_Read16(utf16, 2 * i + 2) : 0;
         if (isHighSurrogate(unit) && isLowSurrogate(next)) {
             appendUtf8(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00), &text);
             i++;
@@ -145,120 +79,153 @@ std::string utf8FromUtf16(Bytes utf16) {
     return text;
 }
 
-// A MINIDUMP_STRING: a byte length, then UTF-16LE (its terminating zero is not needed). Each
-// module's name has bytes of its own, so the names together are no longer than the file: names
-// that share their bytes could otherwise make a small file fill any memory.
-bool readModuleName(const Stream &stream, uint32_t index, uint32_t offset, uint64_t *nameBytes,
-                    std::string *name) {
-    std::string which = "module #" + Text_Decimal(index) + "'s name";
-    if (!fits(stream.file, offset, kMinidumpCountSize)) {
-        return fail(stream.problem,
-                    which + " (offset " + Text_Decimal(offset) + ") " + pastTheEnd(stream.file));
+std::string textOf(const MinidumpBytes &bytes) {
+    return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+// The comment's first 64 KiB, up to its first zero.
+bool readComment(const MinidumpStream &stream, Minidump *dump) {
+    MinidumpBytes bytes;
+    uint32_t shown = std::min<uint32_t>(stream.location.size, kMinidumpTextShown);
+    if (!Minidump_ReadBlock(stream, stream.location.offset, shown, "the comment", &bytes)) {
+        return false;
     }
-    uint32_t length = read32(stream.file, offset);
-    if (!fits(stream.file, offset + kMinidumpCountSize, length)) {
-        return fail(stream.problem, which + " (" + bytesAt(length, offset + kMinidumpCountSize) +
-                                        ") " + pastTheEnd(stream.file));
-    }
-    *nameBytes += length;
-    if (*nameBytes > stream.file.size()) {
-        return fail(stream.problem, which + " brings the names to " + Text_Decimal(*nameBytes) +
-                                        " bytes, more than the file has (" +
-                                        Text_Decimal(stream.file.size()) + ")");
-    }
-    *name = utf8FromUtf16(stream.file.subspan(offset + kMinidumpCountSize, length));
+    std::string text = textOf(bytes);
+    dump->comment = text.substr(0, text.find('\0'));
     return true;
 }
 
-std::optional<std::array<uint16_t, 4>> readFileVersion(Bytes module) {
-    // Signature, structure version, then the file version's high and low halves.
-    if (read32(module, kMinidumpFixedFileInfoField) != kMinidumpFixedFileInfoSignature) {
-        return std::nullopt;
-    }
-    uint32_t mostSignificant = read32(module, kMinidumpFixedFileInfoField + 8);
-    uint32_t leastSignificant = read32(module, kMinidumpFixedFileInfoField + 12);
-    return std::array<uint16_t, 4>{
-        static_cast<uint16_t>(mostSignificant >> 16), static_cast<uint16_t>(mostSignificant),
-        static_cast<uint16_t>(leastSignificant >> 16), static_cast<uint16_t>(leastSignificant)};
-}
-
-bool readModuleList(const Stream &stream, Minidump *dump) {
-    uint32_t count = 0;
-    if (!readListCount(stream, "module list", kMinidumpModuleSize, &count)) {
+// The log stream's last 64 KiB; the command copies the whole stream for --log.
+bool readLogTail(const MinidumpStream &stream, Minidump *dump) {
+    MinidumpBytes bytes;
+    uint32_t shown = std::min<uint32_t>(stream.location.size, kMinidumpTextShown);
+    uint64_t start = stream.location.offset + (stream.location.size - shown);
+    if (!Minidump_ReadBlock(stream, start, shown, "the log tail", &bytes)) {
         return false;
     }
-    std::vector<MinidumpModule> modules(count);
-    uint64_t nameBytes = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        Bytes module =
-            stream.bytes.subspan(kMinidumpCountSize + i * kMinidumpModuleSize, kMinidumpModuleSize);
-        modules[i].base = read64(module, kMinidumpModuleBaseField);
-        modules[i].size = read32(module, kMinidumpModuleSizeField);
-        modules[i].fileVersion = readFileVersion(module);
-        if (!readModuleName(stream, i, read32(module, kMinidumpModuleNameField), &nameBytes,
-                            &modules[i].name)) {
-            return false;
-        }
+    dump->logTail = textOf(bytes);
+    dump->logStream = stream.location;
+    return true;
+}
+
+// The header (version, thread, frame count, library frames), then the frames.
+bool readBacktrace(const MinidumpStream &stream, Minidump *dump) {
+    constexpr size_t kHeaderSize = offsetof(PlixGlHelperDumpBacktrace, frames);
+    MinidumpBytes header;
+    if (stream.location.size < kHeaderSize) {
+        return Minidump_Fail(stream.problem, "the backtrace stream has " +
+                                                 Text_Decimal(stream.location.size) +
+                                                 " bytes, fewer than its 16-byte header");
     }
-    dump->modules = std::move(modules);
+    if (!Minidump_ReadBlock(stream, stream.location.offset, kHeaderSize, "the backtrace",
+                            &header)) {
+        return false;
+    }
+    MinidumpBacktrace backtrace{Minidump_Read32(header, 0), Minidump_Read32(header, 4), 0, {}};
+    if (backtrace.version != PLIXGLHELPER_DUMP_BACKTRACE_VERSION) {
+        dump->backtrace = std::move(backtrace);
+        return true;
+    }
+    uint32_t count = Minidump_Read32(header, 8);
+    uint64_t needed = kHeaderSize + uint64_t{8} * count;
+    if (needed > stream.location.size) {
+        return Minidump_Fail(stream.problem, "the backtrace stream counts " + Text_Decimal(count) +
+                                                 " frames in " + Text_Decimal(needed) +
+                                                 " bytes, but has " +
+                                                 Text_Decimal(stream.location.size));
+    }
+    if (needed > kMinidumpMostRead) {
+        return Minidump_Fail(stream.problem,
+                             "the backtrace stream counts " + Text_Decimal(count) +
+                                 " frames, more than plixdump reads (" +
+                                 Text_Decimal((kMinidumpMostRead - kHeaderSize) / 8) + ")");
+    }
+    MinidumpBytes frames;
+    if (!Minidump_ReadBlock(stream, stream.location.offset + kHeaderSize, needed - kHeaderSize,
+                            "the backtrace's frames", &frames)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        backtrace.frames.push_back(Minidump_Read64(frames, 8 * size_t{i}));
+    }
+    backtrace.libraryFrames = std::min(Minidump_Read32(header, 12), count);
+    dump->backtrace = std::move(backtrace);
     return true;
 }
 
 struct StreamReader {
     uint32_t type;
-    bool (*read)(const Stream &stream, Minidump *dump);
+    bool (*read)(const MinidumpStream &stream, Minidump *dump);
 };
 
 constexpr StreamReader kStreamReaders[] = {
-    {kMinidumpThreadListStream, readThreadList}, {kMinidumpModuleListStream, readModuleList},
-    {kMinidumpExceptionStream, readException},   {kMinidumpCommentStreamA, readComment},
+    {kMinidumpThreadListStream, Minidump_ReadThreadList},
+    {kMinidumpModuleListStream, Minidump_ReadModuleList},
+    {kMinidumpExceptionStream, Minidump_ReadException},
+    {kMinidumpSystemInfoStream, Minidump_ReadSystemInfo},
+    {kMinidumpMiscInfoStream, Minidump_ReadMiscInfo},
+    {kMinidumpCommentStreamA, readComment},
     {PLIXGLHELPER_DUMP_LOG_STREAM, readLogTail},
+    {PLIXGLHELPER_DUMP_BACKTRACE_STREAM, readBacktrace},
 };
 
 // The first stream of each type counts; a later one of the same type is only checked to lie inside
 // the file, like the streams plixdump does not show.
 using ReadersUsed = std::array<bool, std::size(kStreamReaders)>;
 
-bool readStream(const Stream &stream, uint32_t type, ReadersUsed *used, Minidump *dump) {
+const StreamReader *readerFor(uint32_t type, ReadersUsed *used) {
     for (size_t i = 0; i < std::size(kStreamReaders); i++) {
         if (kStreamReaders[i].type == type && !(*used)[i]) {
             (*used)[i] = true;
-            return kStreamReaders[i].read(stream, dump);
+            return &kStreamReaders[i];
         }
     }
-    return true;
+    return nullptr;
 }
 
-bool checkHeader(Bytes file, std::string *problem) {
-    bool hasSignature = fits(file, 0, 4) && read32(file, 0) == kMinidumpSignature;
-    if (fits(file, 0, kMinidumpHeaderSize)) {
-        return hasSignature || fail(problem, "not a minidump: the file begins with " +
-                                                 Text_Hex(read32(file, 0), 8) + ", not \"MDMP\"");
+bool readHeader(MinidumpSource &source, MinidumpBytes *header, std::string *problem) {
+    uint64_t size = source.size();
+    MinidumpStream whole{&source, {0, 0}, problem};
+    if (size < kMinidumpHeaderSize) {
+        MinidumpBytes start;
+        bool hasSignature = size >= 4 && Minidump_ReadBlock(whole, 0, 4, "the signature", &start) &&
+                            Minidump_Read32(start, 0) == kMinidumpSignature;
+        return Minidump_Fail(problem, std::string(hasSignature ? "truncated" : "not a minidump") +
+                                          ": " + Text_Decimal(size) + " bytes, less than the " +
+                                          Text_Decimal(kMinidumpHeaderSize) + "-byte header");
     }
-    return fail(problem, std::string(hasSignature ? "truncated" : "not a minidump") + ": " +
-                             Text_Decimal(file.size()) + " bytes, less than the " +
-                             Text_Decimal(kMinidumpHeaderSize) + "-byte header");
+    if (!Minidump_ReadBlock(whole, 0, kMinidumpHeaderSize, "the header", header)) {
+        return false;
+    }
+    return Minidump_Read32(*header, 0) == kMinidumpSignature ||
+           Minidump_Fail(problem, "not a minidump: the file begins with " +
+                                      Text_Hex(Minidump_Read32(*header, 0), 8) + ", not \"MDMP\"");
 }
 
-bool readDirectory(Bytes file, Minidump *dump, std::string *problem) {
-    uint32_t count = read32(file, kMinidumpStreamCountField);
-    uint32_t directory = read32(file, kMinidumpDirectoryField);
-    uint64_t directorySize = static_cast<uint64_t>(count) * kMinidumpEntrySize;
-    if (!fits(file, directory, directorySize)) {
-        return fail(problem, "the stream directory (" + bytesAt(directorySize, directory) + ") " +
-                                 pastTheEnd(file));
+bool readDirectory(MinidumpSource &source, const MinidumpBytes &header, Minidump *dump,
+                   std::string *problem) {
+    uint32_t count = Minidump_Read32(header, kMinidumpStreamCountField);
+    uint32_t directoryOffset = Minidump_Read32(header, kMinidumpDirectoryField);
+    uint64_t directorySize = uint64_t{count} * kMinidumpEntrySize;
+    MinidumpBytes directory;
+    if (!Minidump_ReadBlock(MinidumpStream{&source, {0, 0}, problem}, directoryOffset,
+                            directorySize, "the stream directory", &directory)) {
+        return false;
     }
     ReadersUsed used{};
     for (uint32_t i = 0; i < count; i++) {
-        Bytes entry = file.subspan(directory + i * kMinidumpEntrySize, kMinidumpEntrySize);
-        uint32_t type = read32(entry, 0);
-        uint32_t size = read32(entry, kMinidumpEntrySizeField);
-        uint32_t offset = read32(entry, kMinidumpEntryOffsetField);
-        if (!fits(file, offset, size)) {
-            return fail(problem, "stream #" + Text_Decimal(i) + " (type " + Text_Hex(type) + ", " +
-                                     bytesAt(size, offset) + ") " + pastTheEnd(file));
+        Bytes entry = Bytes(directory).subspan(i * kMinidumpEntrySize, kMinidumpEntrySize);
+        uint32_t type = Minidump_Read32(entry, 0);
+        MinidumpLocation location{Minidump_Read32(entry, kMinidumpEntrySizeField),
+                                  Minidump_Read32(entry, kMinidumpEntryOffsetField)};
+        if (!fits(source.size(), location.offset, location.size)) {
+            return Minidump_Fail(problem, "stream #" + Text_Decimal(i) + " (type " +
+                                              Text_Hex(type) + ", " +
+                                              bytesAt(location.size, location.offset) + ") " +
+                                              pastTheEnd(source.size()));
         }
-        if (!readStream(Stream{file, file.subspan(offset, size), problem}, type, &used, dump)) {
+        const StreamReader *reader = readerFor(type, &used);
+        if (reader != nullptr && !reader->read(MinidumpStream{&source, location, problem}, dump)) {
             return false;
         }
     }
@@ -267,9 +234,92 @@ bool readDirectory(Bytes file, Minidump *dump, std::string *problem) {
 
 }  // namespace
 
-bool Minidump_Parse(std::span<const uint8_t> file, Minidump *dump, std::string *problem) {
+bool MinidumpMemory::read(uint64_t offset, size_t length, uint8_t *into) {
+    if (length != 0) {
+        memcpy(into, bytes_.data() + offset, length);
+    }
+    return true;
+}
+
+bool Minidump_Fail(std::string *problem, std::string text) {
+    *problem = std::move(text);
+    return false;
+}
+
+bool Minidump_ReadBlock(const MinidumpStream &stream, uint64_t offset, uint64_t length,
+                        const std::string &what, MinidumpBytes *bytes) {
+    uint64_t fileSize = stream.source->size();
+    if (!fits(fileSize, offset, length)) {
+        return Minidump_Fail(stream.problem,
+                             what + " (" + bytesAt(length, offset) + ") " + pastTheEnd(fileSize));
+    }
+    bytes->resize(length);
+    return stream.source->read(offset, length, bytes->data()) ||
+           Minidump_Fail(stream.problem,
+                         "cannot read " + what + " (" + bytesAt(length, offset) + ")");
+}
+
+uint16_t Minidump_Read16(std::span<const uint8_t> block, size_t offset) {
+    return static_cast<uint16_t>(readLittleEndian(block, offset, 2));
+}
+
+uint32_t Minidump_Read32(std::span<const uint8_t> block, size_t offset) {
+    return static_cast<uint32_t>(readLittleEndian(block, offset, 4));
+}
+
+uint64_t Minidump_Read64(std::span<const uint8_t> block, size_t offset) {
+    return readLittleEndian(block, offset, 8);
+}
+
+// Each string has bytes of its own, and together they take no more than the file has nor more than
+// plixdump reads: strings that share their bytes cannot make a small file fill any memory.
+bool Minidump_ReadString(const MinidumpStream &stream, uint64_t offset, const std::string &what,
+                         uint64_t *taken, std::string *text) {
+    uint64_t fileSize = stream.source->size();
+    MinidumpBytes length;
+    if (!fits(fileSize, offset, kMinidumpCountSize)) {
+        return Minidump_Fail(stream.problem, what + " (offset " + Text_Decimal(offset) + ") " +
+                                                 pastTheEnd(fileSize));
+    }
+    if (!Minidump_ReadBlock(stream, offset, kMinidumpCountSize, what, &length)) {
+        return false;
+    }
+    uint32_t bytes = Minidump_Read32(length, 0);
+    if (!fits(fileSize, offset + kMinidumpCountSize, bytes)) {
+        return Minidump_Fail(stream.problem, what + " (" +
+                                                 bytesAt(bytes, offset + kMinidumpCountSize) +
+                                                 ") " + pastTheEnd(fileSize));
+    }
+    *taken += bytes;
+    uint64_t most = std::min(fileSize, kMinidumpMostRead);
+    if (*taken > most) {
+        return Minidump_Fail(stream.problem,
+                             what + " brings the names to " + Text_Decimal(*taken) +
+                                 " bytes, more than " +
+                                 (most == fileSize ? "the file has (" : "plixdump reads (") +
+                                 Text_Decimal(most) + ")");
+    }
+    MinidumpBytes utf16;
+    if (!Minidump_ReadBlock(stream, offset + kMinidumpCountSize, bytes, what, &utf16)) {
+        return false;
+    }
+    *text = utf8FromUtf16(utf16);
+    return true;
+}
+
+bool Minidump_Parse(MinidumpSource &source, Minidump *dump, std::string *problem) {
     *dump = Minidump{};
-    return checkHeader(file, problem) && readDirectory(file, dump, problem);
+    MinidumpBytes header;
+    if (!readHeader(source, &header, problem) || !readDirectory(source, header, dump, problem)) {
+        return false;
+    }
+    dump->timeDateStamp = Minidump_Read32(header, kMinidumpTimeDateStampField);
+    return true;
+}
+
+bool Minidump_Parse(std::span<const uint8_t> file, Minidump *dump, std::string *problem) {
+    MinidumpMemory memory(file);
+    return Minidump_Parse(memory, dump, problem);
 }
 
 const MinidumpModule *Minidump_ModuleAt(const Minidump &dump, uint64_t address) {
@@ -282,4 +332,21 @@ const MinidumpModule *Minidump_ModuleAt(const Minidump &dump, uint64_t address) 
         }
     }
     return nullptr;
+}
+
+std::string Minidump_ArchitectureName(uint16_t architecture) {
+    static const char *const kNames[] = {"x86",           "mips",    "alpha",   "ppc",  "shx",
+                                         "arm",           "ia64",    "alpha64", "msil", "amd64",
+                                         "ia32-on-win64", "neutral", "arm64"};
+    return architecture < std::size(kNames) ? kNames[architecture]
+                                            : "architecture " + Text_Decimal(architecture);
+}
+
+std::string Minidump_FileVersionText(const MinidumpModule &module) {
+    if (!module.fileVersion) {
+        return "-";
+    }
+    const std::array<uint16_t, 4> &parts = *module.fileVersion;
+    return Text_Decimal(parts[0]) + "." + Text_Decimal(parts[1]) + "." + Text_Decimal(parts[2]) +
+           "." + Text_Decimal(parts[3]);
 }

@@ -1,6 +1,8 @@
-// The command: `plixdump FILE` prints the report, `plixdump --log FILE` only the log tail, byte for
-// byte. Exit code 0, or 2 with one line on the error stream for a usage error or a file that
-// cannot be read as a minidump.
+// The command: `plixdump [--log | --json | --signature] [--symbols DIR]... FILE...` reads each file
+// in turn and prints its report (the default), its log tail byte for byte (--log), one JSON object
+// (--json) or one line "SIGNATURE<TAB>FILE" (--signature). A file that cannot be read as a minidump
+// gives one line on the error stream and the others are still read. Exit code 0, or 2 for a usage
+// error or when any file was refused.
 #pragma once
 
 #include <stdio.h>

@@ -1,9 +1,10 @@
-// What `plixdump FILE` prints: the comment, the exception, the log tail, the modules and the number
-// of threads, in that order; a stream the dump lacks is said in a line of its own ("no comment").
+// What `plixdump FILE` prints: the comment, the exception with the panicking thread's registers,
+// the backtrace's frames, the log tail, the system, the process, the modules and the threads, in
+// that order; a stream the dump lacks is said in a line of its own ("no comment").
 #pragma once
 
 #include <string>
 
-#include "tools/plixdump/minidump.h"
+#include "tools/plixdump/analysis.h"
 
-std::string Report_Format(const Minidump &dump);
+std::string Report_Format(const DumpAnalysis &analysis);
