@@ -14,6 +14,7 @@
 #include "lib/string/str.h"
 #include "lib/rpc/hostlog.h"
 #include "lib/umlib/lifecycle.h"
+#include "lib/umlib/logline.h"
 #include "lib/umlib/logtail.h"
 
 LogWriterState logWriterState;
@@ -22,12 +23,17 @@ namespace {
 
 constexpr const char *kLogPathFormat = "C:\\plixum_log\\plixum%s_%d-%d.log";
 constexpr const char *kLogCapPattern = "C:\\plixum_log\\plixum*.log";
+// The line format; the writer makes the same bytes in one pass (logline).
 constexpr const char *kLineFormat = "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s";
 // The 40 fixed characters of kLineFormat, the longest signed 32-bit decimal and the NUL: a thread
 // id of any length never cuts the end of the message.
 constexpr uint32_t kLineOverhead = 40 + 11 + 1;
 constexpr uint32_t kLogLockRank = 0xff000000;
 constexpr size_t kModulePathSize = 4096;
+// A process name comes from a module path: it is shorter than one.
+constexpr size_t kNameRoom = kModulePathSize;
+// Left before a message for its line's prefix: the stamp, '|', the process name, the thread part.
+constexpr size_t kPrefixRoom = kLogStampMax + 1 + kNameRoom + kLogThreadPartMax;
 // The longest a log call waits for the log lock while its thread holds the loader lock: the holder
 // of the log lock may be waiting for the loader. No wait at all once a panic has begun.
 constexpr uint64_t kLoaderLockWaitMs = 1000;
@@ -43,6 +49,10 @@ LogWriterState &state = logWriterState;
 
 // The process name while the writer is not started: a log call that raced a stop reads a name.
 char noProcessName[] = "";
+
+// The writer's clock: read with the log lock held, so that stamps follow the order of the lines.
+// Its minute's text is made by the first stamp and again whenever the minute changes.
+LogClock logClock = {&kSystemClock, UINT64_MAX, 0, {}};
 
 // Set by LogWriter_EnterFatalPath on the threads of a panic; never cleared.
 thread_local bool onFatalPath;
@@ -206,12 +216,13 @@ void adoptLogFile(FILE *file) {
     state.fileBytes = 0;
 }
 
-// Called with the log lock held. Appends the prefixed line; returns false when the stream failed.
-bool writeLine(const char *line) {
+// Called with the log lock held. Appends the prefixed line of length characters in one call, which
+// the stream translates and buffers as it did the formatted line; returns false when it failed.
+bool writeLine(const char *line, size_t length) {
     state.streamBusy = true;
-    int written = fprintf(state.logFile, "%s", line);
+    size_t written = fwrite(line, 1, length, state.logFile);
     state.streamBusy = false;
-    if (ferror(state.logFile) || written < 0) {
+    if (ferror(state.logFile) || written != length) {
         return false;
     }
     state.bytesWritten += static_cast<uint32_t>(written);
@@ -220,8 +231,8 @@ bool writeLine(const char *line) {
 }
 
 // Called with the log lock held.
-void writeToLogFile(const char *line) {
-    if (!writeLine(line)) {
+void writeToLogFile(const char *line, size_t length) {
+    if (!writeLine(line, length)) {
         closeLogFile();
         return;
     }
@@ -273,18 +284,50 @@ bool mayEnterTail(void) {
     return panicThread == 0 || panicThread == GetCurrentThreadId();
 }
 
-// Called with the log lock held. Formats the line once for the tail, an attached debugger and the
-// file.
-void emitLine(const char *message) {
-    uint32_t lineSize = LogWriter_LineSize(message);
-    char *line = static_cast<char *>(_alloca(lineSize));
-    int32_t length = LogWriter_FormatLine(line, lineSize, message);
+// A message formatted in place, kPrefixRoom bytes into its buffer, where its line will start.
+struct PendingLine {
+    char *message;
+    size_t length;      // the runtime's count: the bytes of the tail and the debugger mirror
+    size_t textLength;  // up to the first NUL (a "%c" of 0 makes one): the bytes of the file
+    char threadPart[kLogThreadPartMax];
+    size_t threadPartLength;
+};
+
+// Formats the message once, straight into its line in buffer (kPrefixRoom + size bytes), with the
+// 4095 cut of the runtime's bounded formatter.
+PendingLine formatMessage(char *buffer, size_t size, const char *format, va_list args) {
+    PendingLine line;
+    line.message = buffer + kPrefixRoom;
+    int32_t count = Crt_FormatV(line.message, size, format, args);
+    line.textLength = strlen(line.message);
+    line.length = count >= 0 ? static_cast<size_t>(count) : line.textLength;
+    line.threadPartLength = LogLine_WriteThreadPart(line.threadPart, GetCurrentThreadId());
+    return line;
+}
+
+PendingLine formatMessageF(char *buffer, size_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    PendingLine line = formatMessage(buffer, size, format, args);
+    va_end(args);
+    return line;
+}
+
+// Called with the log lock held, which also orders the stamps: the line of the tail, an attached
+// debugger and the file, its prefix put in front of the message.
+void emitLine(const PendingLine *pending) {
+    const char *name = state.processName;
+    size_t nameLength = strlen(name);
+    nameLength = nameLength < kNameRoom ? nameLength : kNameRoom;
+    char *line = LogLine_PutPrefix(pending->message, &logClock, name, nameLength,
+                                   pending->threadPart, pending->threadPartLength);
+    size_t prefixLength = static_cast<size_t>(pending->message - line);
     if (mayEnterTail()) {
-        LogTail_Append(line, length);
+        LogTail_Append(line, static_cast<int32_t>(prefixLength + pending->length));
     }
     LogTail_MirrorToDebugger(line);
     if (state.logFile != nullptr) {
-        writeToLogFile(line);
+        writeToLogFile(line, prefixLength + pending->textLength);
     }
 }
 
@@ -292,11 +335,13 @@ void emitLine(const char *message) {
 // fault, so that the file tells a guest without a hypervisor (EXCEPTION_PRIV_INSTRUCTION at the
 // port instruction) from a fault elsewhere.
 void reportForwardingFault(void) {
-    char note[96];
-    Crt_Format(note, sizeof note, "Host log forwarding off: exception 0x%08X at %p\n",
-               state.forwardingFault.code, state.forwardingFault.address);
+    constexpr size_t kNoteSize = 96;
+    char buffer[kPrefixRoom + kNoteSize];
+    PendingLine note = formatMessageF(buffer, kNoteSize,
+                                      "Host log forwarding off: exception 0x%08X at %p\n",
+                                      state.forwardingFault.code, state.forwardingFault.address);
     state.forwardingFault.pending = false;
-    emitLine(note);
+    emitLine(&note);
 }
 
 // A thread on the fatal path waits only what is left of its budget, and spends what it waited.
@@ -340,19 +385,17 @@ bool takeLogLock(ExclLock *lock) {
 }
 
 // Called with the log lock held, after a stop may have come in between.
-void writeLocked(const char *format, va_list args) {
+void writeLocked(PendingLine *line) {
     if (!state.initialised) {
         return;
     }
-    char message[kLogMessageSize];
-    Crt_FormatV(message, sizeof message, format, args);
     if (state.hostForwarding && !insideForwarding) {
-        forwardToHost(message);
+        forwardToHost(line->message);
     }
     if (state.logFile != nullptr && state.forwardingFault.pending) {
         reportForwardingFault();
     }
-    emitLine(message);
+    emitLine(line);
 }
 
 // Called with the log lock held: the state that a start resets.
@@ -572,25 +615,18 @@ int32_t LogWriter_FormatLineAt(char *buffer, size_t size, const SYSTEMTIME *time
                       static_cast<int>(threadId), message);
 }
 
-int32_t LogWriter_FormatLine(char *buffer, size_t size, const char *message) {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    return LogWriter_FormatLineAt(buffer, size, &now, GetCurrentThreadId(), message);
-}
-
 namespace {
 
 // What a log call's locked region needs, and what an exception leaving it must put right.
 struct LockedWrite {
-    const char *format;
-    va_list *args;
+    PendingLine *line;
     ExclLock *lock;
     bool forwardingOnEntry;  // insideForwarding as the call found it
 };
 
 void writeLockedRegion(void *context) {
     auto *write = static_cast<LockedWrite *>(context);
-    writeLocked(write->format, *write->args);
+    writeLocked(write->line);
 }
 
 void releaseOnUnwind(void *context) {
@@ -601,17 +637,21 @@ void releaseOnUnwind(void *context) {
 
 }  // namespace
 
-// A fault inside the formatting (a bad pointer from the caller) goes on to the application, which
-// may handle it and go on: the lock must not stay taken. Nothing has been written by then.
+// The message is formatted before the lock is taken, straight into its line: a fault inside the
+// formatting (a bad pointer from the caller) goes on to the application, which may handle it and
+// go on, with no lock taken and nothing written. One later in the locked region (forwarding) must
+// not leave the lock taken either.
 void LogWriter_WriteV(const char *format, va_list args) {
     if (!__atomic_load_n(&state.initialised, __ATOMIC_ACQUIRE)) {
         return;
     }
+    char buffer[kPrefixRoom + kLogMessageSize];
+    PendingLine line = formatMessage(buffer, kLogMessageSize, format, args);
     ExclLock *lock = state.logLock;
     if (!takeLogLock(lock)) {
         return;
     }
-    LockedWrite write = {format, &args, lock, insideForwarding};
+    LockedWrite write = {&line, lock, insideForwarding};
     Seh_CallUnwinding(writeLockedRegion, &write, releaseOnUnwind, &write);
     ULock_ExitExclLock(lock);
 }

@@ -115,6 +115,7 @@ protected:
     }
     void TearDown() override {
         HookPlatform(false);
+        HostSimPort_Uninstall();
         LogWriterTest::TearDown();
     }
 };
