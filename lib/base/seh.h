@@ -61,8 +61,12 @@ inline EXCEPTION_DISPOSITION NTAPI handler(EXCEPTION_RECORD *record, void *estab
 
 }  // namespace seh_detail
 
-// True when body returned; false when an exception left it and the filter took it.
-inline bool Seh_TryCall(SehBody body, void *bodyContext, SehFilter filter, void *filterContext) {
+// True when body returned; false when an exception left it and the filter took it. Out of line:
+// each frame must lie deeper on the stack than the frames linked before it (RtlUnwind refuses a
+// target frame that lies below one it unwinds, STATUS_INVALID_UNWIND_TARGET); two calls inlined
+// into one function would share its stack frame in either order.
+__attribute__((noinline)) inline bool Seh_TryCall(SehBody body, void *bodyContext, SehFilter filter,
+                                                  void *filterContext) {
     seh_detail::Frame frame = {};
     frame.filter = filter;
     frame.filterContext = filterContext;
