@@ -92,8 +92,12 @@ inline EXCEPTION_DISPOSITION NTAPI unwindHandler(EXCEPTION_RECORD *record, void 
 
 }  // namespace seh_detail
 
-// True when body returned; false when an exception left it and the filter took it.
-inline bool Seh_TryCall(SehBody body, void *bodyContext, SehFilter filter, void *filterContext) {
+// True when body returned; false when an exception left it and the filter took it. Out of line:
+// each frame must lie deeper on the stack than the frames linked before it (RtlUnwind refuses a
+// target frame that lies below one it unwinds, STATUS_INVALID_UNWIND_TARGET); two calls inlined
+// into one function would share its stack frame in either order.
+__attribute__((noinline)) inline bool Seh_TryCall(SehBody body, void *bodyContext, SehFilter filter,
+                                                  void *filterContext) {
     seh_detail::Frame frame = {};
     frame.filter = filter;
     frame.filterContext = filterContext;
@@ -111,9 +115,9 @@ inline bool Seh_TryCall(SehBody body, void *bodyContext, SehFilter filter, void 
 
 // Calls body; when an exception leaves it, onUnwind runs as the stack unwinds past this call
 // (after a handler further out took the exception) and the exception goes on. Not on a return.
-// RtlUnwind takes the frame off the thread's list itself.
-inline void Seh_CallUnwinding(SehBody body, void *bodyContext, SehBody onUnwind,
-                              void *unwindContext) {
+// RtlUnwind takes the frame off the thread's list itself. Out of line, as Seh_TryCall.
+__attribute__((noinline)) inline void Seh_CallUnwinding(SehBody body, void *bodyContext,
+                                                        SehBody onUnwind, void *unwindContext) {
     seh_detail::UnwindFrame frame = {};
     frame.onUnwind = onUnwind;
     frame.unwindContext = unwindContext;

@@ -187,9 +187,9 @@ __attribute__((always_inline)) inline WORD captureStack(void **addresses, uint32
 #else
 
 // The return addresses from the caller's frame up, along the ebp chain that every function of
-// ours keeps (-fno-omit-frame-pointer). Not RtlCaptureStackBackTrace: on x86 it starts one frame
-// higher, at the caller's caller. The walk stops at a link that leaves the thread's stack or does
-// not lead upward.
+// ours keeps (-fno-omit-frame-pointer). Not RtlCaptureStackBackTrace: Wine 8's x86 one starts one
+// frame higher, at the caller's caller (observed). The walk stops at a link that leaves the
+// thread's stack or does not lead upward.
 __attribute__((noinline)) WORD captureStack(void **addresses, uint32_t count) {
     const NT_TIB *tib = reinterpret_cast<const NT_TIB *>(NtCurrentTeb());
     auto low = reinterpret_cast<uintptr_t>(tib->StackLimit);

@@ -49,8 +49,8 @@ void raiseFakeException(void *) {
     RaiseException(kFakeExceptionCode, 0, 0, nullptr);
 }
 
-// The context of the caller at the call. x86's RtlCaptureContext reports its caller's caller (it
-// reads the caller's ebp frame), so there it runs one call further down.
+// The context of the caller at the call. On x86 RtlCaptureContext reports its caller's caller (it
+// reads the caller's ebp frame; observed under Wine 8), so there it runs one call further down.
 #if defined(__x86_64__)
 __attribute__((always_inline)) inline void captureCallerContext(CONTEXT *context) {
     RtlCaptureContext(context);

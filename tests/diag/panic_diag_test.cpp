@@ -108,7 +108,8 @@ TEST_P(PanicLongSearchDirectoryTest, IsDroppedAndTheRestResolves) {
                                    std::to_string(length) + " characters dropped\r\n");
     std::vector<std::string> frames = Backtrace(run, 3);
     ASSERT_GE(frames.size(), 2u);
-    EXPECT_TRUE(Matches(frames[0], R"(Backtrace\[ 0\] rip=[0-9A-F]{16} UMDebugBacktrace\+.*\r\n)"))
+    EXPECT_TRUE(Matches(frames[0],
+                        R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS R"( UMDebugBacktrace\+.*\r\n)"))
         << frames[0];
 }
 
