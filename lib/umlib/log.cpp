@@ -337,9 +337,9 @@ void emitLine(const PendingLine *pending) {
 void reportForwardingFault(void) {
     constexpr size_t kNoteSize = 96;
     char buffer[kPrefixRoom + kNoteSize];
-    PendingLine note = formatMessageF(buffer, kNoteSize,
-                                      "Host log forwarding off: exception 0x%08X at %p\n",
-                                      state.forwardingFault.code, state.forwardingFault.address);
+    PendingLine note =
+        formatMessageF(buffer, kNoteSize, "Host log forwarding off: exception 0x%08X at %p\n",
+                       state.forwardingFault.code, state.forwardingFault.address);
     state.forwardingFault.pending = false;
     emitLine(&note);
 }
