@@ -287,8 +287,9 @@ bool mayEnterTail(void) {
 // A message formatted in place, kPrefixRoom bytes into its buffer, where its line will start.
 struct PendingLine {
     char *message;
-    size_t length;      // the runtime's count: the bytes of the tail and the debugger mirror
-    size_t textLength;  // up to the first NUL (a "%c" of 0 makes one): the bytes of the file
+    // Up to the first NUL (a "%c" of 0 makes one), as the line format's "%s" took it: the bytes of
+    // the file and the tail, whose lines cannot hold a NUL.
+    size_t textLength;
     char threadPart[kLogThreadPartMax];
     size_t threadPartLength;
 };
@@ -298,9 +299,8 @@ struct PendingLine {
 PendingLine formatMessage(char *buffer, size_t size, const char *format, va_list args) {
     PendingLine line;
     line.message = buffer + kPrefixRoom;
-    int32_t count = Crt_FormatV(line.message, size, format, args);
+    Crt_FormatV(line.message, size, format, args);
     line.textLength = strlen(line.message);
-    line.length = count >= 0 ? static_cast<size_t>(count) : line.textLength;
     line.threadPartLength = LogLine_WriteThreadPart(line.threadPart, GetCurrentThreadId());
     return line;
 }
@@ -323,7 +323,7 @@ void emitLine(const PendingLine *pending) {
                                    pending->threadPart, pending->threadPartLength);
     size_t prefixLength = static_cast<size_t>(pending->message - line);
     if (mayEnterTail()) {
-        LogTail_Append(line, static_cast<int32_t>(prefixLength + pending->length));
+        LogTail_Append(line, static_cast<int32_t>(prefixLength + pending->textLength));
     }
     LogTail_MirrorToDebugger(line);
     if (state.logFile != nullptr) {

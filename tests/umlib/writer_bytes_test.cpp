@@ -161,6 +161,20 @@ TEST_F(WriterBytesTest, FileTailDebuggerAndHostGetTheLinesOfTheWriterFormat) {
     LogWriter_Start("_glhelper", 3);
 }
 
+// A "%c" of 0 ends the message for every reader, as the line format's "%s" did: the tail's lines
+// are separated by NULs, so one inside a line would split it.
+TEST_F(LogWriterTest, AMessageEndsAtAnEmbeddedNulInTheFileAndTheTail) {
+    OpenLogFile();
+    LogWriter_Printf("before%cafter\n", 0);
+    LogTailText tail = LogTail_Snapshot();
+    std::string tailText(tail.text, tail.length);
+    EXPECT_EQ(tailText.find('\0'), std::string::npos);
+    EXPECT_TRUE(tailText.ends_with("|before")) << tailText.substr(tailText.size() - 40);
+    LogWriter_Stop();
+    EXPECT_TRUE(testsupport::ReadWholeFile(PathOf(CurrentFileName())).ends_with("|before"));
+    LogWriter_Start("_glhelper", 3);
+}
+
 // Stamps are taken in the order of the lines, and each thread's lines keep its order, whatever the
 // threads do meanwhile. The real clock: it moves on between lines but never back here.
 TEST_F(LogWriterTest, StampsFollowTheFileOrderAcrossThreads) {
