@@ -354,23 +354,35 @@ bool takeOnFatalPath(ExclLock *lock) {
     return taken;
 }
 
+enum class Take { kTaken, kGivenUp, kTimedOut };
+
+// Polls for the lock in slices of kPanicCheckMs up to deadline. When giveUp says so, one last try
+// that does not wait, then kGivenUp.
+Take takeInSlices(ExclLock *lock, uint64_t deadline, bool (*giveUp)(ExclLock *)) {
+    for (;;) {
+        bool givingUp = giveUp(lock);
+        uint64_t slice = GetTickCount64() + kPanicCheckMs;
+        uint64_t until = givingUp ? 0 : (slice < deadline ? slice : deadline);
+        if (ULock_TryEnterExclLockUntil(lock, until)) {
+            return Take::kTaken;
+        }
+        if (givingUp) {
+            return Take::kGivenUp;
+        }
+        if (until >= deadline) {
+            return Take::kTimedOut;
+        }
+    }
+}
+
+bool panicBegun(ExclLock *) { return Lifecycle_PanicThread() != 0; }
+
 // Inside the loader lock a bounded wait: the holder of the log lock may itself wait for the loader
 // (a module load, the fatal path's dump), and a line is worth less than the process.
 bool takeInsideLoaderLock(ExclLock *lock) {
     uint64_t deadline = GetTickCount64() + (loaderWaitFailed ? 0 : kLoaderLockWaitMs);
-    for (;;) {
-        bool panicking = Lifecycle_PanicThread() != 0;
-        uint64_t slice = GetTickCount64() + kPanicCheckMs;
-        uint64_t until = panicking ? 0 : (slice < deadline ? slice : deadline);
-        if (ULock_TryEnterExclLockUntil(lock, until)) {
-            loaderWaitFailed = false;
-            return true;
-        }
-        if (panicking || until >= deadline) {
-            loaderWaitFailed = true;
-            return false;
-        }
-    }
+    loaderWaitFailed = takeInSlices(lock, deadline, panicBegun) != Take::kTaken;
+    return !loaderWaitFailed;
 }
 
 bool takeLogLock(ExclLock *lock) {
@@ -435,12 +447,12 @@ void stopAbandoned(void) {
 }
 
 // Called with the log lock held.
-void stopLocked(void) {
+void stopLocked(bool exiting) {
     char *name = state.processName;
     state.processName = noProcessName;
     if (state.logFile != nullptr) {
-        // Every stream but ours may be held by a thread that the exit ended.
-        fflush(Lifecycle_ProcessExiting() ? state.logFile : nullptr);
+        // At exit every stream but ours may be held by a thread that the exit ended.
+        fflush(exiting ? state.logFile : nullptr);
         closeAndDropIfEmpty();
     }
     releaseProcessName(name);
@@ -450,19 +462,17 @@ void stopLocked(void) {
 // while its holder lives. A clean exit must never become a panic: a holder that ended holding it
 // leaves the writer abandoned, and a wait that runs out leaves it as it is.
 void stopAtExit(ExclLock *lock) {
-    uint64_t deadline = GetTickCount64() + kStopWaitMs;
-    while (!holderEnded(lock)) {
-        uint64_t slice = GetTickCount64() + kPanicCheckMs;
-        if (ULock_TryEnterExclLockUntil(lock, slice < deadline ? slice : deadline)) {
-            stopLocked();
+    switch (takeInSlices(lock, GetTickCount64() + kStopWaitMs, holderEnded)) {
+        case Take::kTaken:
+            stopLocked(true);
             ULock_ExitExclLock(lock);
-            return;
-        }
-        if (GetTickCount64() >= deadline) {
-            return;
-        }
+            break;
+        case Take::kGivenUp:
+            stopAbandoned();
+            break;
+        case Take::kTimedOut:
+            break;
     }
-    stopAbandoned();
 }
 
 void stopWriter(ExclLock *lock) {
@@ -475,7 +485,7 @@ void stopWriter(ExclLock *lock) {
         ULockDumpAndPanic(&lock->header, "%s: Destroy of an acquired exclusive lock\n",
                           "LogWriter_Stop");
     }
-    stopLocked();
+    stopLocked(false);
     ULock_ExitExclLock(lock);
 }
 
