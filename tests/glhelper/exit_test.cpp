@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,15 +87,7 @@ const PanicCase kPanicCases[] = {
 INSTANTIATE_TEST_SUITE_P(Panic, PanicEndsTheProcessTest, ::testing::ValuesIn(kPanicCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The line's message after "time|process| Thread ID: n |", and n.
-std::string MessageOf(const std::string &line, uint32_t *threadId) {
-    std::smatch match;
-    if (!std::regex_search(line, match, std::regex(R"(\| Thread ID: (\d+) \|)"))) {
-        return "";
-    }
-    *threadId = static_cast<uint32_t>(std::stoul(match[1]));
-    return match.suffix();
-}
+using testsupport::LogMessageOf;
 
 struct TailLine {
     uint32_t threadId;
@@ -113,7 +104,7 @@ std::vector<TailLine> TailOf(const std::string &dumpBytes) {
     for (const std::string &line :
          testsupport::SplitLines(dumpBytes.substr(tail->Location.Rva, tail->Location.DataSize))) {
         TailLine parsed{0, ""};
-        parsed.message = MessageOf(line, &parsed.threadId);
+        parsed.message = LogMessageOf(line, &parsed.threadId);
         lines.push_back(parsed);
     }
     return lines;

@@ -39,22 +39,12 @@ protected:
     diagtest::DumpDirectory dumps;
 };
 
-// The line's message after "time|process| Thread ID: n |", and n.
-std::string MessageOf(const std::string &line, uint32_t *threadId = nullptr) {
-    std::smatch match;
-    if (!std::regex_search(line, match, std::regex(R"(\| Thread ID: (\d+) \|)"))) {
-        return "";
-    }
-    if (threadId != nullptr) {
-        *threadId = static_cast<uint32_t>(std::stoul(match[1]));
-    }
-    return match.suffix();
-}
+using testsupport::LogMessageOf;
 
 std::vector<std::string> BacktraceOf(const std::vector<std::string> &lines) {
     std::vector<std::string> frames;
     for (const std::string &line : lines) {
-        std::string message = MessageOf(line);
+        std::string message = LogMessageOf(line);
         if (message.rfind("Backtrace[", 0) == 0) {
             frames.push_back(message);
         }
@@ -93,16 +83,16 @@ TEST_F(GlHelperPanicTest, PanicInsideTheDllNamesItsFramesFromThePdbAndLeavesADum
     EXPECT_EQ(run.child.output, kOutOfMemoryOutput);
 
     auto text = std::find_if(run.lines.begin(), run.lines.end(), [](const std::string &line) {
-        return MessageOf(line) == "Panic: Unrecoverable memory allocation failure\r\n";
+        return LogMessageOf(line) == "Panic: Unrecoverable memory allocation failure\r\n";
     });
     ASSERT_NE(text, run.lines.end()) << "no panic text in the log";
     uint32_t panicking = 0;
-    MessageOf(*text, &panicking);
+    LogMessageOf(*text, &panicking);
     ASSERT_NE(text + 1, run.lines.end());
-    EXPECT_EQ(MessageOf(*(text + 1)).rfind("Panic: QUIL WDDM Usermode Driver. Version ", 0), 0u);
+    EXPECT_EQ(LogMessageOf(*(text + 1)).rfind("Panic: QUIL WDDM Usermode Driver. Version ", 0), 0u);
     std::vector<std::string> messages;
     for (auto line = run.lines.begin(); line != text; ++line) {
-        messages.push_back(MessageOf(*line));
+        messages.push_back(LogMessageOf(*line));
     }
     EXPECT_TRUE(AnyMatches(messages, "driver line before the second start\r\n"));
 
@@ -129,7 +119,7 @@ TEST_F(GlHelperPanicTest, PanicInsideTheDllNamesItsFramesFromThePdbAndLeavesADum
               sizeof(void *) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
     std::vector<std::string> all;
     for (const std::string &line : run.lines) {
-        all.push_back(MessageOf(line));
+        all.push_back(LogMessageOf(line));
     }
     EXPECT_TRUE(AnyMatches(all, R"(  image file .*\\)" PLIX_PRODUCT_NAME R"(\.dll\r\n)"));
 }
@@ -155,7 +145,7 @@ TEST_F(GlHelperPanicTest, DumpOfAPanicWithoutAFileCarriesTheCommentAndTheDriverL
     std::vector<std::string> messages;
     for (const std::string &line :
          testsupport::SplitLines(bytes.substr(tail->Location.Rva, tail->Location.DataSize))) {
-        messages.push_back(MessageOf(line));
+        messages.push_back(LogMessageOf(line));
     }
     std::vector<std::string> driverLines;
     std::copy_if(messages.begin(), messages.end(), std::back_inserter(driverLines),

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -229,6 +230,17 @@ std::vector<std::string> LogMessages(const std::string &contents) {
         messages.push_back(marker == std::string::npos ? line : line.substr(marker + 2));
     }
     return messages;
+}
+
+std::string LogMessageOf(const std::string &line, uint32_t *threadId) {
+    std::smatch match;
+    if (!std::regex_search(line, match, std::regex(R"(\| Thread ID: (\d+) \|)"))) {
+        return "";
+    }
+    if (threadId != nullptr) {
+        *threadId = static_cast<uint32_t>(std::stoul(match[1]));
+    }
+    return match.suffix();
 }
 
 }  // namespace testsupport

@@ -69,4 +69,8 @@ std::vector<std::string> SplitLines(const std::string &text);
 // without that prefix fails the test.
 std::vector<std::string> LogMessages(const std::string &contents);
 
+// One log line's message after "time|process| Thread ID: n |", and n in *threadId when given;
+// "" for a line without that prefix.
+std::string LogMessageOf(const std::string &line, uint32_t *threadId = nullptr);
+
 }  // namespace testsupport
