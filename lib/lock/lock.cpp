@@ -48,11 +48,33 @@ static void giveWayToUrgentWaiters(RecursiveNativeLock *native) {
     }
 }
 
+// The spin count that the critical section was given, kept up while other threads wait too: Wine's
+// critical section stops spinning at the second waiter and hands each release to a sleeping one,
+// so that under contention every take paid a wake-up (a convoy). Only a free lock is tried, and
+// the processor is offered every kSpinsPerYield tries, to a holder that may share it.
+static bool spinForCriticalSection(RecursiveNativeLock *native) {
+    constexpr uint32_t kSpinsPerYield = 64;
+    for (uint32_t spins = 1; spins <= (kULockSpinCount & 0xffff); ++spins) {
+        if (__atomic_load_n(&native->count, __ATOMIC_RELAXED) == 0 &&
+            TryEnterCriticalSection(&native->critSec)) {
+            return true;
+        }
+        if (spins % kSpinsPerYield == 0) {
+            SwitchToThread();
+        } else {
+            YieldProcessor();
+        }
+    }
+    return false;
+}
+
 static void nativeEnter(RecursiveNativeLock *native) {
     uint32_t self = GetCurrentThreadId();
     if (!nativeHeldBy(native, self)) {
         giveWayToUrgentWaiters(native);
-        EnterCriticalSection(&native->critSec);
+        if (!spinForCriticalSection(native)) {
+            EnterCriticalSection(&native->critSec);
+        }
     }
     countTake(native, self);
 }

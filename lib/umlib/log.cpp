@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include "lib/base/bytes.h"
 #include "lib/base/seh.h"
 #include "lib/lock/lock.h"
 #include "lib/string/str.h"
@@ -68,6 +69,13 @@ void releaseProcessName(char *name) {
     if (name != noProcessName) {
         free(name);
     }
+}
+
+// Called with the log lock held.
+void setProcessName(char *name) {
+    size_t length = strlen(name);
+    state.processName = name;
+    state.processNameLength = length < kNameRoom ? length : kNameRoom;
 }
 
 // Base name of the executable without ".exe"; "" when the path cannot be had.
@@ -137,6 +145,15 @@ void markForDeletion(HANDLE stream) {
 }
 
 HANDLE handleOf(FILE *file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
+
+// Called with the log lock held.
+bool flushStream(void) {
+    state.streamBusy = true;
+    bool flushed = fflush(state.logFile) == 0;
+    state.streamBusy = false;
+    state.streamHoldsBytes = false;
+    return flushed;
+}
 
 // Called with the log lock held. Closes the current file; it goes when nothing was written to it.
 void closeAndDropIfEmpty(void) {
@@ -213,35 +230,64 @@ void adoptLogFile(FILE *file) {
         closeLogFile();  // the rotation's predecessor: nothing else would ever close it
     }
     state.logFile = file;
+    state.streamHoldsBytes = false;
     state.fileBytes = 0;
 }
 
-// Called with the log lock held. Appends the prefixed line of length characters in one call, which
-// the stream translates and buffers as it did the formatted line; returns false when it failed.
-bool writeLine(const char *line, size_t length) {
+// Called with the log lock held. One runtime call on the stream, which translates and buffers the
+// line as it did the formatted line; false when it failed.
+bool writeThroughStream(const char *line, size_t length) {
     state.streamBusy = true;
     size_t written = fwrite(line, 1, length, state.logFile);
     state.streamBusy = false;
-    if (ferror(state.logFile) || written != length) {
+    state.streamHoldsBytes = true;
+    return !ferror(state.logFile) && written == length;
+}
+
+// Called with the log lock held. The line of a flushed file straight to the stream's handle, as
+// the runtime's flush would hand it on: its buffer is empty (flushed first if an unflushed
+// setting left bytes in it), and the one line feed, the last byte, goes out as the text mode's
+// "\r\n". A line with more line feeds takes the stream's own translation. line has a byte of room
+// after its end, and its terminator is no longer needed.
+bool writeThroughHandle(char *line, size_t length) {
+    const char *lineFeed = Memory_FindByte(line, length, '\n');
+    if (lineFeed != nullptr && lineFeed != line + length - 1) {
+        return writeThroughStream(line, length) && flushStream();
+    }
+    if (state.streamHoldsBytes && !flushStream()) {
         return false;
     }
-    state.bytesWritten += static_cast<uint32_t>(written);
-    state.fileBytes += static_cast<uint32_t>(written);
+    size_t bytes = length;
+    if (lineFeed != nullptr) {
+        line[length - 1] = '\r';
+        line[bytes++] = '\n';
+    }
+    DWORD written = 0;
+    return WriteFile(handleOf(state.logFile), line, static_cast<DWORD>(bytes), &written, nullptr) &&
+           written == bytes;
+}
+
+// Called with the log lock held. Appends the prefixed line of length characters; returns false
+// when it failed. The counts are of the line's characters, before the text mode's translation.
+bool writeLine(char *line, size_t length) {
+    bool written = state.settings.noFlushPerMessage ? writeThroughStream(line, length)
+                                                    : writeThroughHandle(line, length);
+    if (!written) {
+        return false;
+    }
+    state.bytesWritten += length;
+    state.fileBytes += length;
     return true;
 }
 
 // Called with the log lock held.
-void writeToLogFile(const char *line, size_t length) {
+void writeToLogFile(char *line, size_t length) {
     if (!writeLine(line, length)) {
         closeLogFile();
         return;
     }
     if (!state.settings.rotateLogFiles && state.bytesWritten >= kLogSizeCap) {
         closeLogFile();
-    } else if (!state.settings.noFlushPerMessage) {
-        state.streamBusy = true;
-        fflush(state.logFile);
-        state.streamBusy = false;
     }
     // Counted apart from fileSequence, which also moves past names already taken.
     if (state.settings.rotateLogFiles &&
@@ -284,14 +330,27 @@ bool mayEnterTail(void) {
     return panicThread == 0 || panicThread == GetCurrentThreadId();
 }
 
+// A thread's part of its lines, made by its first line: a thread's id never changes.
+struct ThreadPart {
+    char text[kLogThreadPartMax];
+    size_t length;  // 0 until made
+};
+thread_local ThreadPart threadPart;
+
+const ThreadPart &thisThreadPart(void) {
+    if (threadPart.length == 0) {
+        threadPart.length = LogLine_WriteThreadPart(threadPart.text, GetCurrentThreadId());
+    }
+    return threadPart;
+}
+
 // A message formatted in place, kPrefixRoom bytes into its buffer, where its line will start.
 struct PendingLine {
     char *message;
     // Up to the first NUL (a "%c" of 0 makes one), as the line format's "%s" took it: the bytes of
     // the file and the tail, whose lines cannot hold a NUL.
     size_t textLength;
-    char threadPart[kLogThreadPartMax];
-    size_t threadPartLength;
+    const ThreadPart *threadPart;  // the calling thread's
 };
 
 // Formats the message once, straight into its line in buffer (kPrefixRoom + size bytes), with the
@@ -299,9 +358,11 @@ struct PendingLine {
 PendingLine formatMessage(char *buffer, size_t size, const char *format, va_list args) {
     PendingLine line;
     line.message = buffer + kPrefixRoom;
-    Crt_FormatV(line.message, size, format, args);
-    line.textLength = strlen(line.message);
-    line.threadPartLength = LogLine_WriteThreadPart(line.threadPart, GetCurrentThreadId());
+    int32_t count = Crt_FormatV(line.message, size, format, args);
+    size_t terminator = count >= 0 ? static_cast<size_t>(count) : size - 1;
+    line.textLength =
+        static_cast<size_t>(Memory_FindByte(line.message, terminator + 1, '\0') - line.message);
+    line.threadPart = &thisThreadPart();
     return line;
 }
 
@@ -316,11 +377,9 @@ PendingLine formatMessageF(char *buffer, size_t size, const char *format, ...) {
 // Called with the log lock held, which also orders the stamps: the line of the tail, an attached
 // debugger and the file, its prefix put in front of the message.
 void emitLine(const PendingLine *pending) {
-    const char *name = state.processName;
-    size_t nameLength = strlen(name);
-    nameLength = nameLength < kNameRoom ? nameLength : kNameRoom;
-    char *line = LogLine_PutPrefix(pending->message, &logClock, name, nameLength,
-                                   pending->threadPart, pending->threadPartLength);
+    char *line =
+        LogLine_PutPrefix(pending->message, &logClock, state.processName, state.processNameLength,
+                          pending->threadPart->text, pending->threadPart->length);
     size_t prefixLength = static_cast<size_t>(pending->message - line);
     if (mayEnterTail()) {
         LogTail_Append(line, static_cast<int32_t>(prefixLength + pending->textLength));
@@ -449,7 +508,7 @@ void stopAbandoned(void) {
 // Called with the log lock held.
 void stopLocked(bool exiting) {
     char *name = state.processName;
-    state.processName = noProcessName;
+    setProcessName(noProcessName);
     if (state.logFile != nullptr) {
         // At exit every stream but ours may be held by a thread that the exit ended.
         fflush(exiting ? state.logFile : nullptr);
@@ -538,7 +597,7 @@ void LogWriter_Start(const char *logName, int32_t componentIndex) {
     HostLog_SetPrefix(hostPrefix);
     state.hostForwarding = forwarding;
     char *oldName = state.processName;
-    state.processName = processName;
+    setProcessName(processName);
     __atomic_store_n(&state.initialised, true, __ATOMIC_RELEASE);
     ULock_ExitExclLock(lock);
     releaseProcessName(oldName);

@@ -22,18 +22,20 @@ struct ForwardingFault {
 
 // The one module-wide state of the front end; zero-initialised at load, no constructor work.
 struct LogWriterState {
-    bool initialised;        // true from the end of LogWriter_Start to the start of LogWriter_Stop
-    bool hostForwarding;     // decided by LogWriter_Start; cleared for good when forwarding faults
-    ExclLock *logLock;       // created by the first LogWriter_Start; kept for the process's life
-    char *processName;       // heap copy while started; "" (static) after a stop; null before
-    bool streamBusy;         // true while a thread is inside the runtime's calls on logFile
-    char logName[32];        // given to LogWriter_Start ("_glhelper")
-    uint32_t startStamp;     // timeGetTime() at start; part of every file name
-    FILE *logFile;           // the current log file, or null
-    char logPath[128];       // path of the most recently attempted log file
-    uint32_t fileSequence;   // sequence number of the file name; never reset
-    uint32_t rotations;      // 2^kLogRotationShift steps of bytesWritten rotated at; never reset
-    uint64_t bytesWritten;   // characters written to log files since load; never reset
+    bool initialised;     // true from the end of LogWriter_Start to the start of LogWriter_Stop
+    bool hostForwarding;  // decided by LogWriter_Start; cleared for good when forwarding faults
+    ExclLock *logLock;    // created by the first LogWriter_Start; kept for the process's life
+    char *processName;    // heap copy while started; "" (static) after a stop; null before
+    size_t processNameLength;  // of processName, set with it
+    bool streamBusy;           // true while a thread is inside the runtime's calls on logFile
+    bool streamHoldsBytes;     // logFile's buffer may hold bytes: an unflushed line went through it
+    char logName[32];          // given to LogWriter_Start ("_glhelper")
+    uint32_t startStamp;       // timeGetTime() at start; part of every file name
+    FILE *logFile;             // the current log file, or null
+    char logPath[128];         // path of the most recently attempted log file
+    uint32_t fileSequence;     // sequence number of the file name; never reset
+    uint32_t rotations;        // 2^kLogRotationShift steps of bytesWritten rotated at; never reset
+    uint64_t bytesWritten;     // characters written to log files since load; never reset
     uint64_t fileBytes;      // characters written to the current file; decides its deletion at stop
     LogSettings settings;    // copy of the driver's last record (all zero from start)
     int32_t componentIndex;  // this library's component, set by LogWriter_Start

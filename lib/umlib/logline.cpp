@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <string.h>
+#include "lib/base/bytes.h"
 
 namespace {
 
@@ -10,9 +10,11 @@ constexpr uint64_t kTicksPerMillisecond = 10000;
 constexpr uint64_t kMillisecondsPerMinute = 60000;
 constexpr char kThreadIdLabel[] = "| Thread ID: ";
 
+// The precise clock: its milliseconds are real ones, not the system tick's 15.6 ms steps, and under
+// Wine it is the cheaper read of the two (about 30 ns against 80).
 uint64_t systemUtcNow(void) {
     FILETIME now;
-    GetSystemTimeAsFileTime(&now);
+    GetSystemTimePreciseAsFileTime(&now);
     return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
@@ -76,7 +78,7 @@ uint32_t LogClock_Stamp(LogClock *clock, char *stamp) {
         makeMinuteText(clock, minute);
     }
     uint32_t inMinute = static_cast<uint32_t>(milliseconds % kMillisecondsPerMinute);
-    memcpy(stamp, clock->text, clock->length);
+    Memory_Copy(stamp, clock->text, clock->length);
     char *text = writeTwoDigits(stamp + clock->length, inMinute / 1000);
     *text++ = '.';
     text = writeDecimal(text, inMinute % 1000, 4);
@@ -85,7 +87,7 @@ uint32_t LogClock_Stamp(LogClock *clock, char *stamp) {
 
 size_t LogLine_WriteThreadPart(char *target, uint32_t threadId) {
     char *text = target;
-    memcpy(text, kThreadIdLabel, sizeof kThreadIdLabel - 1);
+    Memory_Copy(text, kThreadIdLabel, sizeof kThreadIdLabel - 1);
     text += sizeof kThreadIdLabel - 1;
     // The id is printed as a signed int: ids from 2^31 on are negative.
     int32_t id = static_cast<int32_t>(threadId);
@@ -103,11 +105,11 @@ char *LogLine_PutPrefix(char *message, LogClock *clock, const char *name, size_t
     char stamp[kLogStampMax];
     uint32_t stampLength = LogClock_Stamp(clock, stamp);
     char *start = message - threadPartLength;
-    memcpy(start, threadPart, threadPartLength);
+    Memory_Copy(start, threadPart, threadPartLength);
     start -= nameLength;
-    memcpy(start, name, nameLength);
+    Memory_Copy(start, name, nameLength);
     *--start = '|';
     start -= stampLength;
-    memcpy(start, stamp, stampLength);
+    Memory_Copy(start, stamp, stampLength);
     return start;
 }

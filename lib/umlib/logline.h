@@ -13,7 +13,7 @@ struct LogClockSource {
     void (*localTime)(uint64_t utc, _SYSTEMTIME *local);  // that instant in the current time zone
 };
 
-// The system's clock: the same readings as GetLocalTime's.
+// The system's precise clock, in the current time zone as GetLocalTime reads it.
 extern const LogClockSource kSystemClock;
 
 // The local date, hour and minute of one UTC minute, as the stamp's text. A clock set back or

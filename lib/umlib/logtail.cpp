@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "lib/base/bytes.h"
 #include "lib/umlib/logtail_internal.h"
 
 namespace {
@@ -29,31 +30,18 @@ LogTailRing tail = {tailText, sizeof tailText, 0, 0, 0};
 // The copy that the fatal path hands to the dump writer; each snapshot overwrites it.
 char snapshotText[kLogTailCapacity];
 
-// The first separator among length bytes, or null. Eight bytes at a time: the C runtime's memchr
-// goes byte by byte under Wine, which made it the dearest step of an append.
+// The first separator among length bytes, or null.
 const char *findSeparator(const char *bytes, size_t length) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighBits = 0x8080808080808080ull;
-    size_t at = 0;
-    for (; at + sizeof(uint64_t) <= length; at += sizeof(uint64_t)) {
-        uint64_t word;
-        memcpy(&word, bytes + at, sizeof word);
-        if (((word - kOnes) & ~word & kHighBits) != 0) {
-            break;
-        }
-    }
-    for (; at < length; ++at) {
-        if (bytes[at] == kSeparator) {
-            return bytes + at;
-        }
-    }
-    return nullptr;
+    return Memory_FindByte(bytes, length, kSeparator);
 }
 
-// Storage offsets go with positions; one division per append finds the first, and the others
-// follow by addition.
+// Storage offsets go with positions; one per append is found from its position (a mask for the
+// process's ring, whose size is a power of two; a division for a test's), and the others follow by
+// addition.
 size_t offsetOf(const LogTailRing *ring, uint64_t position) {
-    return static_cast<size_t>(position % ring->capacity);
+    uint64_t capacity = ring->capacity;
+    bool powerOfTwo = (capacity & (capacity - 1)) == 0;
+    return static_cast<size_t>(powerOfTwo ? position & (capacity - 1) : position % capacity);
 }
 
 // Of length bytes stored from offset on, those before storage wraps; the rest start at 0.
@@ -70,8 +58,8 @@ size_t offsetAfter(const LogTailRing *ring, size_t offset, size_t length) {
 // Called with the log lock held.
 void copyIn(LogTailRing *ring, size_t offset, const char *bytes, size_t length) {
     size_t first = firstPiece(ring, offset, length);
-    memcpy(ring->text + offset, bytes, first);
-    memcpy(ring->text, bytes + first, length - first);
+    Memory_Copy(ring->text + offset, bytes, first);
+    Memory_Copy(ring->text, bytes + first, length - first);
 }
 
 void copyOut(const LogTailRing *ring, size_t offset, char *bytes, size_t length) {

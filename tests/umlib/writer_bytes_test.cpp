@@ -53,7 +53,7 @@ void HookPlatform(bool install) {
         const char *name;
         void *replacement;
     } hooks[] = {
-        {"GetSystemTimeAsFileTime", reinterpret_cast<void *>(stillSystemTime)},
+        {"GetSystemTimePreciseAsFileTime", reinterpret_cast<void *>(stillSystemTime)},
         {"GetLocalTime", reinterpret_cast<void *>(stillLocalTime)},
         {"IsDebuggerPresent", reinterpret_cast<void *>(debuggerAttached)},
         {"OutputDebugStringA", reinterpret_cast<void *>(recordDebugString)},
@@ -172,6 +172,30 @@ TEST_F(LogWriterTest, AMessageEndsAtAnEmbeddedNulInTheFileAndTheTail) {
     EXPECT_TRUE(tailText.ends_with("|before")) << tailText.substr(tailText.size() - 40);
     LogWriter_Stop();
     EXPECT_TRUE(testsupport::ReadWholeFile(PathOf(CurrentFileName())).ends_with("|before"));
+    LogWriter_Start("_glhelper", 3);
+}
+
+// A flushed line goes to the file's handle past the stream: lines that an unflushed setting left
+// in the stream's buffer must reach the file before it, and a line of several line feeds goes
+// through the stream, both in order and translated as the stream translates.
+TEST_F(LogWriterTest, FlushedLinesFollowTheLinesStillInTheStreamBuffer) {
+    OpenLogFile(false, true);
+    LogWriter_Printf("buffered one\n");
+    LogWriter_Printf("buffered two\n");
+    OpenLogFile(false, false);
+    LogWriter_Printf("flushed\n");
+    LogWriter_Printf("two\nlines\n");
+    LogWriter_Printf("flushed again\n");
+    LogWriter_Stop();
+    std::vector<std::string> texts;
+    for (const std::string &line :
+         testsupport::SplitLines(testsupport::ReadWholeFile(PathOf(CurrentFileName())))) {
+        std::string message = testsupport::LogMessageOf(line, nullptr);
+        texts.push_back(message.empty() ? line : message);
+    }
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"buffered one\r\n", "buffered two\r\n", "flushed\r\n",
+                                        "two\r\n", "lines\r\n", "flushed again\r\n"}));
     LogWriter_Start("_glhelper", 3);
 }
 
