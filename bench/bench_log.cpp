@@ -4,10 +4,7 @@
 // the reported ratio is the median of the per-round ratios.
 #include <windows.h>
 
-#include <fcntl.h>
-#include <share.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -84,9 +81,6 @@ struct Msvcrt {
     int(__cdecl *fflush)(FILE *);
     int(__cdecl *fclose)(FILE *);
     int(__cdecl *vsnprintf)(char *, size_t, const char *, va_list);
-    int(__cdecl *sopen)(const char *, int, int, ...);
-    intptr_t(__cdecl *getOsfHandle)(int);
-    int(__cdecl *close)(int);
 };
 
 Msvcrt crt;
@@ -113,12 +107,7 @@ void loadMsvcrt(void) {
     fromMsvcrt(msvcrt, "fflush", &crt.fflush);
     fromMsvcrt(msvcrt, "fclose", &crt.fclose);
     fromMsvcrt(msvcrt, "_vsnprintf", &crt.vsnprintf);
-    fromMsvcrt(msvcrt, "_sopen", &crt.sopen);
-    fromMsvcrt(msvcrt, "_get_osfhandle", &crt.getOsfHandle);
-    fromMsvcrt(msvcrt, "_close", &crt.close);
-    printf(
-        "baselines: fopen, fprintf, fflush, _vsnprintf, _sopen of msvcrt.dll, checked by "
-        "address\n");
+    printf("baselines: fopen, fprintf, fflush, _vsnprintf of msvcrt.dll, checked by address\n");
 }
 
 // The line the writer produces, written by msvcrt straight into a file of the same kind.
@@ -193,9 +182,8 @@ constexpr const char *kBaselinePath = "C:\\plixum_log\\bench_baseline.txt";
 // The floor: the ready line handed to WriteFile, on a file opened as the log writer opens its own.
 void benchFloor(const Helper &helper, const std::function<void()> &logCall) {
     DeleteFileA(kBaselinePath);
-    int descriptor = crt.sopen(kBaselinePath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _SH_DENYWR,
-                               _S_IREAD | _S_IWRITE);
-    HANDLE handle = reinterpret_cast<HANDLE>(crt.getOsfHandle(descriptor));
+    HANDLE handle = CreateFileA(kBaselinePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     char line[256];
     int length =
         crtFormat(line, sizeof line, "2026-01-01T00:00:00.0000|bench_log| Thread ID: %d |%s",
@@ -213,7 +201,7 @@ void benchFloor(const Helper &helper, const std::function<void()> &logCall) {
                2000),
            1.6);
     helper.cleanup();
-    crt.close(descriptor);
+    CloseHandle(handle);
     DeleteFileA(kBaselinePath);
 }
 
