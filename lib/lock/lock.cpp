@@ -48,12 +48,26 @@ static void giveWayToUrgentWaiters(RecursiveNativeLock *native) {
     }
 }
 
+// As the system's own spinning, none on a single processor: the holder cannot run meanwhile.
+static bool spinningCanPay(void) {
+    static DWORD processors;  // 0 until read; threads that race read the same count
+    DWORD count = __atomic_load_n(&processors, __ATOMIC_RELAXED);
+    if (count == 0) {
+        count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+        __atomic_store_n(&processors, count, __ATOMIC_RELAXED);
+    }
+    return count > 1;
+}
+
 // The spin count that the critical section was given, kept up while other threads wait too: Wine's
 // critical section stops spinning at the second waiter and hands each release to a sleeping one,
 // so that under contention every take paid a wake-up (a convoy). Only a free lock is tried, and
 // the processor is offered every kSpinsPerYield tries, to a holder that may share it.
 static bool spinForCriticalSection(RecursiveNativeLock *native) {
     constexpr uint32_t kSpinsPerYield = 64;
+    if (!spinningCanPay()) {
+        return false;
+    }
     for (uint32_t spins = 1; spins <= (kULockSpinCount & 0xffff); ++spins) {
         if (__atomic_load_n(&native->count, __ATOMIC_RELAXED) == 0 &&
             TryEnterCriticalSection(&native->critSec)) {
