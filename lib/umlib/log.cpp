@@ -15,6 +15,7 @@
 #include "lib/string/str.h"
 #include "lib/rpc/hostlog.h"
 #include "lib/umlib/lifecycle.h"
+#include "lib/umlib/log_internal.h"
 #include "lib/umlib/logline.h"
 #include "lib/umlib/logtail.h"
 
@@ -93,6 +94,8 @@ char *processNameFromModulePath(void) {
 // cannot take. A failed query keeps the current decision.
 bool decideHostForwarding(bool current) {
     HMODULE kernel32 = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // kernel32 is in every process, so no caller can fail this: VERIFY and not CannotHappen only
+    // because a loader that broke it deserves the panic's report, not a silent abort.
     VERIFY(kernel32 != nullptr);
     using IsWow64Process2Fn = BOOL(WINAPI *)(HANDLE, USHORT *, USHORT *);
     auto isWow64Process2 =
@@ -358,7 +361,7 @@ struct PendingLine {
 PendingLine formatMessage(char *buffer, size_t size, const char *format, va_list args) {
     PendingLine line;
     line.message = buffer + kPrefixRoom;
-    int32_t count = Crt_FormatV(line.message, size, format, args);
+    int32_t count = crtFormatV(line.message, size, format, args);
     size_t terminator = count >= 0 ? static_cast<size_t>(count) : size - 1;
     line.textLength =
         static_cast<size_t>(Memory_FindByte(line.message, terminator + 1, '\0') - line.message);
@@ -553,7 +556,7 @@ void stopWriter(ExclLock *lock) {
 // The runtime answers -1 both for a cut text (size - 1 characters written) and for a conversion it
 // could not make, after which Windows' msvcrt leaves the buffer unterminated at an unknown place:
 // the rare failure is formatted again into a cleared buffer, so the NUL follows what it wrote.
-int32_t Crt_FormatV(char *buffer, size_t size, const char *format, va_list args) {
+int32_t crtFormatV(char *buffer, size_t size, const char *format, va_list args) {
     if (size == 0) {
         return -1;
     }
@@ -572,7 +575,7 @@ int32_t Crt_FormatV(char *buffer, size_t size, const char *format, va_list args)
 int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    int32_t count = Crt_FormatV(buffer, size, format, args);
+    int32_t count = crtFormatV(buffer, size, format, args);
     va_end(args);
     return count;
 }

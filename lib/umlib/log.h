@@ -99,5 +99,4 @@ void LogWriter_OpenFile(void);
 // The C runtime's own bounded formatter in truncating mode: at most size - 1 characters and a NUL
 // right after them, also when the runtime stopped at a conversion it could not make. Returns the
 // count, or -1 when the text was cut or could not be formatted.
-int32_t Crt_FormatV(char *buffer, size_t size, const char *format, va_list args);
 int32_t Crt_Format(char *buffer, size_t size, const char *format, ...) PLIX_PRINTF_FORMAT(3, 4);

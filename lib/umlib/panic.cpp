@@ -12,6 +12,7 @@
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump.h"
 #include "lib/umlib/log.h"
+#include "lib/umlib/log_internal.h"
 #include "lib/umlib/version.h"
 
 namespace {
@@ -38,7 +39,7 @@ constexpr char kBanner[] = "Panic: QUIL WDDM Usermode Driver. Version " PLIX_VER
 void formatPanicText(char *text, const char *format, va_list args) {
     constexpr size_t kPrefixLength = sizeof kPanicPrefix - 1;
     memcpy(text, kPanicPrefix, kPrefixLength);
-    Crt_FormatV(text + kPrefixLength, kPanicTextSize - kPrefixLength, format, args);
+    crtFormatV(text + kPrefixLength, kPanicTextSize - kPrefixLength, format, args);
 }
 
 // Inlined: the backtrace's second frame must lie in Panic itself.
