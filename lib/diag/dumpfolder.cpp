@@ -80,7 +80,7 @@ bool checkOpenFolder(const wchar_t *folder, HANDLE handle) {
         logUncheckable(folder, status);
         return false;
     }
-    bool trusted = DumpFolder_CheckOwner(folder, owner);
+    bool trusted = checkFolderOwner(folder, owner);
     LocalFree(descriptor);
     return trusted;
 }
@@ -107,7 +107,7 @@ bool checkExistingFolder(const wchar_t *folder) {
 
 }  // namespace
 
-bool DumpFolder_BuildSecurity(DumpFolderSecurity *security) {
+bool buildFolderSecurity(DumpFolderSecurity *security) {
     return readPrincipals(&security->principals) && buildDacl(security) &&
            InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
            SetSecurityDescriptorDacl(&security->descriptor, TRUE,
@@ -116,7 +116,7 @@ bool DumpFolder_BuildSecurity(DumpFolderSecurity *security) {
                                         SE_DACL_PROTECTED);
 }
 
-bool DumpFolder_CheckOwner(const wchar_t *folder, PSID owner) {
+bool checkFolderOwner(const wchar_t *folder, PSID owner) {
     DumpFolderPrincipals principals;
     if (!readPrincipals(&principals)) {
         logUncheckable(folder, GetLastError());
@@ -140,7 +140,7 @@ bool DumpFolder_IsReparsePoint(const wchar_t *path) {
 
 bool DumpFolder_Prepare(const wchar_t *folder) {
     DumpFolderSecurity security;
-    if (!DumpFolder_BuildSecurity(&security)) {
+    if (!buildFolderSecurity(&security)) {
         LogWriter_Printf("WDDMCoreDump: cannot secure %S (error %u); no dump written.\n", folder,
                          static_cast<unsigned int>(GetLastError()));
         return false;
