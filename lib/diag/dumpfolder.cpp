@@ -85,11 +85,18 @@ bool checkOpenFolder(const wchar_t *folder, HANDLE handle) {
     return trusted;
 }
 
+// The name itself (not what it leads to) is a junction, a symbolic link or another reparse point;
+// false when nothing has that name.
+bool isReparsePoint(const wchar_t *path) {
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 // Wine opens through a symbolic link of its file system even with FILE_FLAG_OPEN_REPARSE_POINT
 // and reports the target on the handle; only the name's own attributes show the link
 // (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT). So the name is looked at first.
 bool checkExistingFolder(const wchar_t *folder) {
-    if (DumpFolder_IsReparsePoint(folder)) {
+    if (isReparsePoint(folder)) {
         return rejectReparsePoint(folder);
     }
     HANDLE handle =
@@ -131,11 +138,6 @@ bool checkFolderOwner(const wchar_t *folder, PSID owner) {
     }
     LogWriter_Printf("WDDMCoreDump: %S is owned by another user; no dump written.\n", folder);
     return false;
-}
-
-bool DumpFolder_IsReparsePoint(const wchar_t *path) {
-    DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 bool DumpFolder_Prepare(const wchar_t *folder) {
