@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # make lint: no Wine prefix under HOME, formatting, clang-tidy over the three builds' compilation
-# databases, cppcheck. Clean or non-zero.
+# databases, the house rules that clang-tidy cannot check, cppcheck. Clean or non-zero.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
