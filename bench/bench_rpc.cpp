@@ -36,7 +36,7 @@ constexpr size_t kRequestLength = sizeof kRequest - 1;
 // routines are.
 extern "C" __attribute__((noinline)) void HostPortCall_Word(PortCallRegs *regs) {
     benchHost.wordCalls++;
-    uint16_t subcommand = (uint16_t)(regs->rcx >> 16);
+    uint16_t subcommand = static_cast<uint16_t>(regs->rcx >> 16);
     uint64_t status = kChannelStatusOk;
     if (subcommand == kChannelMsgSendLength && benchHost.offerBlock) {
         status |= kChannelStatusBlockTransfer;
@@ -44,25 +44,25 @@ extern "C" __attribute__((noinline)) void HostPortCall_Word(PortCallRegs *regs) 
         status |=
             kChannelStatusMessageWaiting | (benchHost.offerBlock ? kChannelStatusBlockTransfer : 0);
         regs->rbx = 2;
-        regs->rdx = (uint64_t)kChannelAnswerLength << 16;
+        regs->rdx = static_cast<uint64_t>(kChannelAnswerLength) << 16;
     } else if (subcommand == kChannelMsgRecvData) {
         regs->rbx = '1' | ' ' << 8;
-        regs->rdx = (uint64_t)kChannelAnswerData << 16;
+        regs->rdx = static_cast<uint64_t>(kChannelAnswerData) << 16;
     }
     regs->rcx = status << 16;
 }
 
 extern "C" __attribute__((noinline)) void HostPortCall_BlockIn(PortCallRegs *regs) {
     benchHost.blockCalls++;
-    char *destination = (char *)(uintptr_t)regs->rdi;
+    char *destination = reinterpret_cast<char *>(static_cast<uintptr_t>(regs->rdi));
     destination[0] = '1';
     destination[1] = ' ';
-    regs->rbx = (uint64_t)kChannelStatusOk << 16;
+    regs->rbx = static_cast<uint64_t>(kChannelStatusOk) << 16;
 }
 
 extern "C" __attribute__((noinline)) void HostPortCall_BlockOut(PortCallRegs *regs) {
     benchHost.blockCalls++;
-    regs->rbx = (uint64_t)kChannelStatusOk << 16;
+    regs->rbx = static_cast<uint64_t>(kChannelStatusOk) << 16;
 }
 
 namespace {
@@ -90,14 +90,14 @@ void forwardOneLine() {
 void barePortCalls(uint64_t wordCalls, uint64_t blockCalls) {
     for (uint64_t index = 0; index < wordCalls; index++) {
         PortCallRegs regs = {};
-        regs.rcx = kChannelMessageCommand | (uint64_t)(index % 7) << 16;
+        regs.rcx = kChannelMessageCommand | static_cast<uint64_t>(index % 7) << 16;
         HostPortCall_Word(&regs);
         asm volatile("" : : "r"(&regs) : "memory");
     }
     char buffer[16];
     for (uint64_t index = 0; index < blockCalls; index++) {
         PortCallRegs regs = {};
-        regs.rdi = (uint64_t)(uintptr_t)buffer;
+        regs.rdi = reinterpret_cast<uintptr_t>(buffer);
         HostPortCall_BlockIn(&regs);
     }
 }
@@ -108,7 +108,7 @@ void measure(bool offerBlock) {
     forwardOneLine();
     uint64_t wordCalls = benchHost.wordCalls;
     uint64_t blockCalls = benchHost.blockCalls;
-    uint64_t allocations = (uint64_t)allocHook.allocations;
+    uint64_t allocations = static_cast<uint64_t>(allocHook.allocations);
     std::vector<double> subjects;
     std::vector<double> baselines;
     std::vector<double> ratios;
@@ -124,10 +124,10 @@ void measure(bool offerBlock) {
     printf(
         "  port calls per request: %llu word, %llu block (goal %llu word, %d block: %s); "
         "heap allocations: %llu (goal 0: %s)\n",
-        (unsigned long long)wordCalls, (unsigned long long)blockCalls,
-        (unsigned long long)expectedWordCalls, offerBlock ? 2 : 0,
+        static_cast<unsigned long long>(wordCalls), static_cast<unsigned long long>(blockCalls),
+        static_cast<unsigned long long>(expectedWordCalls), offerBlock ? 2 : 0,
         wordCalls == expectedWordCalls && blockCalls == (offerBlock ? 2u : 0u) ? "met" : "NOT met",
-        (unsigned long long)allocations, allocations == 0 ? "met" : "NOT met");
+        static_cast<unsigned long long>(allocations), allocations == 0 ? "met" : "NOT met");
 }
 
 }  // namespace

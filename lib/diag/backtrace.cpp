@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "lib/diag/backtrace_internal.h"
 #include "lib/diag/coredump.h"
 #include "lib/umlib/log.h"
 
@@ -60,6 +61,17 @@ BOOL CALLBACK loadOnce(PINIT_ONCE, PVOID, PVOID *) {
     return TRUE;
 }
 
+// The part of a source file name after its last slash or backslash (the whole name without either).
+const char *fileNameOf(const char *path) {
+    const char *name = path;
+    for (const char *position = path; *position != '\0'; position++) {
+        if (*position == '/' || *position == '\\') {
+            name = position + 1;
+        }
+    }
+    return name;
+}
+
 void printSymbol(uint32_t index, uint64_t address, char *symbolRecord) {
     const DbgHelpApi *api = &backtraceState.dbgHelp;
     HANDLE process = GetCurrentProcess();
@@ -81,7 +93,7 @@ void printSymbol(uint32_t index, uint64_t address, char *symbolRecord) {
     if (api->SymGetLineFromAddr64(process, address, &lineDisplacement, &line) &&
         line.FileName != nullptr) {
         LogWriter_Printf("Backtrace[%2d] rip=%p %s+%#x %s:%d\n", static_cast<int>(index), rip,
-                         symbol->Name, offset, UMDebugFileName(line.FileName),
+                         symbol->Name, offset, fileNameOf(line.FileName),
                          static_cast<int>(line.LineNumber));
     } else {
         LogWriter_Printf("Backtrace[%2d] rip=%p %s+%#x\n", static_cast<int>(index), rip,
@@ -220,7 +232,7 @@ void UMDebugLoadDbgHelp(void) {
     InitOnceExecuteOnce(&backtraceState.dbgHelpOnce, loadOnce, nullptr, nullptr);
 }
 
-const DbgHelpApi *UMDebugGetDbgHelp(const char *caller) {
+const DbgHelpApi *dbgHelpApi(const char *caller) {
     UMDebugLoadDbgHelp();
     if (!backtraceState.dbgHelpLoaded) {
         LogWriter_Printf("%s: dbghelp.dll could not be loaded: %d\n", caller,
@@ -228,16 +240,6 @@ const DbgHelpApi *UMDebugGetDbgHelp(const char *caller) {
         return nullptr;
     }
     return &backtraceState.dbgHelp;
-}
-
-const char *UMDebugFileName(const char *path) {
-    const char *name = path;
-    for (const char *position = path; *position != '\0'; position++) {
-        if (*position == '/' || *position == '\\') {
-            name = position + 1;
-        }
-    }
-    return name;
 }
 
 // Kept out of line: the first captured frame must lie in this function and the next in its caller.
@@ -275,7 +277,7 @@ void UMDebugPrintFrames(const uint64_t *frames, uint32_t count) {
 
 bool UMDebugInitializeSymbols(void) {
     static const char *const kFunctionName = "UMDebugInitializeSymbols";
-    const DbgHelpApi *api = UMDebugGetDbgHelp(kFunctionName);
+    const DbgHelpApi *api = dbgHelpApi(kFunctionName);
     if (api == nullptr) {
         return false;
     }

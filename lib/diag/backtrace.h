@@ -38,13 +38,6 @@ extern BacktraceState backtraceState;
 // Loads dbghelp.dll from the system directory and resolves its entry points on the first call
 // (thread-safe); later calls do nothing. Made at Init so that the fatal path needs no module load.
 void UMDebugLoadDbgHelp(void);
-// Loads dbghelp.dll from the system directory on the first call (thread-safe) and returns its entry
-// points. When the library or one of them is missing it logs why under the caller's name and
-// returns null. The library is never unloaded.
-const DbgHelpApi *UMDebugGetDbgHelp(const char *caller);
-
-// The part of a source file name after its last slash or backslash (the whole name without either).
-const char *UMDebugFileName(const char *path);
 
 void UMDebugBacktrace(void);
 void UMDebugPrintFrames(const uint64_t *frames, uint32_t count);

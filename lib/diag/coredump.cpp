@@ -7,7 +7,7 @@
 #include <wchar.h>
 
 #include "lib/base/seh.h"
-#include "lib/diag/backtrace.h"
+#include "lib/diag/backtrace_internal.h"
 #include "lib/diag/coredump_internal.h"
 #include "lib/diag/dumpfolder.h"
 #include "lib/umlib/log.h"
@@ -365,7 +365,7 @@ void CoreDump_CoreDump(void) {
     CONTEXT context = {};
     Seh_TryCall(raiseFakeException, nullptr, keepRecord, &record);
     captureCallerContext(&context);
-    const DbgHelpApi *api = UMDebugGetDbgHelp("CoreDump_CoreDump");
+    const DbgHelpApi *api = dbgHelpApi("CoreDump_CoreDump");
     if (api == nullptr) {
         return;
     }
@@ -378,7 +378,7 @@ void CoreDump_CoreDump(void) {
     MINIDUMP_CALLBACK_INFORMATION callbackInformation = {WDDMCoreDumpCallback, &dumpNotes};
     BOOL written =
         api->MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kDumpType,
-                               &exceptionInformation, CoreDump_UserStreams(), &callbackInformation);
+                               &exceptionInformation, fillUserStreams(), &callbackInformation);
     CloseHandle(file);
     logKeptNotes(&dumpNotes);
     if (!written) {

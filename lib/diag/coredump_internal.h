@@ -8,4 +8,4 @@
 // The dump's user streams: the comment that CoreDump_SetComment left, a fresh copy of the log tail
 // and the calling thread's kept frames, all in static storage. For the fatal path: no allocation,
 // no lock, no wait.
-MINIDUMP_USER_STREAM_INFORMATION *CoreDump_UserStreams(void);
+MINIDUMP_USER_STREAM_INFORMATION *fillUserStreams(void);

@@ -19,7 +19,7 @@ constexpr size_t kCommentSize = 4096 + 256;
 struct DumpStreams {
     // Set by the first panic before its dump; empty until then, so a dump without a panic has none.
     char comment[kCommentSize];
-    // Filled by CoreDump_UserStreams just before the dump is written, read by the dump writer.
+    // Filled by fillUserStreams just before the dump is written, read by the dump writer.
     PlixGlHelperDumpBacktrace backtrace;
     MINIDUMP_USER_STREAM streams[3];
     MINIDUMP_USER_STREAM_INFORMATION information;  // likewise; points at streams
@@ -27,7 +27,7 @@ struct DumpStreams {
 
 DumpStreams dumpStreams;
 
-// The calling thread's last backtrace, kept by CoreDump_KeepFrames and read by CoreDump_UserStreams
+// The calling thread's last backtrace, kept by CoreDump_KeepFrames and read by fillUserStreams
 // on the same thread: the dump takes the panicking thread's own frames, whatever other threads
 // print at the same moment. Zero at thread start.
 struct ThreadFrames {
@@ -63,7 +63,7 @@ void CoreDump_SetComment(const char *panicText, const char *banner) {
     Crt_Format(dumpStreams.comment, sizeof dumpStreams.comment, "%s%s", panicText, banner);
 }
 
-MINIDUMP_USER_STREAM_INFORMATION *CoreDump_UserStreams(void) {
+MINIDUMP_USER_STREAM_INFORMATION *fillUserStreams(void) {
     LogTailText tail = LogTail_Snapshot();
     char *comment = dumpStreams.comment;
     MINIDUMP_USER_STREAM *streams = dumpStreams.streams;

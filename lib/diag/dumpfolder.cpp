@@ -80,16 +80,23 @@ bool checkOpenFolder(const wchar_t *folder, HANDLE handle) {
         logUncheckable(folder, status);
         return false;
     }
-    bool trusted = DumpFolder_CheckOwner(folder, owner);
+    bool trusted = checkFolderOwner(folder, owner);
     LocalFree(descriptor);
     return trusted;
+}
+
+// The name itself (not what it leads to) is a junction, a symbolic link or another reparse point;
+// false when nothing has that name.
+bool isReparsePoint(const wchar_t *path) {
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // Wine opens through a symbolic link of its file system even with FILE_FLAG_OPEN_REPARSE_POINT
 // and reports the target on the handle; only the name's own attributes show the link
 // (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT). So the name is looked at first.
 bool checkExistingFolder(const wchar_t *folder) {
-    if (DumpFolder_IsReparsePoint(folder)) {
+    if (isReparsePoint(folder)) {
         return rejectReparsePoint(folder);
     }
     HANDLE handle =
@@ -107,7 +114,7 @@ bool checkExistingFolder(const wchar_t *folder) {
 
 }  // namespace
 
-bool DumpFolder_BuildSecurity(DumpFolderSecurity *security) {
+bool buildFolderSecurity(DumpFolderSecurity *security) {
     return readPrincipals(&security->principals) && buildDacl(security) &&
            InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
            SetSecurityDescriptorDacl(&security->descriptor, TRUE,
@@ -116,7 +123,7 @@ bool DumpFolder_BuildSecurity(DumpFolderSecurity *security) {
                                         SE_DACL_PROTECTED);
 }
 
-bool DumpFolder_CheckOwner(const wchar_t *folder, PSID owner) {
+bool checkFolderOwner(const wchar_t *folder, PSID owner) {
     DumpFolderPrincipals principals;
     if (!readPrincipals(&principals)) {
         logUncheckable(folder, GetLastError());
@@ -133,14 +140,9 @@ bool DumpFolder_CheckOwner(const wchar_t *folder, PSID owner) {
     return false;
 }
 
-bool DumpFolder_IsReparsePoint(const wchar_t *path) {
-    DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 bool DumpFolder_Prepare(const wchar_t *folder) {
     DumpFolderSecurity security;
-    if (!DumpFolder_BuildSecurity(&security)) {
+    if (!buildFolderSecurity(&security)) {
         LogWriter_Printf("WDDMCoreDump: cannot secure %S (error %u); no dump written.\n", folder,
                          static_cast<unsigned int>(GetLastError()));
         return false;

@@ -9,7 +9,3 @@
 // nobody else, or checks the one found there: not a reparse point, owned by one of those three.
 // Logs the reason and answers false when no dump may go there.
 bool DumpFolder_Prepare(const wchar_t *folder);
-
-// The name itself (not what it leads to) is a junction, a symbolic link or another reparse point;
-// false when nothing has that name.
-bool DumpFolder_IsReparsePoint(const wchar_t *path);

@@ -24,9 +24,9 @@ struct DumpFolderSecurity {
 // Fills the record: a protected DACL (nothing inherited from the parent) granting full control to
 // each principal, inherited in turn by everything made below; no owner, so the token's default
 // owner applies. False, with the reason in GetLastError, when the token cannot be read.
-bool DumpFolder_BuildSecurity(DumpFolderSecurity *security);
+bool buildFolderSecurity(DumpFolderSecurity *security);
 
 // Answers true when owner is one of the principals; otherwise logs that the folder is owned by
 // another user and answers false. Wine ignores a new owner set from inside the prefix (it reports
 // the Unix owner: its own user, or ANONYMOUS LOGON for another uid), so tests judge owners here.
-bool DumpFolder_CheckOwner(const wchar_t *folder, PSID owner);
+bool checkFolderOwner(const wchar_t *folder, PSID owner);

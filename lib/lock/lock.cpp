@@ -7,11 +7,11 @@
 #include "lib/umlib/log.h"
 #include "lib/umlib/panic.h"
 
-static ULockState ulockState = {0, 1, {nullptr, nullptr}};
+namespace {
 
-const ULockState *ULock_State(void) { return &ulockState; }
+ULockState ulockState = {0, 1, {nullptr, nullptr}};
 
-static bool nativeInit(RecursiveNativeLock *native) {
+bool nativeInit(RecursiveNativeLock *native) {
     if (!InitializeCriticalSectionAndSpinCount(&native->critSec, kULockSpinCount) &&
         GetLastError() != 0) {
         return false;
@@ -24,14 +24,14 @@ static bool nativeInit(RecursiveNativeLock *native) {
 
 // Only the holder can find its own id in owner: a releasing holder resets it before leaving
 // critSec, so relaxed reads suffice.
-static bool nativeHeldBy(RecursiveNativeLock *native, uint32_t threadId) {
+bool nativeHeldBy(RecursiveNativeLock *native, uint32_t threadId) {
     return __atomic_load_n(&native->count, __ATOMIC_RELAXED) > 0 &&
            __atomic_load_n(&native->owner, __ATOMIC_RELAXED) == threadId;
 }
 
 // Only the holder ever changes count and owner, so plain atomic loads and stores suffice: no
 // locked instruction beyond the critical section's own.
-static void countTake(RecursiveNativeLock *native, uint32_t self) {
+void countTake(RecursiveNativeLock *native, uint32_t self) {
     int32_t count = __atomic_load_n(&native->count, __ATOMIC_RELAXED) + 1;
     __atomic_store_n(&native->count, count, __ATOMIC_RELAXED);
     if (count == 1) {
@@ -42,14 +42,14 @@ static void countTake(RecursiveNativeLock *native, uint32_t self) {
 // A bounded take polls, so a holder that took the lock again at once (a thread logging in a loop)
 // would leave it free only for moments the poller seldom sees: an unbounded take waits until no
 // bounded one does. That is never long: every bounded take ends by its deadline.
-static void giveWayToUrgentWaiters(RecursiveNativeLock *native) {
+void giveWayToUrgentWaiters(RecursiveNativeLock *native) {
     while (__atomic_load_n(&native->urgentWaiters, __ATOMIC_RELAXED) > 0) {
         SwitchToThread();
     }
 }
 
 // As the system's own spinning, none on a single processor: the holder cannot run meanwhile.
-static bool spinningCanPay(void) {
+bool spinningCanPay(void) {
     static DWORD processors;  // 0 until read; threads that race read the same count
     DWORD count = __atomic_load_n(&processors, __ATOMIC_RELAXED);
     if (count == 0) {
@@ -63,7 +63,7 @@ static bool spinningCanPay(void) {
 // critical section stops spinning at the second waiter and hands each release to a sleeping one,
 // so that under contention every take paid a wake-up (a convoy). Only a free lock is tried, and
 // the processor is offered every kSpinsPerYield tries, to a holder that may share it.
-static bool spinForCriticalSection(RecursiveNativeLock *native) {
+bool spinForCriticalSection(RecursiveNativeLock *native) {
     constexpr uint32_t kSpinsPerYield = 64;
     if (!spinningCanPay()) {
         return false;
@@ -82,7 +82,7 @@ static bool spinForCriticalSection(RecursiveNativeLock *native) {
     return false;
 }
 
-static void nativeEnter(RecursiveNativeLock *native) {
+void nativeEnter(RecursiveNativeLock *native) {
     uint32_t self = GetCurrentThreadId();
     if (!nativeHeldBy(native, self)) {
         giveWayToUrgentWaiters(native);
@@ -95,7 +95,7 @@ static void nativeEnter(RecursiveNativeLock *native) {
 
 // A critical section offers no wait with a time limit, so this polls; it yields between tries,
 // so that a holder on the same processor can run and release it.
-static bool enterCriticalSectionUntil(RecursiveNativeLock *native, uint64_t deadline) {
+bool enterCriticalSectionUntil(RecursiveNativeLock *native, uint64_t deadline) {
     if (TryEnterCriticalSection(&native->critSec)) {
         return true;
     }
@@ -108,7 +108,7 @@ static bool enterCriticalSectionUntil(RecursiveNativeLock *native, uint64_t dead
     return entered;
 }
 
-static void nativeExit(RecursiveNativeLock *native) {
+void nativeExit(RecursiveNativeLock *native) {
     int32_t count = __atomic_load_n(&native->count, __ATOMIC_RELAXED) - 1;
     __atomic_store_n(&native->count, count, __ATOMIC_RELAXED);
     if (count == 0) {
@@ -116,6 +116,19 @@ static void nativeExit(RecursiveNativeLock *native) {
         LeaveCriticalSection(&native->critSec);
     }
 }
+
+// Returns the registry's lock, entered; null when there is none, and the registry stays as it is.
+RecursiveNativeLock *registryEnter(void) {
+    RecursiveNativeLock *registryLock = ULockRegistryLock();
+    if (registryLock != nullptr) {
+        nativeEnter(registryLock);
+    }
+    return registryLock;
+}
+
+}  // namespace
+
+const ULockState *ULock_State(void) { return &ulockState; }
 
 uint32_t ULockSeedSignature(uint32_t tickCount) {
     uint32_t unset = 0;
@@ -146,7 +159,8 @@ RecursiveNativeLock *ULockRegistryLock(void) {
     if (published != nullptr) {
         return published;
     }
-    RecursiveNativeLock *fresh = (RecursiveNativeLock *)MallocOrPanic(sizeof(RecursiveNativeLock));
+    RecursiveNativeLock *fresh =
+        static_cast<RecursiveNativeLock *>(MallocOrPanic(sizeof(RecursiveNativeLock)));
     if (!nativeInit(fresh)) {
         free(fresh);
         return __atomic_load_n(&ulockState.registry.lock, __ATOMIC_ACQUIRE);
@@ -158,15 +172,6 @@ RecursiveNativeLock *ULockRegistryLock(void) {
         return published;
     }
     return fresh;
-}
-
-// Returns the registry's lock, entered; null when there is none, and the registry stays as it is.
-static RecursiveNativeLock *registryEnter(void) {
-    RecursiveNativeLock *registryLock = ULockRegistryLock();
-    if (registryLock != nullptr) {
-        nativeEnter(registryLock);
-    }
-    return registryLock;
 }
 
 void ULockRegistryAdd(LockHeader *lock) {
@@ -209,7 +214,7 @@ void ULockRegistryRemove(LockHeader *lock) {
 
 // noinline: the name of an unnamed lock is the address this call returns to.
 __attribute__((noinline)) ExclLock *ULock_CreateExclLock(const char *name, uint32_t rank) {
-    ExclLock *lock = (ExclLock *)CallocOrPanic(1, sizeof(ExclLock));
+    ExclLock *lock = static_cast<ExclLock *>(CallocOrPanic(1, sizeof(ExclLock)));
     char *lockName = name != nullptr
                          ? StrdupOrPanic(name)
                          : String_FormatAlloc(nullptr, "X-%p", __builtin_return_address(0));
@@ -273,20 +278,21 @@ uint32_t ULock_ExclLockHolder(ExclLock *lock) {
 }
 
 void ULockDumpExclLock(LockHeader *header) {
-    ExclLock *lock = (ExclLock *)header;
-    LogWriter_Printf("%s: Exclusive lock @ %p\n", "ULockDumpExclLock", (void *)lock);
+    ExclLock *lock = reinterpret_cast<ExclLock *>(header);
+    LogWriter_Printf("%s: Exclusive lock @ %p\n", "ULockDumpExclLock", static_cast<void *>(lock));
     LogWriter_Printf("\tsignature 0x%X\n", header->signature);
     LogWriter_Printf("\tname %s\n", header->name);
     LogWriter_Printf("\trank 0x%X\n", header->rank);
     LogWriter_Printf("\tserial number %I64u\n", header->serialNumber);
     LogWriter_Printf("\tlock count %d\n",
                      __atomic_load_n(&lock->nativeLock.count, __ATOMIC_RELAXED));
-    LogWriter_Printf("\taddress of owner data %p\n", (void *)&lock->nativeLock.owner);
+    LogWriter_Printf("\taddress of owner data %p\n", static_cast<void *>(&lock->nativeLock.owner));
 }
 
 void ULockDumpAndPanic(LockHeader *lock, const char *format, ...) {
     LogWriter_EnterFatalPath();  // the dump is already the panic's
     lock->dumpFunc(lock);
+    // Panic takes no va_list: the message is formatted first, on the heap, so no length cuts it.
     va_list args;
     va_start(args, format);
     char *text = String_FormatAllocVChecked(nullptr, format, args);

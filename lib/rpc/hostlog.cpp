@@ -5,7 +5,11 @@
 #include "lib/rpc/rpci.h"
 #include "lib/string/str.h"
 
-static char hostLogText[2052] = "log ";
+namespace {
+
+char hostLogText[2052] = "log ";
+
+}  // namespace
 
 HostLogArea HostLogBuffer = {hostLogText, sizeof hostLogText, 4};
 
@@ -20,7 +24,7 @@ bool HostLog_PlacePrefix(char *buffer, uint32_t size, const char *prefix, uint32
         return false;
     }
     String_CopyChecked(buffer + 4, prefix, size - 4);
-    *prefixLength = (uint32_t)length + 4;
+    *prefixLength = static_cast<uint32_t>(length) + 4;
     return true;
 }
 
@@ -35,7 +39,7 @@ bool HostLog_SendV(const char *format, va_list args) {
     uint32_t fixedLength = HostLogBuffer.prefixLength < 4 ? 4 : HostLogBuffer.prefixLength;
     char *text = HostLogBuffer.data + fixedLength;
     int32_t formatted = String_FormatInto(text, HostLogBuffer.size - fixedLength, format, args);
-    size_t textLength = formatted > 0 ? (size_t)formatted : strlen(text);
+    size_t textLength = formatted > 0 ? static_cast<size_t>(formatted) : strlen(text);
     char result[16];
     return Rpci_Request(HostLogBuffer.data, fixedLength + textLength, result, sizeof result);
 }

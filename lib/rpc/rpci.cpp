@@ -3,20 +3,43 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char kOpenError[] = "RpcCmd: Unable to open the communication channel";
-static const char kSendError[] = "RpcCmd: Unable to send the RPCI command";
-static const char kReceiveError[] = "RpcCmd: Unable to receive the result of the RPCI command";
-static const char kFormatError[] = "RpcCmd: Invalid format for the result of the RPCI command";
+namespace {
+
+constexpr char kOpenError[] = "RpcCmd: Unable to open the communication channel";
+constexpr char kSendError[] = "RpcCmd: Unable to send the RPCI command";
+constexpr char kReceiveError[] = "RpcCmd: Unable to receive the result of the RPCI command";
+constexpr char kFormatError[] = "RpcCmd: Invalid format for the result of the RPCI command";
 
 // Trace points stay in the code; this build discards them and the optimiser drops the calls.
-static inline void trace(const char *format, ...) { (void)format; }
+void trace(const char *format, ...) { (void)format; }
 
 template <size_t N>
-static bool fail(const char (&text)[N], const char **reply, size_t *replyLength) {
+bool fail(const char (&text)[N], const char **reply, size_t *replyLength) {
     *reply = text;
     *replyLength = N - 1;
     return false;
 }
+
+// The open error text, cut to the buffer; a buffer of no bytes gets nothing.
+void reportOpenFailure(char *resultBuffer, size_t resultSize) {
+    if (resultBuffer == nullptr || resultSize == 0) {
+        return;
+    }
+    size_t count = resultSize - 1 < sizeof kOpenError - 1 ? resultSize - 1 : sizeof kOpenError - 1;
+    memcpy(resultBuffer, kOpenError, count);
+    resultBuffer[count] = '\0';
+}
+
+char *copyReply(const char *reply, size_t replyLength) {
+    char *copy = static_cast<char *>(malloc(replyLength + 1));
+    if (copy != nullptr) {
+        memcpy(copy, reply, replyLength);
+        copy[replyLength] = '\0';
+    }
+    return copy;
+}
+
+}  // namespace
 
 bool RpcCmd_Open(RpcCmd *rpcCmd, char *buffer, size_t capacity) {
     rpcCmd->isOpen = HostChannel_Open(kRpciProtocol, &rpcCmd->channel, buffer, capacity);
@@ -57,25 +80,6 @@ bool RpcCmd_Close(RpcCmd *rpcCmd) {
     return closed;
 }
 
-// The open error text, cut to the buffer; a buffer of no bytes gets nothing.
-static void reportOpenFailure(char *resultBuffer, size_t resultSize) {
-    if (resultBuffer == nullptr || resultSize == 0) {
-        return;
-    }
-    size_t count = resultSize - 1 < sizeof kOpenError - 1 ? resultSize - 1 : sizeof kOpenError - 1;
-    memcpy(resultBuffer, kOpenError, count);
-    resultBuffer[count] = '\0';
-}
-
-static char *copyReply(const char *reply, size_t replyLength) {
-    char *copy = (char *)malloc(replyLength + 1);
-    if (copy != nullptr) {
-        memcpy(copy, reply, replyLength);
-        copy[replyLength] = '\0';
-    }
-    return copy;
-}
-
 bool Rpci_RequestWithCopy(const char *request, size_t length, char *resultBuffer, size_t resultSize,
                           char **replyCopy, size_t *replyCopyLength) {
     trace("Rpci: Sending request='%s'\n", request);
@@ -92,7 +96,7 @@ bool Rpci_RequestWithCopy(const char *request, size_t length, char *resultBuffer
     size_t replyLength = 0;
     bool status = RpcCmd_Exchange(&rpcCmd, request, length, &rpcStatus, &reply, &replyLength);
     trace("Rpci: Sent request='%s', reply='%s', len=%I64u, status=%d, rpcStatus=%d\n", request,
-          reply, (unsigned long long)replyLength, status, rpcStatus);
+          reply, static_cast<unsigned long long>(replyLength), status, rpcStatus);
     // Copied before the close, which frees a channel-owned buffer that the reply points into.
     if (replyCopy != nullptr) {
         *replyCopy = copyReply(reply, replyLength);

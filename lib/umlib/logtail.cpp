@@ -100,7 +100,7 @@ size_t joinLines(char *text, size_t length) {
     return static_cast<size_t>(out - text);
 }
 
-// One attempt of LogTail_CopyFrom; false when a writer tore it. On success the copy holds *copied
+// One attempt of copyFromRing; false when a writer tore it. On success the copy holds *copied
 // bytes and its first whole line starts at *start.
 bool copyOnce(const LogTailRing *ring, char *copy, size_t *start, size_t *copied) {
     uint64_t end = __atomic_load_n(&ring->end, __ATOMIC_ACQUIRE);
@@ -134,7 +134,7 @@ bool copyOnce(const LogTailRing *ring, char *copy, size_t *start, size_t *copied
 
 }  // namespace
 
-void LogTail_AppendTo(LogTailRing *ring, const char *line, size_t length) {
+void appendToRing(LogTailRing *ring, const char *line, size_t length) {
     if (length >= ring->capacity) {
         line += length - (ring->capacity - 1);
         length = ring->capacity - 1;
@@ -159,7 +159,7 @@ void LogTail_AppendTo(LogTailRing *ring, const char *line, size_t length) {
 
 // The copy may race with a writer's memcpy on another thread; the reserved mark says which of its
 // bytes that writer may have changed, and those are dropped instead of trusted.
-LogTailText LogTail_CopyFrom(const LogTailRing *ring, char *copy) {
+LogTailText copyFromRing(const LogTailRing *ring, char *copy) {
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         size_t start = 0;
         size_t copied = 0;
@@ -172,7 +172,7 @@ LogTailText LogTail_CopyFrom(const LogTailRing *ring, char *copy) {
 
 void LogTail_Append(const char *line, int32_t length) {
     if (kKeepTail) {
-        LogTail_AppendTo(&tail, line, length >= 0 ? static_cast<size_t>(length) : strlen(line));
+        appendToRing(&tail, line, length >= 0 ? static_cast<size_t>(length) : strlen(line));
     }
 }
 
@@ -182,4 +182,4 @@ void LogTail_MirrorToDebugger(const char *line) {
     }
 }
 
-LogTailText LogTail_Snapshot(void) { return LogTail_CopyFrom(&tail, snapshotText); }
+LogTailText LogTail_Snapshot(void) { return copyFromRing(&tail, snapshotText); }

@@ -19,7 +19,7 @@ struct LogTailRing {
 
 // Called with the log lock held (for the process's ring). A line longer than the whole ring keeps
 // only its last capacity - 1 bytes.
-void LogTail_AppendTo(LogTailRing *ring, const char *line, size_t length);
+void appendToRing(LogTailRing *ring, const char *line, size_t length);
 
 // Copies the kept whole lines into copy (capacity bytes) and returns where they start in it.
-LogTailText LogTail_CopyFrom(const LogTailRing *ring, char *copy);
+LogTailText copyFromRing(const LogTailRing *ring, char *copy);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/diag/backtrace.h"
+#include "lib/diag/backtrace_internal.h"
 #include "lib/lock/lock.h"
 #include "tests/diag/diagfixture.h"
 #include "tests/diag/symbolprobe.h"
@@ -38,7 +38,7 @@ __attribute__((noinline)) void CallBacktrace() {
     asm volatile("");  // keeps the call from becoming a jump
 }
 
-const DbgHelpApi *Api() { return UMDebugGetDbgHelp("BacktraceTest"); }
+const DbgHelpApi *Api() { return dbgHelpApi("BacktraceTest"); }
 
 // The symbol handler's search path for this process, or "" when it cannot be read.
 std::string CurrentSearchPath() {

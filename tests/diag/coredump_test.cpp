@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/diag/backtrace.h"
+#include "lib/diag/backtrace_internal.h"
 #include "lib/diag/coredump.h"
 #include "tests/diag/diagfixture.h"
 #include "tests/support/dump_reader.h"
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The name of the function that holds an address, through the symbol handler.
 std::string FunctionAt(uint64_t address) {
-    const DbgHelpApi *api = UMDebugGetDbgHelp("FunctionAt");
+    const DbgHelpApi *api = dbgHelpApi("FunctionAt");
     if (api == nullptr || !api->SymInitialize(GetCurrentProcess(), nullptr, TRUE)) {
         return "";
     }

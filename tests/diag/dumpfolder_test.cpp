@@ -55,7 +55,7 @@ std::wstring DescriptorText(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATIO
 
 TEST(DumpFolderSecurity, ProtectedDaclGivesFullControlToUserSystemAndAdministratorsOnly) {
     DumpFolderSecurity security;
-    ASSERT_TRUE(DumpFolder_BuildSecurity(&security));
+    ASSERT_TRUE(buildFolderSecurity(&security));
     ASSERT_TRUE(IsValidSecurityDescriptor(&security.descriptor));
     // P: nothing inherited from the parent. OICI: files and folders below get the same entries.
     std::wstring expected =
@@ -121,7 +121,7 @@ TEST_P(DumpFolderOwnerTest, OnlyUserSystemOrAdministratorsMayOwnTheFolder) {
     std::wstring text = owner.sid == nullptr ? ProcessUser() : owner.sid;
     PSID sid = nullptr;
     ASSERT_TRUE(ConvertStringSidToSidW(text.c_str(), &sid)) << Narrow(text);
-    EXPECT_EQ(DumpFolder_CheckOwner(dumps.Dump().c_str(), sid), owner.trusted);
+    EXPECT_EQ(checkFolderOwner(dumps.Dump().c_str(), sid), owner.trusted);
     LocalFree(sid);
     std::vector<std::string> expected;
     if (!owner.trusted) {
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OwnerCase> &info) { return std::string(info.param.name); });
 
 TEST_F(DumpFolderTest, FolderWithoutOwnerIsAnotherUsers) {
-    EXPECT_FALSE(DumpFolder_CheckOwner(dumps.Dump().c_str(), nullptr));
+    EXPECT_FALSE(checkFolderOwner(dumps.Dump().c_str(), nullptr));
     EXPECT_EQ(Messages(),
               std::vector<std::string>{"WDDMCoreDump: " + Narrow(dumps.Dump()) +
                                        " is owned by another user; no dump written.\r\n"});

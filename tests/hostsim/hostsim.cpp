@@ -46,15 +46,13 @@ struct HostSimState {
 
 HostSimState hostSim;
 
-}  // namespace
+uint16_t bits16(uint64_t reg) { return static_cast<uint16_t>(reg >> 16); }
 
-static uint16_t HostSimBits16(uint64_t reg) { return (uint16_t)(reg >> 16); }
-
-static void HostSimSetBits16(uint64_t *reg, uint16_t value) {
-    *reg = (*reg & ~0xFFFF0000ull) | ((uint64_t)value << 16);
+void setBits16(uint64_t *reg, uint16_t value) {
+    *reg = (*reg & ~0xFFFF0000ull) | (static_cast<uint64_t>(value) << 16);
 }
 
-static void HostSimFinishCommand(SimChannel *channel) {
+void finishCommand(SimChannel *channel) {
     channel->sending = false;
     hostSim.commands.push_back(channel->sent);
     auto found = hostSim.replies.find(channel->sent.substr(0, channel->sent.find(' ')));
@@ -62,56 +60,56 @@ static void HostSimFinishCommand(SimChannel *channel) {
     channel->replyWaiting = true;
 }
 
-static void HostSimAppend(SimChannel *channel, const char *bytes, size_t count) {
+void appendSent(SimChannel *channel, const char *bytes, size_t count) {
     channel->sent.append(bytes, count);
     if (channel->sent.size() == channel->sendLength) {
-        HostSimFinishCommand(channel);
+        finishCommand(channel);
     }
 }
 
 // Bytes of the waiting result from offset on; past its end the host hands out zeros.
-static void HostSimCopyReply(const SimChannel *channel, uint64_t offset, char *out, size_t count) {
+void copyReply(const SimChannel *channel, uint64_t offset, char *out, size_t count) {
     for (size_t index = 0; index < count; index++) {
         out[index] = offset + index < channel->reply.size() ? channel->reply[offset + index] : 0;
     }
 }
 
-static uint16_t HostSimSendLength(uint16_t, SimChannel *channel, PortCallRegs *regs) {
+uint16_t onSendLength(uint16_t, SimChannel *channel, PortCallRegs *regs) {
     channel->sending = true;
-    channel->sendLength = (uint32_t)regs->rbx;
+    channel->sendLength = static_cast<uint32_t>(regs->rbx);
     channel->sent.clear();
     if (channel->sendLength == 0) {
-        HostSimFinishCommand(channel);
+        finishCommand(channel);
     }
     return kChannelStatusOk | (hostSim.offerBlockSend ? kChannelStatusBlockTransfer : 0);
 }
 
-static uint16_t HostSimSendData(uint16_t, SimChannel *channel, PortCallRegs *regs) {
+uint16_t onSendData(uint16_t, SimChannel *channel, PortCallRegs *regs) {
     if (!channel->sending) {
         return 0;
     }
     size_t left = channel->sendLength - channel->sent.size();
     char bytes[4];
     for (size_t index = 0; index < 4; index++) {
-        bytes[index] = (char)(regs->rbx >> (8 * index));
+        bytes[index] = static_cast<char>(regs->rbx >> (8 * index));
     }
-    HostSimAppend(channel, bytes, left < 4 ? left : 4);
+    appendSent(channel, bytes, left < 4 ? left : 4);
     return kChannelStatusOk;
 }
 
-static uint16_t HostSimRecvLength(uint16_t, SimChannel *channel, PortCallRegs *regs) {
+uint16_t onRecvLength(uint16_t, SimChannel *channel, PortCallRegs *regs) {
     if (!channel->replyWaiting) {
         return kChannelStatusOk;
     }
     channel->announced = channel->reply.size();
     channel->delivered = 0;
     regs->rbx = channel->announced;
-    HostSimSetBits16(&regs->rdx, kChannelAnswerLength);
+    setBits16(&regs->rdx, kChannelAnswerLength);
     return kChannelStatusOk | kChannelStatusMessageWaiting |
            (hostSim.offerBlockReceive ? kChannelStatusBlockTransfer : 0);
 }
 
-static uint16_t HostSimRecvData(uint16_t, SimChannel *channel, PortCallRegs *regs) {
+uint16_t onRecvData(uint16_t, SimChannel *channel, PortCallRegs *regs) {
     if (!channel->replyWaiting) {
         return 0;
     }
@@ -120,14 +118,14 @@ static uint16_t HostSimRecvData(uint16_t, SimChannel *channel, PortCallRegs *reg
         return kChannelStatusOk;
     }
     uint8_t bytes[4];
-    HostSimCopyReply(channel, channel->delivered, (char *)bytes, 4);
+    copyReply(channel, channel->delivered, reinterpret_cast<char *>(bytes), 4);
     channel->delivered += 4;
-    regs->rbx = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | (uint32_t)bytes[3] << 24;
-    HostSimSetBits16(&regs->rdx, kChannelAnswerData);
+    regs->rbx = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    setBits16(&regs->rdx, kChannelAnswerData);
     return kChannelStatusOk;
 }
 
-static uint16_t HostSimRecvDone(uint16_t, SimChannel *channel, PortCallRegs *) {
+uint16_t onRecvDone(uint16_t, SimChannel *channel, PortCallRegs *) {
     if (!channel->replyWaiting) {
         return 0;
     }
@@ -135,21 +133,20 @@ static uint16_t HostSimRecvDone(uint16_t, SimChannel *channel, PortCallRegs *) {
     return kChannelStatusOk;
 }
 
-static uint16_t HostSimClose(uint16_t number, SimChannel *, PortCallRegs *) {
+uint16_t onClose(uint16_t number, SimChannel *, PortCallRegs *) {
     hostSim.channels.erase(number);
     return kChannelStatusOk;
 }
 
-using HostSimHandler = uint16_t (*)(uint16_t number, SimChannel *channel, PortCallRegs *regs);
+using WordHandler = uint16_t (*)(uint16_t number, SimChannel *channel, PortCallRegs *regs);
 
 // By subcommand; kChannelMsgOpen is answered before a channel exists.
-static const HostSimHandler hostSimWordHandlers[] = {
-    nullptr,         HostSimSendLength, HostSimSendData, HostSimRecvLength,
-    HostSimRecvData, HostSimRecvDone,   HostSimClose,
+const WordHandler kWordHandlers[] = {
+    nullptr, onSendLength, onSendData, onRecvLength, onRecvData, onRecvDone, onClose,
 };
 
-static uint16_t HostSimOpen(PortCallRegs *regs) {
-    if (((uint32_t)regs->rbx & 0x7FFFFFFFu) != kRpciProtocol) {
+uint16_t onOpen(PortCallRegs *regs) {
+    if ((static_cast<uint32_t>(regs->rbx) & 0x7FFFFFFFu) != kRpciProtocol) {
         hostSim.counters.rejected++;
         return 0;
     }
@@ -162,7 +159,7 @@ static uint16_t HostSimOpen(PortCallRegs *regs) {
     channel.tag1 = 0x6A09E667u ^ (serial * 0x9E3779B1u);
     channel.tag2 = 0xBB67AE85u ^ (serial * 0x85EBCA77u);
     hostSim.channels[number] = channel;
-    HostSimSetBits16(&regs->rdx, number);
+    setBits16(&regs->rdx, number);
     // Junk above the tags: the guest keeps only the low 32 bits.
     regs->rsi = 0xA5A5A5A500000000ull | channel.tag1;
     regs->rdi = 0x5A5A5A5A00000000ull | channel.tag2;
@@ -170,68 +167,70 @@ static uint16_t HostSimOpen(PortCallRegs *regs) {
 }
 
 // The channel that a call names by number and tags, as each kind of call carries them.
-static SimChannel *HostSimFind(HostSimPort port, const PortCallRegs *regs) {
-    auto found = hostSim.channels.find(HostSimBits16(regs->rdx));
+SimChannel *findChannel(HostSimPort port, const PortCallRegs *regs) {
+    auto found = hostSim.channels.find(bits16(regs->rdx));
     if (found == hostSim.channels.end()) {
         return nullptr;
     }
-    uint32_t tag1 = (uint32_t)(port == HostSimPort::BlockOut ? regs->rbp : regs->rsi);
-    uint32_t tag2 = (uint32_t)(port == HostSimPort::BlockIn ? regs->rbp : regs->rdi);
-    bool blockRequestOk = port == HostSimPort::Word || (uint32_t)regs->rbx == kChannelBlockRequest;
+    uint32_t tag1 = static_cast<uint32_t>(port == HostSimPort::BlockOut ? regs->rbp : regs->rsi);
+    uint32_t tag2 = static_cast<uint32_t>(port == HostSimPort::BlockIn ? regs->rbp : regs->rdi);
+    bool blockRequestOk =
+        port == HostSimPort::Word || static_cast<uint32_t>(regs->rbx) == kChannelBlockRequest;
     if (tag1 != found->second.tag1 || tag2 != found->second.tag2 || !blockRequestOk) {
         return nullptr;
     }
     return &found->second;
 }
 
-static uint16_t HostSimBlockIn(SimChannel *channel, PortCallRegs *regs) {
+uint16_t onBlockIn(SimChannel *channel, PortCallRegs *regs) {
     if (!channel->replyWaiting || regs->rcx != channel->announced) {
         return 0;
     }
-    HostSimCopyReply(channel, 0, (char *)(uintptr_t)regs->rdi, regs->rcx);
+    copyReply(channel, 0, reinterpret_cast<char *>(static_cast<uintptr_t>(regs->rdi)), regs->rcx);
     regs->rdi += regs->rcx;
     regs->rcx = 0;
     return kChannelStatusOk;
 }
 
-static uint16_t HostSimBlockOut(SimChannel *channel, PortCallRegs *regs) {
+uint16_t onBlockOut(SimChannel *channel, PortCallRegs *regs) {
     if (!channel->sending || regs->rcx != channel->sendLength - channel->sent.size()) {
         return 0;
     }
-    HostSimAppend(channel, (const char *)(uintptr_t)regs->rsi, regs->rcx);
+    appendSent(channel, reinterpret_cast<const char *>(static_cast<uintptr_t>(regs->rsi)),
+               regs->rcx);
     regs->rsi += regs->rcx;
     regs->rcx = 0;
     return kChannelStatusOk;
 }
 
-static uint16_t HostSimHandle(HostSimPort port, uint16_t subcommand, SimChannel *channel,
-                              PortCallRegs *regs) {
+uint16_t handleCall(HostSimPort port, uint16_t subcommand, SimChannel *channel,
+                    PortCallRegs *regs) {
     if (port == HostSimPort::BlockIn) {
-        return HostSimBlockIn(channel, regs);
+        return onBlockIn(channel, regs);
     }
     if (port == HostSimPort::BlockOut) {
-        return HostSimBlockOut(channel, regs);
+        return onBlockOut(channel, regs);
     }
-    return hostSimWordHandlers[subcommand](HostSimBits16(regs->rdx), channel, regs);
+    return kWordHandlers[subcommand](bits16(regs->rdx), channel, regs);
 }
 
 // The faults that change the answer after the usual handling.
-static void HostSimAfterFault(const ScriptedFault &fault, SimChannel *channel, PortCallRegs *regs,
-                              uint16_t *status) {
+void applyAfterFault(const ScriptedFault &fault, SimChannel *channel, PortCallRegs *regs,
+                     uint16_t *status) {
     if (fault.fault == HostSimFault::WrongTag) {
-        HostSimSetBits16(&regs->rdx, (uint16_t)fault.value);
+        setBits16(&regs->rdx, static_cast<uint16_t>(fault.value));
     } else if (fault.fault == HostSimFault::AnnounceLength) {
         channel->announced = fault.value;
         regs->rbx = fault.value;
-        HostSimSetBits16(&regs->rdx, kChannelAnswerLength);
+        setBits16(&regs->rdx, kChannelAnswerLength);
         *status |= kChannelStatusMessageWaiting;
     }
 }
 
-static uint16_t HostSimAnswerChannel(HostSimPort port, uint16_t subcommand, SimChannel *channel,
-                                     PortCallRegs *regs, const ScriptedFault *fault) {
+uint16_t answerChannel(HostSimPort port, uint16_t subcommand, SimChannel *channel,
+                       PortCallRegs *regs, const ScriptedFault *fault) {
     if (fault == nullptr) {
-        return HostSimHandle(port, subcommand, channel, regs);
+        return handleCall(port, subcommand, channel, regs);
     }
     switch (fault->fault) {
         case HostSimFault::Refuse:
@@ -243,7 +242,7 @@ static uint16_t HostSimAnswerChannel(HostSimPort port, uint16_t subcommand, SimC
             return kChannelStatusRestart;
         case HostSimFault::DropReply:
             channel->replyWaiting = false;
-            return HostSimHandle(port, subcommand, channel, regs);
+            return handleCall(port, subcommand, channel, regs);
         case HostSimFault::AnnounceLength:
             if (!channel->replyWaiting) {
                 channel->reply.clear();
@@ -253,45 +252,48 @@ static uint16_t HostSimAnswerChannel(HostSimPort port, uint16_t subcommand, SimC
         case HostSimFault::WrongTag:
             break;
     }
-    uint16_t status = HostSimHandle(port, subcommand, channel, regs);
-    HostSimAfterFault(*fault, channel, regs, &status);
+    uint16_t status = handleCall(port, subcommand, channel, regs);
+    applyAfterFault(*fault, channel, regs, &status);
     return status;
 }
 
 // The host logic for one call; the status goes into rcx (word) or rbx (block) by the caller.
-static uint16_t HostSimAnswer(HostSimPort port, uint16_t subcommand, PortCallRegs *regs,
-                              const ScriptedFault *fault) {
+uint16_t answerCall(HostSimPort port, uint16_t subcommand, PortCallRegs *regs,
+                    const ScriptedFault *fault) {
     bool wordCall = port == HostSimPort::Word;
-    if (wordCall &&
-        ((uint16_t)regs->rcx != kChannelMessageCommand || subcommand > kChannelMsgClose)) {
+    if (wordCall && (static_cast<uint16_t>(regs->rcx) != kChannelMessageCommand ||
+                     subcommand > kChannelMsgClose)) {
         hostSim.counters.rejected++;
         return 0;
     }
     if (wordCall && subcommand == kChannelMsgOpen) {
-        return fault != nullptr && fault->fault == HostSimFault::Refuse ? 0 : HostSimOpen(regs);
+        return fault != nullptr && fault->fault == HostSimFault::Refuse ? 0 : onOpen(regs);
     }
-    SimChannel *channel = HostSimFind(port, regs);
+    SimChannel *channel = findChannel(port, regs);
     if (channel == nullptr) {
         hostSim.counters.rejected++;
         return 0;
     }
-    return HostSimAnswerChannel(port, subcommand, channel, regs, fault);
+    return answerChannel(port, subcommand, channel, regs, fault);
 }
 
-static uint16_t HostSimPortNumber(HostSimPort port) {
+uint16_t portNumberOf(HostSimPort port) {
     return port == HostSimPort::Word ? kPortCallWordPort : kPortCallBlockPort;
 }
 
+}  // namespace
+
 bool HostSim_Serve(HostSimPort port, PortCallRegs *regs, bool directionFlag) {
-    if ((uint32_t)regs->rax != kPortCallMagic || (uint16_t)regs->rdx != HostSimPortNumber(port)) {
+    if (static_cast<uint32_t>(regs->rax) != kPortCallMagic ||
+        static_cast<uint16_t>(regs->rdx) != portNumberOf(port)) {
         return false;
     }
     std::lock_guard<std::mutex> guard(hostSim.lock);
     bool wordCall = port == HostSimPort::Word;
-    uint16_t subcommand = wordCall ? HostSimBits16(regs->rcx) : 0;
+    uint16_t subcommand = wordCall ? bits16(regs->rcx) : 0;
     HostSimCall call = {port, subcommand, 0, directionFlag, *regs, {}};
-    hostSim.counters.calls[(int)port]++;
-    if (wordCall && (uint16_t)regs->rcx == kChannelMessageCommand &&
+    hostSim.counters.calls[static_cast<int>(port)]++;
+    if (wordCall && static_cast<uint16_t>(regs->rcx) == kChannelMessageCommand &&
         subcommand <= kChannelMsgClose) {
         hostSim.counters.subcommands[subcommand]++;
         bool abandon = (subcommand == kChannelMsgRecvData || subcommand == kChannelMsgRecvDone) &&
@@ -308,10 +310,10 @@ bool HostSim_Serve(HostSimPort port, PortCallRegs *regs, bool directionFlag) {
     uint64_t *statusRegister = wordCall ? &regs->rcx : &regs->rbx;
     if (hostSim.rawHandler != nullptr) {
         hostSim.rawHandler(port, regs);
-        call.status = HostSimBits16(*statusRegister);
+        call.status = bits16(*statusRegister);
     } else {
-        call.status = HostSimAnswer(port, subcommand, regs, faulted ? &fault : nullptr);
-        *statusRegister = (uint64_t)call.status << 16;
+        call.status = answerCall(port, subcommand, regs, faulted ? &fault : nullptr);
+        *statusRegister = static_cast<uint64_t>(call.status) << 16;
     }
     call.answer = *regs;
     hostSim.trace.push_back(call);
@@ -370,5 +372,5 @@ HostSimCounters HostSim_Counters() {
 
 uint32_t HostSim_OpenChannels() {
     std::lock_guard<std::mutex> guard(hostSim.lock);
-    return (uint32_t)hostSim.channels.size();
+    return static_cast<uint32_t>(hostSim.channels.size());
 }

@@ -5,10 +5,14 @@
 
 #include "tests/hostsim/hostsim.h"
 
-static void HostSimPortLoad(PortCallRegs *regs, uint64_t rax, uint64_t rbx, uint64_t rcx,
-                            uint64_t rdx, uint64_t rsi, uint64_t rdi, uint64_t rbp) {
+namespace {
+
+void loadRegs(PortCallRegs *regs, uint64_t rax, uint64_t rbx, uint64_t rcx, uint64_t rdx,
+              uint64_t rsi, uint64_t rdi, uint64_t rbp) {
     *regs = {rax, rbx, rcx, rdx, rsi, rdi, rbp};
 }
+
+}  // namespace
 
 #if defined(_WIN32)
 
@@ -31,7 +35,7 @@ struct HostSimInstruction {
     HostSimPort port;
 };
 
-const HostSimInstruction hostSimInstructions[] = {
+const HostSimInstruction kInstructions[] = {
     {{0xED, 0x00}, 1, HostSimPort::Word},      // in eax, dx
     {{0xF3, 0x6C}, 2, HostSimPort::BlockIn},   // rep insb
     {{0xF3, 0x6E}, 2, HostSimPort::BlockOut},  // rep outsb
@@ -43,10 +47,8 @@ struct HostSimPortState {
 
 HostSimPortState hostSimPort;
 
-}  // namespace
-
-static const HostSimInstruction *HostSimPortDecode(const uint8_t *code) {
-    for (const HostSimInstruction &instruction : hostSimInstructions) {
+const HostSimInstruction *decodeInstruction(const uint8_t *code) {
+    for (const HostSimInstruction &instruction : kInstructions) {
         if (code[0] == instruction.bytes[0] &&
             (instruction.length == 1 || code[1] == instruction.bytes[1])) {
             return &instruction;
@@ -58,20 +60,20 @@ static const HostSimInstruction *HostSimPortDecode(const uint8_t *code) {
 // Wine delivers a user-mode port instruction as EXCEPTION_PRIV_INSTRUCTION with the instruction
 // pointer at it; the answer goes into the CONTEXT and the pointer steps past it, as a hypervisor
 // leaves it.
-static LONG CALLBACK HostSimPortFilter(EXCEPTION_POINTERS *pointers) {
+LONG CALLBACK answerPortInstruction(EXCEPTION_POINTERS *pointers) {
     if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_PRIV_INSTRUCTION) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     CONTEXT *context = pointers->ContextRecord;
     const HostSimInstruction *instruction =
-        HostSimPortDecode((const uint8_t *)context->HOSTSIM_REG(ip));
+        decodeInstruction(reinterpret_cast<const uint8_t *>(context->HOSTSIM_REG(ip)));
     if (instruction == nullptr) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     PortCallRegs regs;
-    HostSimPortLoad(&regs, context->HOSTSIM_REG(ax), context->HOSTSIM_REG(bx),
-                    context->HOSTSIM_REG(cx), context->HOSTSIM_REG(dx), context->HOSTSIM_REG(si),
-                    context->HOSTSIM_REG(di), context->HOSTSIM_REG(bp));
+    loadRegs(&regs, context->HOSTSIM_REG(ax), context->HOSTSIM_REG(bx), context->HOSTSIM_REG(cx),
+             context->HOSTSIM_REG(dx), context->HOSTSIM_REG(si), context->HOSTSIM_REG(di),
+             context->HOSTSIM_REG(bp));
     bool directionFlag = (context->EFlags & 0x400) != 0;
     if (!HostSim_Serve(instruction->port, &regs, directionFlag)) {
         return EXCEPTION_CONTINUE_SEARCH;
@@ -90,9 +92,11 @@ static LONG CALLBACK HostSimPortFilter(EXCEPTION_POINTERS *pointers) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
+}  // namespace
+
 bool HostSimPort_Install() {
     if (hostSimPort.handler == nullptr) {
-        hostSimPort.handler = AddVectoredExceptionHandler(1, HostSimPortFilter);
+        hostSimPort.handler = AddVectoredExceptionHandler(1, answerPortInstruction);
     }
     return hostSimPort.handler != nullptr;
 }
@@ -116,23 +120,14 @@ struct HostSimPortState {
 
 HostSimPortState hostSimPort;
 
-}  // namespace
-
-bool HostSimPort_Install() {
-    hostSimPort.installed = true;
-    return true;
-}
-
-void HostSimPort_Uninstall() { hostSimPort.installed = false; }
-
 // What the assembly routine does around the instruction: magic and port into the block, the
 // registers to the host, its answer back into the fields that the routine stores.
-static void HostSimPortCall(HostSimPort port, uint16_t portNumber, PortCallRegs *regs) {
+void callHost(HostSimPort port, uint16_t portNumber, PortCallRegs *regs) {
     regs->rax = (regs->rax & ~0xFFFFFFFFull) | kPortCallMagic;
     regs->rdx = (regs->rdx & ~0xFFFFull) | portNumber;
     PortCallRegs live;
-    HostSimPortLoad(&live, regs->rax, regs->rbx, regs->rcx, regs->rdx, regs->rsi, regs->rdi,
-                    port == HostSimPort::Word ? 0 : regs->rbp);
+    loadRegs(&live, regs->rax, regs->rbx, regs->rcx, regs->rdx, regs->rsi, regs->rdi,
+             port == HostSimPort::Word ? 0 : regs->rbp);
     if (!hostSimPort.installed) {
         // No host: every status reads 0.
         live.rcx = 0;
@@ -142,19 +137,28 @@ static void HostSimPortCall(HostSimPort port, uint16_t portNumber, PortCallRegs 
         abort();
     }
     uint64_t rbp = port == HostSimPort::Word ? regs->rbp : live.rbp;
-    HostSimPortLoad(regs, live.rax, live.rbx, live.rcx, live.rdx, live.rsi, live.rdi, rbp);
+    loadRegs(regs, live.rax, live.rbx, live.rcx, live.rdx, live.rsi, live.rdi, rbp);
 }
 
+}  // namespace
+
+bool HostSimPort_Install() {
+    hostSimPort.installed = true;
+    return true;
+}
+
+void HostSimPort_Uninstall() { hostSimPort.installed = false; }
+
 extern "C" void HostPortCall_Word(PortCallRegs *regs) {
-    HostSimPortCall(HostSimPort::Word, kPortCallWordPort, regs);
+    callHost(HostSimPort::Word, kPortCallWordPort, regs);
 }
 
 extern "C" void HostPortCall_BlockIn(PortCallRegs *regs) {
-    HostSimPortCall(HostSimPort::BlockIn, kPortCallBlockPort, regs);
+    callHost(HostSimPort::BlockIn, kPortCallBlockPort, regs);
 }
 
 extern "C" void HostPortCall_BlockOut(PortCallRegs *regs) {
-    HostSimPortCall(HostSimPort::BlockOut, kPortCallBlockPort, regs);
+    callHost(HostSimPort::BlockOut, kPortCallBlockPort, regs);
 }
 
 #endif

@@ -28,9 +28,9 @@ public:
         : storage_(capacity + 2 * kGuard, kGuardByte), copy_(capacity + 2 * kGuard, kGuardByte) {
         ring_ = {storage_.data() + kGuard, capacity, 0, 0, 0};
     }
-    void Append(const std::string &line) { LogTail_AppendTo(&ring_, line.data(), line.size()); }
+    void Append(const std::string &line) { appendToRing(&ring_, line.data(), line.size()); }
     std::string Copy() {
-        LogTailText kept = LogTail_CopyFrom(&ring_, copy_.data() + kGuard);
+        LogTailText kept = copyFromRing(&ring_, copy_.data() + kGuard);
         EXPECT_GE(kept.text, copy_.data() + kGuard);
         EXPECT_LE(kept.text + kept.length, copy_.data() + kGuard + ring_.capacity);
         return std::string(kept.text, kept.length);
@@ -195,7 +195,7 @@ TEST(RingConcurrencyTest, CopiesTakenWhileAWriterRunsHoldOnlyWholeConsecutiveLin
             std::vector<char> copy(512);
             while (writing) {
                 // The shared copy buffer of SmallRing is not for several readers: each has its own.
-                LogTailText kept = LogTail_CopyFrom(ring.Ring(), copy.data());
+                LogTailText kept = copyFromRing(ring.Ring(), copy.data());
                 std::string text(kept.text, kept.length);
                 if (CheckRun(text) >= 0) {
                     ++nonEmptyCopies;

@@ -46,7 +46,8 @@ class DumpLinesTest : public DiagLogTest {
 protected:
     void SetUp() override {
         DiagLogTest::SetUp();
-        realMiniDumpWriteDump = UMDebugGetDbgHelp("DumpLinesTest")->MiniDumpWriteDump;
+        UMDebugLoadDbgHelp();
+        realMiniDumpWriteDump = backtraceState.dbgHelp.MiniDumpWriteDump;
         backtraceState.dbgHelp.MiniDumpWriteDump = DumpWhileAThreadHoldsTheLogLock;
     }
     void TearDown() override {

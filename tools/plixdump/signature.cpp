@@ -103,7 +103,8 @@ std::string panicPart(const Minidump &dump) {
     if (!dump.comment) {
         return dump.exception ? "exception " + Text_Hex(dump.exception->code) : "no panic";
     }
-    std::string_view line = std::string_view(*dump.comment).substr(0, dump.comment->find('\n'));
+    std::string_view line = *dump.comment;
+    line = line.substr(0, line.find('\n'));
     if (line.starts_with(kPanicPrefix)) {
         line.remove_prefix(kPanicPrefix.size());
     }
