@@ -120,7 +120,7 @@ endfunction()
 # plix_add_headers(name folder): a header-only library, the headers of folder (from the root).
 function(plix_add_headers name folder)
   add_library(${name} INTERFACE)
-  plix_offer_headers(${name} INTERFACE ${folder} public)
+  plix_offer_headers(${name} INTERFACE ${folder})
 endfunction()
 
 # plix_add_core(name [DEFINITION ...]): a variant of the core library (the benchmarks add one).
@@ -261,9 +261,9 @@ endfunction()
 # Include folders. Sources include headers by their path from the repository root
 # ("lib/string/format.h"), but no target has the root on its include path: it reaches a folder's
 # headers through a folder of the build tree that holds links under the same paths, of one of two
-# kinds:
-#   headers/own/<folder>/<folder>            -> the source folder itself
-#   headers/public/<folder>/<folder>/<x>.h   -> each header of it but the `_internal.h` ones
+# kinds (<key> is the folder's path with dots for slashes):
+#   headers/own/<key>/<folder>               -> the source folder itself
+#   headers/public/<key>/<folder>/<x>.h      -> each header of it but the `_internal.h` ones
 # A source file sees its own folder whole; a library offers the public headers of its folders to
 # whatever links it; the suites of a module see its folder whole (plix_tests_of). So an
 # `_internal.h` is reachable only from its module's folder and its tests. __FILE__ and the debug
@@ -299,10 +299,10 @@ function(plix_header_root folder kind out)
   endforeach()
 endfunction()
 
-# plix_offer_headers(target visibility folder kind): target (and, by visibility, whatever links it)
-# sees the headers of folder of that kind.
-function(plix_offer_headers target visibility folder kind)
-  plix_header_root(${folder} ${kind} root)
+# plix_offer_headers(target visibility folder): target (and, by visibility, whatever links it) sees
+# the public headers of folder.
+function(plix_offer_headers target visibility folder)
+  plix_header_root(${folder} public root)
   target_include_directories(${target} ${visibility} ${root})
   target_compile_options(${target} ${visibility} -ffile-prefix-map=${root}/=)
 endfunction()
@@ -354,7 +354,7 @@ function(plix_give_include_folders)
     if(type MATCHES "_LIBRARY$" AND folders)
       list(REMOVE_DUPLICATES folders)
       foreach(folder ${folders})
-        plix_offer_headers(${target} PUBLIC ${folder} public)
+        plix_offer_headers(${target} PUBLIC ${folder})
       endforeach()
     endif()
   endforeach()
