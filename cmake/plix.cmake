@@ -18,8 +18,8 @@ else()
   set(PLIX_HOST ON)
 endif()
 
-# Everything includes from the repository root; __FILE__ is recorded relative to it.
-include_directories(${PROJECT_SOURCE_DIR})
+# __FILE__ is recorded relative to the repository root. Sources include by the path from the root
+# too, through the include folders of their libraries (plix_give_include_folders below).
 add_compile_options(-Wall -Wextra -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 if(WIN32)
@@ -30,7 +30,8 @@ if(WIN32)
   # name is joined to the compilation directory, the build folder, which becomes "."), and the
   # linker keeps them relative (by default it would prefix its working directory).
   add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}/= -fdebug-prefix-map=${CMAKE_BINARY_DIR}=.)
-  # Generated headers (the version and the product's name) for every module, test and tool.
+  # Generated headers (the version and the product's name), which hold nothing of any module's
+  # own, for every module, test and tool.
   include_directories(${PROJECT_BINARY_DIR}/generated)
   if(PLIX_BITS EQUAL 32)
     # x86 has no unwind tables: the stack capture and dbghelp walk the ebp chain.
@@ -102,8 +103,6 @@ function(plix_add_library name)
   if(PLIX_HOST)
     # Coverage for the fuzzers that link it.
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
-  if(PLIX_HOST)
     add_library(${name}_nosan STATIC ${ARG_SOURCES})
     set(nosanLibs "")
     foreach(lib ${ARG_LIBS})
@@ -116,6 +115,36 @@ function(plix_add_library name)
     target_link_libraries(${name}_nosan PUBLIC ${nosanLibs})
     target_compile_definitions(${name}_nosan PUBLIC ${ARG_DEFINITIONS})
   endif()
+endfunction()
+
+# plix_add_headers(name folder): a header-only library, the headers of folder (from the root).
+function(plix_add_headers name folder)
+  add_library(${name} INTERFACE)
+  plix_offer_headers(${name} INTERFACE ${folder})
+endfunction()
+
+# plix_add_core(name [DEFINITION ...]): a variant of the core library (the benchmarks add one).
+# Lock, log writer, panic and diagnostics call each other in both directions by design, so they
+# are one library. dbghelp.dll is loaded at run time.
+function(plix_add_core name)
+  set(coreSources lock/lock.cpp umlib/lifecycle.cpp umlib/log.cpp umlib/logline.cpp
+                  umlib/logtail.cpp umlib/panic.cpp diag/backtrace.cpp diag/coredump.cpp
+                  diag/coredump_streams.cpp diag/dumpfolder.cpp)
+  list(TRANSFORM coreSources PREPEND ${PROJECT_SOURCE_DIR}/lib/)
+  plix_add_library(${name} SOURCES ${coreSources}
+                   LIBS plix_rpc plix_string plix_glhelper_header winmm advapi32
+                   DEFINITIONS ${ARGN})
+endfunction()
+
+# plix_add_dll(name core): the DLL's front end on a variant of the core library.
+function(plix_add_dll name core)
+  set(dir ${PROJECT_SOURCE_DIR}/glhelper)
+  add_library(${name} SHARED ${dir}/glhelper.cpp ${dir}/glhelper.def)
+  plix_version_resource(${name} "OpenGL driver helper: logging and fatal-error diagnostics")
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  target_link_libraries(${name} PRIVATE ${core})
+  plix_give_pdb(${name})
+  plix_pdb_by_name(${name})
 endfunction()
 
 # plix_add_gtest(name SOURCES ... [LIBS ...] [LABELS ...] [LOGDIR])
@@ -175,20 +204,26 @@ function(plix_add_bench name)
   plix_give_pdb(${name})
 endfunction()
 
+# The targets defined in dir and below it.
+function(plix_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    plix_collect_targets(${subdir} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # The library targets defined in dir and below it.
 function(plix_collect_libraries dir out)
+  plix_collect_targets(${dir} targets)
   set(libraries "")
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT|INTERFACE)_LIBRARY$")
       list(APPEND libraries ${target})
     endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir ${subdirs})
-    plix_collect_libraries(${subdir} below)
-    list(APPEND libraries ${below})
   endforeach()
   set(${out} ${libraries} PARENT_SCOPE)
 endfunction()
@@ -221,4 +256,106 @@ function(plix_write_link_graph file)
     endforeach()
   endforeach()
   file(WRITE ${file} "${pairs}")
+endfunction()
+
+# Include folders. Sources include headers by their path from the repository root
+# ("lib/string/format.h"), but no target has the root on its include path: it reaches a folder's
+# headers through a folder of the build tree that holds links under the same paths, of one of two
+# kinds (<key> is the folder's path with dots for slashes):
+#   headers/own/<key>/<folder>               -> the source folder itself
+#   headers/public/<key>/<folder>/<x>.h      -> each header of it but the `_internal.h` ones
+# A source file sees its own folder whole; a library offers the public headers of its folders to
+# whatever links it; the suites of a module see its folder whole (plix_tests_of). So an
+# `_internal.h` is reachable only from its module's folder and its tests. __FILE__ and the debug
+# information name a header by its path from the root all the same: the links' folders are mapped
+# away like the root.
+
+# plix_header_root(folder kind out): the build-tree folder of that kind (own or public) for folder,
+# made afresh on the first call of a configure run, so that no link outlives its header. (Removing a
+# link never touches what it leads to.)
+function(plix_header_root folder kind out)
+  string(REPLACE "/" "." key "${folder}")
+  set(root ${CMAKE_BINARY_DIR}/headers/${kind}/${key})
+  set(${out} ${root} PARENT_SCOPE)
+  get_property(made GLOBAL PROPERTY PLIX_HEADER_ROOTS)
+  if(root IN_LIST made)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PLIX_HEADER_ROOTS ${root})
+  if(kind STREQUAL own)
+    cmake_path(GET folder PARENT_PATH parent)
+    file(MAKE_DIRECTORY ${root}/${parent})
+    file(REMOVE ${root}/${folder})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+    return()
+  endif()
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${folder})
+  file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+  list(FILTER headers EXCLUDE REGEX "_internal\\.h$")
+  foreach(header ${headers})
+    cmake_path(GET header FILENAME name)
+    file(CREATE_LINK ${header} ${root}/${folder}/${name} SYMBOLIC)
+  endforeach()
+endfunction()
+
+# plix_offer_headers(target visibility folder): target (and, by visibility, whatever links it) sees
+# the public headers of folder.
+function(plix_offer_headers target visibility folder)
+  plix_header_root(${folder} public root)
+  target_include_directories(${target} ${visibility} ${root})
+  target_compile_options(${target} ${visibility} -ffile-prefix-map=${root}/=)
+endfunction()
+
+# plix_tests_of(folder): the suites of the calling folder test the module in folder and see its
+# internal headers.
+function(plix_tests_of folder)
+  plix_header_root(${folder} own root)
+  include_directories(${root})
+  add_compile_options(-ffile-prefix-map=${root}/=)
+endfunction()
+
+# The paths, from the root, of target's C and C++ sources in the source tree.
+function(plix_tree_sources target out)
+  get_target_property(sourceDir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(paths "")
+  foreach(source ${sources})
+    if(source MATCHES "\\$<" OR NOT source MATCHES "\\.(c|cpp)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${sourceDir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE inTree)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE inBuild)
+    if(inTree AND NOT inBuild)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+      list(APPEND paths ${path})
+    endif()
+  endforeach()
+  set(${out} ${paths} PARENT_SCOPE)
+endfunction()
+
+# Gives every target of the build its include folders (above): each of its sources its own folder,
+# and each library the public headers of its folders, for itself and whatever links it. Called once,
+# when every target is defined.
+function(plix_give_include_folders)
+  plix_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    plix_tree_sources(${target} paths)
+    set(folders "")
+    foreach(path ${paths})
+      cmake_path(GET path PARENT_PATH folder)
+      plix_header_root(${folder} own root)
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${path} TARGET_DIRECTORY ${target}
+        PROPERTIES INCLUDE_DIRECTORIES ${root} COMPILE_OPTIONS -ffile-prefix-map=${root}/=)
+      list(APPEND folders ${folder})
+    endforeach()
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "_LIBRARY$" AND folders)
+      list(REMOVE_DUPLICATES folders)
+      foreach(folder ${folders})
+        plix_offer_headers(${target} PUBLIC ${folder})
+      endforeach()
+    endif()
+  endforeach()
 endfunction()

@@ -88,5 +88,3 @@ add_dependencies(sdk ${PLIX_PRODUCT})
 if(TARGET plixdump)
   add_dependencies(sdk plixdump)
 endif()
-
-add_subdirectory(${PROJECT_SOURCE_DIR}/tests/sdk)

@@ -14,7 +14,8 @@
 #endif
 
 // Logs the text (and on the first panic the banner, a backtrace and a minidump), copies it to
-// standard output and ends the process with exit code 1. Formatted by the C runtime's formatter.
+// standard output and ends the process with exit code 1. Formatted by the C runtime's own
+// formatter (Crt_FormatV), never by the format engine of lib/string.
 [[noreturn]] void Panic(const char *format, ...) PLIX_PRINTF_FORMAT(1, 2);
 
 #define VERIFY(condition)                                 \
@@ -28,9 +29,12 @@
 
 // A state that this code's own logic rules out, whatever its callers do (their mistakes are
 // VERIFY's). Ends the process at once with the C runtime's abort: no lock, no allocation and no
-// line, so it serves where Panic cannot, inside the formatter that Panic and the log use.
+// line. It serves the format engine, which formats every line forwarded to the host (Panic's own
+// among them), so a broken engine is not trusted with Panic's lines; and the dump reader, which has
+// no Panic.
 [[noreturn]] inline void CannotHappen(void) { abort(); }
 
-// The format engine's own tables when memory runs out: the call has no result to report it with,
-// and Panic would need the engine again, so the process ends as CannotHappen ends it.
+// The format engine's argument tables when memory runs out. The engine's calls answer -1 for a
+// failed growth or conversion, but the tables are built before any output under a contract that
+// has no failure result: the process ends as CannotHappen ends it, without Panic's lines.
 [[noreturn]] inline void AbortOutOfMemory(void) { abort(); }

@@ -22,9 +22,14 @@ void CoreDump_KeepFrames(const uint64_t *frames, uint32_t count);
 // INVALID_HANDLE_VALUE.
 HANDLE WDDMCoreDump(void);
 
-// Keeps n older generations of base + extension: base-(n-1) is deleted, base-k moves to base-(k+1)
-// and base + extension becomes base-0. Each acts through a handle on the file checked: a generation
-// that is a link, a folder or reached under another final path is left in place, with a line.
+// Keeps n older generations of base + extension. For the dumps (n = 9), newest to oldest:
+//
+//   PLIX.dmp -> PLIX-0.dmp -> PLIX-1.dmp -> ... -> PLIX-7.dmp -> PLIX-8.dmp -> deleted
+//
+// The steps run from the old end, so that each new name is free: base-(n-1) is deleted, then
+// base-k moves to base-(k+1) for k from n-2 down to 0, then base + extension becomes base-0. Each
+// acts through a handle on the file checked and never replaces: a generation that is a link, a
+// folder or reached under another final path is left in place, with a line.
 void FileRotateWDDM(const wchar_t *base, const wchar_t *extension, int32_t n);
 
 // Logs every module and thread the dump takes in; leaves the output alone and answers TRUE. With a

@@ -56,8 +56,9 @@ extern LogWriterState logWriterState;
 #define PLIX_LOG_ROTATION_SHIFT 28
 #endif
 inline constexpr uint64_t kLogSizeCap = 1ull << 30;  // rotation off: the file closes here
-inline constexpr uint32_t kLogRotationShift =
-    PLIX_LOG_ROTATION_SHIFT;                  // rotation on: a new file every 2^28
+// Rotation on: a new file every 2^kLogRotationShift characters, 2^28 (256 MiB), or 2^16 (64 KiB) in
+// the stress build (plix_core_stress).
+inline constexpr uint32_t kLogRotationShift = PLIX_LOG_ROTATION_SHIFT;
 inline constexpr uint32_t kLogFileCap = 512;  // matching files in the directory
 inline constexpr size_t kLogMessageSize = 4096;
 // The longest that the fatal path (a panic and the lock dump before one) waits for the log lock,

@@ -6,7 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// At least 64 KiB of lines; a line ends with the message that the caller gave.
+// The ring's storage: the newest whole lines that fit, each followed by a separator byte, so the
+// lines kept hold less than 64 KiB (a line longer than the ring keeps its last 64 KiB - 1 bytes).
+// A line ends with the message that the caller gave.
 inline constexpr size_t kLogTailCapacity = 64 * 1024;
 
 struct LogTailText {

@@ -1,6 +1,6 @@
 // The crash signature: one line that is the same for every dump of one panic site and differs
 // between sites, so that `sort | uniq -c` over many dumps gives their buckets. The rule is written
-// down in the README (the support desk's section).
+// down in docs/dumps.md, the support desk's manual.
 #pragma once
 
 #include <string>
