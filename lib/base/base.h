@@ -15,7 +15,7 @@
 
 // Logs the text (and on the first panic the banner, a backtrace and a minidump), copies it to
 // standard output and ends the process with exit code 1. Formatted by the C runtime's own
-// formatter (Crt_FormatV), never by the format engine of lib/string.
+// formatter (crtFormatV), never by the format engine of lib/string.
 [[noreturn]] void Panic(const char *format, ...) PLIX_PRINTF_FORMAT(1, 2);
 
 #define VERIFY(condition)                                 \
