@@ -22,6 +22,7 @@
 
 namespace {
 
+using namespace std::literals;
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMemoryRangeSize = 16;
@@ -160,20 +161,30 @@ constexpr const char *kLogLines =
     "2025-03-02T09:05:03.0007|app| Thread ID: 1234 |driver line 1\n"
     "2025-03-02T09:05:03.0008|app| Thread ID: 1234 |Panic: out of memory\n";
 
+// Names whose bytes a line must not hold as they are: line ends, a tab, a zero, a C1 character.
+const std::vector<TestModule> kHostileModules = {
+    {0x140000000, 0x79000, u"C:\\drivers\\app\n\tname.exe"s, std::nullopt},
+    {0x180000000, 0x77000, u"C:\\drivers\\plix\r\n\u0000\u0085.dll"s, std::nullopt},
+};
+
+Bytes fullDump(const std::vector<TestModule> &modules) {
+    return DumpBuilder()
+        .comment("Panic: out of memory\nplixglhelper64 1.0.0.0 build 1001\n")
+        .exceptionWithContext(0xCAFEBABE, 1234, 0x180001234, 0x5A)
+        .backtrace(1234, 2, {0x180001010, 0x180002020, 0x140001030, 0x170001040, 0})
+        .logTail(kLogLines)
+        .systemInfo(kMinidumpArchitectureAmd64, 2, 10, 0, 19045)
+        .miscInfo(1240, 1798766900)
+        .modules(modules)
+        .threads(3)
+        .build();
+}
+
 bool compose(const std::string &folder) {
-    Bytes full = DumpBuilder()
-                     .comment("Panic: out of memory\nplixglhelper64 1.0.0.0 build 1001\n")
-                     .exceptionWithContext(0xCAFEBABE, 1234, 0x180001234, 0x5A)
-                     .backtrace(1234, 2, {0x180001010, 0x180002020, 0x140001030, 0x170001040, 0})
-                     .logTail(kLogLines)
-                     .systemInfo(kMinidumpArchitectureAmd64, 2, 10, 0, 19045)
-                     .miscInfo(1240, 1798766900)
-                     .modules(kModules)
-                     .threads(3)
-                     .build();
     Bytes logOnly = DumpBuilder().logTail(kLogLines).build();
-    return writeFile(folder + "/composed-all-streams.dmp", full) &&
-           writeFile(folder + "/composed-log-only.dmp", logOnly);
+    return writeFile(folder + "/composed-all-streams.dmp", fullDump(kModules)) &&
+           writeFile(folder + "/composed-log-only.dmp", logOnly) &&
+           writeFile(folder + "/composed-hostile-names.dmp", fullDump(kHostileModules));
 }
 
 }  // namespace

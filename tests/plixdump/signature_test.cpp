@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
+
+using namespace std::literals;
 
 TEST(SignatureText, WhatVariesIsTakenOut) {
     struct Case {
@@ -37,7 +41,7 @@ Frame unnamed(const MinidumpModule *module, uint64_t offset, bool library = fals
     return Frame{module == nullptr ? offset : module->base + offset, module, library, std::nullopt};
 }
 
-Frame named(const MinidumpModule *module, uint64_t offset, const char *function) {
+Frame named(const MinidumpModule *module, uint64_t offset, const std::string &function) {
     Frame frame = unnamed(module, offset);
     frame.symbol = FrameSymbol{function, "src/file.cpp", 12};
     return frame;
@@ -82,6 +86,31 @@ TEST(SignatureOf, FramesAfterTheLibrarysOwnUpToTheStart) {
     Minidump dump = panicDump("Panic: fault 12\nbanner\n");
     for (const Case &c : cases) {
         EXPECT_EQ(Signature_Of(dump, c.frames), c.signature) << c.what;
+    }
+}
+
+// The names come from the dump and the symbols: none of their bytes breaks the line or its tab.
+TEST(SignatureOf, NamesStayOnOneLine) {
+    struct Case {
+        const char *what;
+        std::string name;
+        const char *part;
+    };
+    const Case cases[] = {
+        {"line ends", "bad\nname\r\n.dll", "bad name .dll"},
+        {"a tab and zeros", "a\tb"s + '\0' + '\0' + "c.dll", "a b c.dll"},
+        {"escape and DEL", "\x1b[31mred\x7f.dll", "[31mred .dll"},
+        {"blanks", "  two   blanks ", "two blanks"},
+        {"C1", "c1\xc2\x85.dll", "c1\\xc2\\x85.dll"},
+    };
+    Minidump dump = panicDump("Panic: fault\n");
+    for (const Case &c : cases) {
+        MinidumpModule module{.base = 0x10000, .size = 0x1000, .name = "C:\\app\\" + c.name};
+        EXPECT_EQ(Signature_Of(dump, {unnamed(&module, 0x12)}),
+                  "panic: fault | "s + c.part + "@0x12")
+            << c.what;
+        EXPECT_EQ(Signature_Of(dump, {named(&module, 0x12, c.name)}), "panic: fault | "s + c.part)
+            << c.what;
     }
 }
 

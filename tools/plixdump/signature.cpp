@@ -1,6 +1,7 @@
 #include "tools/plixdump/signature.h"
 
 #include <string_view>
+#include <vector>
 
 #include "tools/plixdump/text.h"
 
@@ -73,14 +74,44 @@ std::string normalisedWord(std::string_view word) {
     return out;
 }
 
+// The words of untrusted text: control characters part them as blanks do, so that no line end or
+// tab of the dump's text or of the symbols gets into the signature's line.
+std::vector<std::string> wordsOf(std::string_view text) {
+    std::vector<std::string> words(1);
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte != 0x7F) {
+            words.back().push_back(c);
+        } else if (!words.back().empty()) {
+            words.emplace_back();
+        }
+    }
+    if (words.back().empty()) {
+        words.pop_back();
+    }
+    return words;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &word : words) {
+        text += (text.empty() ? "" : " ") + word;
+    }
+    return Text_Shown(text);
+}
+
+// A module's or a function's name, as the signature's line holds it.
+std::string oneLine(const std::string &name) { return joined(wordsOf(name)); }
+
 std::string framePart(const Frame &frame) {
     if (frame.symbol) {
-        return Frames_FunctionName(frame.symbol->function);
+        return oneLine(Frames_FunctionName(frame.symbol->function));
     }
     if (frame.module == nullptr) {
         return "?";
     }
-    return Frames_ModuleName(*frame.module) + "@" + Text_Hex(frame.address - frame.module->base);
+    return oneLine(Frames_ModuleName(*frame.module)) + "@" +
+           Text_Hex(frame.address - frame.module->base);
 }
 
 bool isStartUp(const Frame &frame) {
@@ -127,26 +158,13 @@ std::string cut(std::string text, size_t longest) {
 }  // namespace
 
 std::string Signature_Text(const std::string &line) {
-    std::string blanked = line;
-    for (char &c : blanked) {
-        auto byte = static_cast<unsigned char>(c);
-        c = byte < 0x20 || byte == 0x7F ? ' ' : c;
-    }
-    std::string text;
-    std::string_view rest = blanked;
-    while (!rest.empty()) {
-        size_t start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(start);
-        std::string_view word = rest.substr(0, rest.find(' '));
-        rest.remove_prefix(word.size());
+    std::vector<std::string> kept;
+    for (const std::string &word : wordsOf(line)) {
         if (!isPath(word)) {
-            text += (text.empty() ? "" : " ") + normalisedWord(word);
+            kept.push_back(normalisedWord(word));
         }
     }
-    return Text_Shown(text);
+    return joined(kept);
 }
 
 std::string Signature_Of(const Minidump &dump, const std::vector<Frame> &frames) {
