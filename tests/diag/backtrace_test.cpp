@@ -10,7 +10,7 @@
 
 #include "lib/diag/backtrace.h"
 #include "lib/lock/lock.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 #include "tests/diag/symbolprobe.h"
 
 using diagtest::SearchPathSetting;

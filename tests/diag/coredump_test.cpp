@@ -13,7 +13,7 @@
 
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 #include "tests/support/dump_reader.h"
 
 using diagtest::DumpDirectory;

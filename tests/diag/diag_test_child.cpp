@@ -12,13 +12,14 @@
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump.h"
 #include "lib/umlib/log.h"
+#include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
 namespace {
 
 // Loads the product when asked, starts logging into the file and, with the product, reports what
-// the check of the dump needs. Returns the product or null.
-HMODULE startDriver(const TestChildArgs &args) {
+// the check of the dump needs. Returns the product, or no module without it.
+ProductExports startDriver(const TestChildArgs &args) {
     bool withProduct = false;
     uint32_t stamp = 0;
     for (int i = 0; i < args.count; i++) {
@@ -26,7 +27,7 @@ HMODULE startDriver(const TestChildArgs &args) {
         withProduct = withProduct || isDll;
         stamp = isDll ? stamp : static_cast<uint32_t>(strtoul(args.At(i), nullptr, 10));
     }
-    HMODULE product = withProduct ? TestChild_LoadProduct() : nullptr;
+    ProductExports product = withProduct ? loadProduct() : ProductExports{};
     LogWriter_Start("_glhelper", 3);
     logWriterState.hostForwarding = false;  // no host here: its fault's note stays out of the log
     if (stamp != 0) {
@@ -55,13 +56,12 @@ __attribute__((noinline)) int panicAtAnotherSite(const TestChildArgs &args) {
 }
 
 int printProductFrame(const TestChildArgs &args) {
-    HMODULE product = startDriver(args);
-    if (product == nullptr) {
+    ProductExports product = startDriver(args);
+    if (product.module == nullptr) {
         fprintf(stderr, "product-frame needs the dll argument\n");
         return 2;
     }
-    uint64_t frame =
-        reinterpret_cast<uint64_t>(GetProcAddress(product, "PLIXGLHelperGetDevCapMaxCount"));
+    uint64_t frame = reinterpret_cast<uint64_t>(product.getDevCapMaxCount);
     UMDebugPrintFrames(&frame, 1);
     LogWriter_Stop();
     return 0;

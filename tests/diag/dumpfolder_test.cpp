@@ -13,7 +13,7 @@
 
 #include "lib/diag/coredump.h"
 #include "lib/diag/dumpfolder_internal.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 
 using diagtest::DumpDirectory;
 using diagtest::Narrow;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 
 using diagtest::SearchPathSetting;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "glhelper/plixglhelper.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 #include "tests/support/dump_reader.h"
 #include "tests/support/testsupport.h"
 

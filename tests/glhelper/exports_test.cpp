@@ -57,7 +57,7 @@ class ExportsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::LogDir_Reset();
-        helper.Load();
+        helper = loadProduct();
     }
     void TearDown() override {
         helper.cleanup();
@@ -68,7 +68,7 @@ protected:
         LogSettings settings = FileSettings(threshold, levelFilterOn);
         helper.setLogLevels(&settings);
     }
-    GlHelper helper;
+    ProductExports helper = {};
 };
 
 }  // namespace

@@ -106,8 +106,7 @@ TEST_F(ForwardingTest, EightThreadsReachTheHostExactlyOnceAndWhole) {
 // port calls from user mode (EXCEPTION_PRIV_INSTRUCTION). The file says so once, before the lines.
 TEST(ForwardingWithoutHost, FaultingPortCallNeverCostsALineAndIsNotedOnce) {
     testsupport::LogDir_Reset();
-    GlHelper helper;
-    helper.Load();
+    ProductExports helper = loadProduct();
     ASSERT_EQ(helper.init(), 0);
     LogSettings settings = FileSettings(0);
     helper.setLogLevels(&settings);

@@ -1,4 +1,4 @@
-// The DLL loaded by name, as a driver loads it, with its exports resolved by ordinal.
+// The DLL started by its exports with a log file, and what its tests read back.
 #pragma once
 
 #include <windows.h>
@@ -12,38 +12,8 @@
 #include "glhelper/plixglhelper.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
+#include "tests/support/product.h"
 #include "tests/support/testsupport.h"
-#include "lib/umlib/version.h"
-
-struct GlHelper {
-    HMODULE module = nullptr;
-    PFN_PLIXGLHelperCleanup cleanup = nullptr;
-    PFN_PLIXGLHelperDevLog devLog = nullptr;
-    PFN_PLIXGLHelperGetDevCapMaxCount getDevCapMaxCount = nullptr;
-    PFN_PLIXGLHelperInit init = nullptr;
-    PFN_PLIXGLHelperLog log = nullptr;
-    PFN_PLIXGLHelperRLog rLog = nullptr;
-    PFN_PLIXGLHelperSetLogLevels setLogLevels = nullptr;
-
-    template <typename Function>
-    void Resolve(Function *function, WORD ordinal) {
-        *function = reinterpret_cast<Function>(
-            GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(ordinal))));
-        ASSERT_NE(*function, nullptr) << "ordinal " << ordinal;
-    }
-
-    void Load() {
-        module = LoadLibraryA(PLIX_PRODUCT_NAME ".dll");
-        ASSERT_NE(module, nullptr) << GetLastError();
-        Resolve(&cleanup, 1);
-        Resolve(&devLog, 2);
-        Resolve(&getDevCapMaxCount, 3);
-        Resolve(&init, 4);
-        Resolve(&log, 5);
-        Resolve(&rLog, 6);
-        Resolve(&setLogLevels, 7);
-    }
-};
 
 // A record that opens a file and lets levels up to `threshold` of this library's component through.
 inline LogSettings FileSettings(uint32_t threshold, bool levelFilterOn = true) {
@@ -99,7 +69,7 @@ protected:
         ASSERT_TRUE(HostSimPort_Install());
         HostSim_Reset();
         testsupport::LogDir_Reset();
-        helper.Load();
+        helper = loadProduct();
         ASSERT_EQ(helper.init(), 0);
         LogSettings settings = FileSettings(threshold_);
         helper.setLogLevels(&settings);
@@ -109,7 +79,7 @@ protected:
         HostSimPort_Uninstall();
         testsupport::LogDir_Reset();
     }
-    GlHelper helper;
+    ProductExports helper = {};
 
 private:
     uint32_t threshold_;

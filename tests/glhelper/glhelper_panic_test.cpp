@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "glhelper/plixglhelper.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/dump_reader.h"
 #include "lib/umlib/version.h"

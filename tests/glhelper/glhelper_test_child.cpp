@@ -13,15 +13,12 @@
 
 #include "glhelper/plixglhelper.h"
 #include "tests/support/import_hook.h"
+#include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
 namespace {
 
-using Exports = ProductExports;
-
-Exports LoadTheDll() { return TestChild_Exports(TestChild_LoadProduct()); }
-
-void StartWithAFile(const Exports &dll) {
+void StartWithAFile(const ProductExports &dll) {
     dll.init();
     LogSettings settings = {};
     settings.openLogFile = 1;
@@ -29,14 +26,14 @@ void StartWithAFile(const Exports &dll) {
 }
 
 // The DLL loaded, with its heap imports on the failing allocator.
-Exports loadWithFailingHeap() {
-    Exports dll = LoadTheDll();
+ProductExports loadWithFailingHeap() {
+    ProductExports dll = loadProduct();
     FailingHeap_Install(dll.module);
     return dll;
 }
 
 int SecondInitOutOfMemory(const TestChildArgs &args) {
-    Exports dll = loadWithFailingHeap();
+    ProductExports dll = loadWithFailingHeap();
     StartWithAFile(dll);
     dll.log("driver line before the second start\n");
     FailingHeap_FailAfter(atol(args.At(0)));
@@ -48,7 +45,7 @@ int SecondInitOutOfMemory(const TestChildArgs &args) {
 }
 
 int storyWithoutFile(const TestChildArgs &) {
-    Exports dll = loadWithFailingHeap();
+    ProductExports dll = loadWithFailingHeap();
     dll.init();
     for (int line = 1; line <= 3; ++line) {
         dll.log("driver line %d of 3\n", line);

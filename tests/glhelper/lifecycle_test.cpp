@@ -27,7 +27,7 @@ constexpr int kLinesPerCycle = 3;
 // records in a tight loop, and joins that thread before it returns. Each cycle waits after its
 // Init until a whole record has come in, so that the loop runs beside every Init and Cleanup and
 // the lines of every cycle reach a file.
-void CyclesWithASettingsLoop(const GlHelper &helper, int firstCycle, int cycles) {
+void CyclesWithASettingsLoop(const ProductExports &helper, int firstCycle, int cycles) {
     std::atomic<bool> looping{true};
     std::atomic<uint32_t> records{0};
     std::thread settingsThread([&] {
@@ -57,8 +57,7 @@ void CyclesWithASettingsLoop(const GlHelper &helper, int firstCycle, int cycles)
 TEST(SettingsDuringLifecycle, TightLoopAcross200CyclesNeverPanicsLeaksOrBreaksALine) {
     testsupport::Watchdog watchdog("200 cycles beside a settings loop", 60000);
     testsupport::LogDir_Reset();
-    GlHelper helper;
-    helper.Load();
+    ProductExports helper = loadProduct();
     CyclesWithASettingsLoop(helper, 0, 100);
     uint64_t heapAfterFirstHalf = testsupport::CountLiveHeapBytes();
     CyclesWithASettingsLoop(helper, 100, 100);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "glhelper/plixglhelper.h"
+#include "tests/support/product.h"
 #include "tests/support/testsupport.h"
-#include "lib/umlib/version.h"
 
 using testsupport::LogDir_Files;
 using testsupport::ReadWholeFile;
@@ -34,18 +34,12 @@ uint64_t CharactersIn(const std::string &contents) {
 // later file still gets one step of characters.
 TEST(RotationStep, NamesTakenBeforehandDoNotStretchTheNextFile) {
     testsupport::LogDir_Reset();
-    HMODULE module = LoadLibraryA(PLIX_PRODUCT_NAME "_stress.dll");
-    ASSERT_NE(module, nullptr);
-    auto at = [module](WORD ordinal) { return GetProcAddress(module, MAKEINTRESOURCEA(ordinal)); };
-    auto cleanup = reinterpret_cast<PFN_PLIXGLHelperCleanup>(at(1));
-    auto init = reinterpret_cast<PFN_PLIXGLHelperInit>(at(4));
-    auto log = reinterpret_cast<PFN_PLIXGLHelperLog>(at(5));
-    auto setLogLevels = reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(at(7));
-    ASSERT_EQ(init(), 0);
+    ProductExports product = loadProduct(kStressProductDll);
+    ASSERT_EQ(product.init(), 0);
     LogSettings settings = {};
     settings.openLogFile = 1;
     settings.rotateLogFiles = 1;
-    setLogLevels(&settings);
+    product.setLogLevels(&settings);
     std::vector<std::string> opened = LogDir_Files();
     ASSERT_EQ(opened.size(), 1u);
     const std::string stem = opened[0].substr(0, opened[0].size() - std::string("0.log").size());
@@ -56,9 +50,9 @@ TEST(RotationStep, NamesTakenBeforehandDoNotStretchTheNextFile) {
     // About 150 characters a line: the total passes four and a half steps.
     const std::string payload(100, 'r');
     for (int line = 0; line < 2200; ++line) {
-        log("line %04d %s\n", line, payload.c_str());
+        product.log("line %04d %s\n", line, payload.c_str());
     }
-    cleanup();
+    product.cleanup();
 
     std::vector<std::string> written;
     for (const std::string &name : LogDir_Files()) {

@@ -10,6 +10,7 @@
 #include "glhelper/plixglhelper.h"
 #include "lib/umlib/log.h"
 #include "tests/logtail/story.h"
+#include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
 namespace {
@@ -47,18 +48,12 @@ int PanicWithFile(const TestChildArgs &) {
 int PanicBeforeStart(const TestChildArgs &) { Panic(story::kPanicFormat, story::kPanicNumber); }
 
 int MirrorThroughExports(const TestChildArgs &) {
-    HMODULE product = TestChild_LoadProduct();
-    auto init = reinterpret_cast<PFN_PLIXGLHelperInit>(GetProcAddress(product, "PLIXGLHelperInit"));
-    auto setLogLevels = reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(
-        GetProcAddress(product, "PLIXGLHelperSetLogLevels"));
-    auto log = reinterpret_cast<PFN_PLIXGLHelperLog>(GetProcAddress(product, "PLIXGLHelperLog"));
-    auto cleanup =
-        reinterpret_cast<PFN_PLIXGLHelperCleanup>(GetProcAddress(product, "PLIXGLHelperCleanup"));
-    init();
+    ProductExports product = loadProduct();
+    product.init();
     LogSettings settings = FileSettings();
-    setLogLevels(&settings);
-    LogDriverLines(log, 1, story::kDriverLines);
-    cleanup();
+    product.setLogLevels(&settings);
+    LogDriverLines(product.log, 1, story::kDriverLines);
+    product.cleanup();
     return 0;
 }
 

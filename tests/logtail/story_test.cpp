@@ -16,7 +16,7 @@
 
 #include "glhelper/plixglhelper.h"
 #include "lib/umlib/version.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 #include "tests/logtail/story.h"
 #include "tests/support/dump_reader.h"
 #include "tests/support/testsupport.h"

@@ -8,7 +8,7 @@
 #include "lib/umlib/logtail.h"
 #include "tests/logtail/story.h"
 #include "tests/support/testsupport.h"
-#include "tests/umlib/logfixture.h"
+#include "tests/support/logfixture.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "glhelper/plixglhelper.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
+#include "tests/support/product.h"
 #include "tests/support/testsupport.h"
-#include "lib/umlib/version.h"
 
 using testsupport::LogDir_Files;
 using testsupport::LogMessages;
@@ -30,19 +30,6 @@ int Scale() {
     int value = scale != nullptr ? atoi(scale) : 1;
     return value > 0 ? value : 1;
 }
-
-struct Library {
-    HMODULE module = LoadLibraryA(PLIX_PRODUCT_NAME "_stress.dll");
-    template <typename Function>
-    Function At(WORD ordinal) {
-        return reinterpret_cast<Function>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)));
-    }
-    PFN_PLIXGLHelperCleanup cleanup = At<PFN_PLIXGLHelperCleanup>(1);
-    PFN_PLIXGLHelperInit init = At<PFN_PLIXGLHelperInit>(4);
-    PFN_PLIXGLHelperLog log = At<PFN_PLIXGLHelperLog>(5);
-    PFN_PLIXGLHelperRLog rLog = At<PFN_PLIXGLHelperRLog>(6);
-    PFN_PLIXGLHelperSetLogLevels setLogLevels = At<PFN_PLIXGLHelperSetLogLevels>(7);
-};
 
 // Record number i: a file, levels 0 and 1 let through, and the two switches in all four mixes.
 LogSettings SwitchingRecord(uint32_t i) {
@@ -67,13 +54,12 @@ protected:
         HostSim_Reset();
         HostSim_OfferBlockTransfers(true, true);
         testsupport::LogDir_Reset();
-        ASSERT_NE(library.module, nullptr);
     }
     void TearDown() override {
         HostSimPort_Uninstall();
         testsupport::LogDir_Reset();
     }
-    Library library;
+    ProductExports library = loadProduct(kStressProductDll);
 };
 
 }  // namespace

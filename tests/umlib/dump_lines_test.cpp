@@ -13,7 +13,7 @@
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump.h"
 #include "lib/lock/lock.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "lib/lock/lock.h"
 #include "lib/rpc/portcall.h"
 #include "tests/support/import_hook.h"
-#include "tests/umlib/logfixture.h"
+#include "tests/support/logfixture.h"
 
 using testsupport::LogDir_Files;
 using testsupport::ReadWholeFile;

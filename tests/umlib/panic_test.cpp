@@ -7,7 +7,7 @@
 
 #include "lib/umlib/panic.h"
 #include "lib/umlib/version.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/dump_reader.h"
 

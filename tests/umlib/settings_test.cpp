@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "tests/umlib/logfixture.h"
+#include "tests/support/logfixture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "tests/hostsim/hostsim_port.h"
 #include "tests/support/import_hook.h"
 #include "tests/support/testsupport.h"
-#include "tests/umlib/logfixture.h"
+#include "tests/support/logfixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 
 #include <algorithm>
 #include <fstream>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/testsupport.h"
-#include "tests/umlib/logfixture.h"
+#include "tests/support/logfixture.h"
 
 namespace diagtest {
 
