@@ -12,6 +12,7 @@
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump.h"
 #include "lib/umlib/log.h"
+#include "tests/support/logstart.h"
 #include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
@@ -28,14 +29,11 @@ ProductExports startDriver(const TestChildArgs &args) {
         stamp = isDll ? stamp : static_cast<uint32_t>(strtoul(args.At(i), nullptr, 10));
     }
     ProductExports product = withProduct ? loadProduct() : ProductExports{};
-    LogWriter_Start("_glhelper", 3);
-    logWriterState.hostForwarding = false;  // no host here: its fault's note stays out of the log
+    startWriterWithoutHost();
     if (stamp != 0) {
         logWriterState.startStamp = stamp;
     }
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    LogSettings_Apply(&settings);
+    LogSettingsBuilder().file().apply();
     if (withProduct) {
         fprintf(stderr, "thread %lu\ncoredump %p\n", GetCurrentThreadId(),
                 reinterpret_cast<void *>(&CoreDump_CoreDump));

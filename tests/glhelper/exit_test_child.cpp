@@ -30,6 +30,7 @@
 
 #include "lib/base/seh.h"
 #include "tests/support/import_hook.h"
+#include "tests/support/logstart.h"
 #include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
@@ -68,9 +69,7 @@ private:
 };
 
 void openLogFile(const ProductExports &dll) {
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    dll.setLogLevels(&settings);
+    dll.setLogLevels(LogSettingsBuilder().file().record());
 }
 
 // The product loaded directly, started with a log file, its heap on the failing allocator.

@@ -12,16 +12,13 @@
 #include "glhelper/plixglhelper.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
+#include "tests/support/logstart.h"
 #include "tests/support/product.h"
 #include "tests/support/testsupport.h"
 
 // A record that opens a file and lets levels up to `threshold` of this library's component through.
 inline LogSettings FileSettings(uint32_t threshold, bool levelFilterOn = true) {
-    LogSettings settings = {};
-    settings.componentThreshold[3] = threshold;
-    settings.levelFilterOn = levelFilterOn;
-    settings.openLogFile = 1;
-    return settings;
+    return LogSettingsBuilder().file().threshold(threshold, levelFilterOn).build();
 }
 
 // Without a host the first line that reaches a file is the note of the forwarding fault.

@@ -13,6 +13,7 @@
 
 #include "glhelper/plixglhelper.h"
 #include "tests/support/import_hook.h"
+#include "tests/support/logstart.h"
 #include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
@@ -20,9 +21,7 @@ namespace {
 
 void StartWithAFile(const ProductExports &dll) {
     dll.init();
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    dll.setLogLevels(&settings);
+    dll.setLogLevels(LogSettingsBuilder().file().record());
 }
 
 // The DLL loaded, with its heap imports on the failing allocator.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "glhelper/plixglhelper.h"
+#include "tests/support/logstart.h"
 #include "tests/support/product.h"
 #include "tests/support/testsupport.h"
 
@@ -36,10 +37,7 @@ TEST(RotationStep, NamesTakenBeforehandDoNotStretchTheNextFile) {
     testsupport::LogDir_Reset();
     ProductExports product = loadProduct(kStressProductDll);
     ASSERT_EQ(product.init(), 0);
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    settings.rotateLogFiles = 1;
-    product.setLogLevels(&settings);
+    product.setLogLevels(LogSettingsBuilder().file().rotate().record());
     std::vector<std::string> opened = LogDir_Files();
     ASSERT_EQ(opened.size(), 1u);
     const std::string stem = opened[0].substr(0, opened[0].size() - std::string("0.log").size());

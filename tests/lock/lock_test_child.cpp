@@ -10,6 +10,7 @@
 #include "lib/lock/lock.h"
 #include "lib/umlib/log.h"
 #include "tests/lock/lockfixture.h"
+#include "tests/support/logstart.h"
 #include "tests/support/test_child.h"
 
 namespace {
@@ -22,15 +23,6 @@ void PrintList(const char *key, const std::vector<unsigned long long> &values) {
         printf(" %llu", value);
     }
     printf("\n");
-}
-
-// No host answers here: forwarding stays off, so that its fault's note keeps out of the log.
-void StartLogFile() {
-    LogWriter_Start("_glhelper", 3);
-    logWriterState.hostForwarding = false;
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    LogSettings_Apply(&settings);
 }
 
 // Flushed: a panic follows, and it ends the process without flushing.
@@ -121,7 +113,7 @@ int ConcurrentCreate(const TestChildArgs &) {
 }
 
 ExclLock *CreateLoggedLock() {
-    StartLogFile();
+    startWriterWithFile();
     return ULock_CreateExclLock("heldLock", 0x1234ABCD);
 }
 
@@ -155,7 +147,7 @@ int ReleaseForeign(const TestChildArgs &) {
 
 // The counter cannot be run to its end by 2^64 creations; start it at the last value instead.
 int SerialWrap(const TestChildArgs &) {
-    StartLogFile();
+    startWriterWithFile();
     const_cast<ULockState *>(ULock_State())->nextSerialNumber = UINT64_MAX;
     ExclLock *last = ULock_CreateExclLock("last", 0);
     PrintValue("serialLast", last->header.serialNumber);

@@ -10,6 +10,7 @@
 #include "glhelper/plixglhelper.h"
 #include "lib/umlib/log.h"
 #include "tests/logtail/story.h"
+#include "tests/support/logstart.h"
 #include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
@@ -21,26 +22,19 @@ void LogDriverLines(void (*log)(const char *format, ...), int first, int last) {
     }
 }
 
-LogSettings FileSettings(void) {
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    return settings;
-}
-
 // A panic after a restart still shows the lines of the earlier start.
 int PanicWithoutFile(const TestChildArgs &) {
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     LogDriverLines(LogWriter_Printf, 1, 3);
     LogWriter_Stop();
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     LogDriverLines(LogWriter_Printf, 4, story::kDriverLines);
     Panic(story::kPanicFormat, story::kPanicNumber);
 }
 
 int PanicWithFile(const TestChildArgs &) {
-    LogWriter_Start("_glhelper", 3);
-    LogSettings settings = FileSettings();
-    LogSettings_Apply(&settings);
+    startWriter();
+    LogSettingsBuilder().file().apply();
     LogDriverLines(LogWriter_Printf, 1, story::kDriverLines);
     Panic(story::kPanicFormat, story::kPanicNumber);
 }
@@ -50,8 +44,7 @@ int PanicBeforeStart(const TestChildArgs &) { Panic(story::kPanicFormat, story::
 int MirrorThroughExports(const TestChildArgs &) {
     ProductExports product = loadProduct();
     product.init();
-    LogSettings settings = FileSettings();
-    product.setLogLevels(&settings);
+    product.setLogLevels(LogSettingsBuilder().file().record());
     LogDriverLines(product.log, 1, story::kDriverLines);
     product.cleanup();
     return 0;

@@ -59,7 +59,7 @@ TEST_F(LogTailTest, LinesOfAnEarlierStartStayAfterARestart) {
     LogWriter_Printf("before the restart\n");
     LogWriter_Stop();
     LogWriter_Printf("while stopped\n");
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     LogWriter_Printf("after the restart\n");
     std::vector<std::string> messages = testsupport::LogMessages(Tail());
     ASSERT_GE(messages.size(), 2u);

@@ -16,6 +16,7 @@
 #include "glhelper/plixglhelper.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
+#include "tests/support/logstart.h"
 #include "tests/support/product.h"
 #include "tests/support/testsupport.h"
 
@@ -33,13 +34,7 @@ int Scale() {
 
 // Record number i: a file, levels 0 and 1 let through, and the two switches in all four mixes.
 LogSettings SwitchingRecord(uint32_t i) {
-    LogSettings settings = {};
-    settings.componentThreshold[3] = 1;
-    settings.levelFilterOn = 1;
-    settings.openLogFile = 1;
-    settings.noFlushPerMessage = i & 1;
-    settings.rotateLogFiles = (i >> 1) & 1;
-    return settings;
+    return LogSettingsBuilder().file().threshold(1).noFlush(i & 1).rotate((i >> 1) & 1).build();
 }
 
 std::string Message(int thread, int index) {

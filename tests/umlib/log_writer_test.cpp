@@ -216,7 +216,7 @@ TEST_F(LogWriterTest, EmptyFileOfALaterRunIsDeletedToo) {
     OpenLogFile();
     LogWriter_Printf("first run\n");
     LogWriter_Stop();
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     OpenLogFile();
     std::string emptyName = CurrentFileName();
     LogWriter_Stop();
@@ -230,8 +230,7 @@ TEST_F(LogWriterTest, NoFlushLeavesLinesBufferedUntilAFlushedMessage) {
     LogWriter_Printf("buffered\n");
     std::string path = PathOf(CurrentFileName());
     EXPECT_EQ(ReadWholeFile(path), "");
-    LogSettings flushing = {};
-    LogSettings_Apply(&flushing);
+    LogSettingsBuilder().apply();  // flushes again
     LogWriter_Printf("flushed\n");
     EXPECT_EQ(MessagesIn(ReadWholeFile(path)),
               (std::vector<std::string>{"buffered\r\n", "flushed\r\n"}));
@@ -335,7 +334,7 @@ TEST_F(LogWriterTest, FileCapAdoptsThe512thAndRefusesThe513th) {
     EXPECT_EQ(LogDir_Files().size(), 512u);
     LogWriter_Stop();  // deletes the empty 512th
     testsupport::WriteWholeFile(PathOf("plixum_old_511.log"), "");
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     OpenLogFile();
     EXPECT_EQ(logWriterState.logFile, nullptr);
     EXPECT_EQ(LogDir_Files().size(), 512u);
@@ -376,7 +375,7 @@ TEST_F(LogWriterTest, RestartKeepsCountsAndNeverReusesAName) {
     // A settings record after stop opens nothing.
     OpenLogFile();
     EXPECT_EQ(logWriterState.logFile, nullptr);
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     EXPECT_EQ(logWriterState.bytesWritten, written);
     OpenLogFile();
     LogWriter_Printf("run two\n");
@@ -386,7 +385,7 @@ TEST_F(LogWriterTest, RestartKeepsCountsAndNeverReusesAName) {
 }
 
 TEST_F(LogWriterTest, SecondStartReplacesTheLockWithoutLeavingTheOldOneRegistered) {
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     const LockRegistry &registry = ULock_State()->registry;
     ASSERT_NE(registry.head, nullptr);
     EXPECT_EQ(registry.head->next, registry.head) << "exactly one live lock";
@@ -414,7 +413,7 @@ TEST_F(LogWriterTest, LockIsRecursiveForAWriterEnteredAgain) {
 // No host simulator in this process: the port instruction faults as under a hypervisor that
 // refuses port calls from user mode. The first file after the fault gets one line about it.
 TEST_F(LogWriterTest, FaultingForwardTurnsForwardingOffKeepsTheLinesAndNotesTheFaultOnce) {
-    LogWriter_Start("_glhelper", 3);  // decides again: the fixture turned forwarding off
+    startWriter();  // decides again: the fixture turned forwarding off
     EXPECT_TRUE(logWriterState.hostForwarding) << "a process on an x86-64 machine forwards";
     LogWriter_Printf("before any file\n");
     EXPECT_FALSE(logWriterState.hostForwarding);
@@ -493,7 +492,7 @@ TEST(HostForwardingRule, ThisMachineIsX8664AndTheProcessOfThisBuildForwards) {
     EXPECT_EQ(processMachine, kThisProcessMachine);
     EXPECT_EQ(nativeMachine, IMAGE_FILE_MACHINE_AMD64);
     logWriterState.hostForwarding = false;
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     EXPECT_TRUE(logWriterState.hostForwarding);
     LogWriter_Stop();
 }
@@ -518,7 +517,7 @@ TEST(HostForwardingRule, OffOnlyForX86OnArm64) {
         SCOPED_TRACE(testCase.name);
         MachineAnswered answered(testCase.answer);
         logWriterState.hostForwarding = testCase.before;
-        LogWriter_Start("_glhelper", 3);
+        startWriter();
         EXPECT_EQ(logWriterState.hostForwarding, testCase.after);
         LogWriter_Stop();
     }

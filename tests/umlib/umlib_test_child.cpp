@@ -26,6 +26,7 @@
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
 #include "tests/support/import_hook.h"
+#include "tests/support/logstart.h"
 #include "tests/support/test_child.h"
 
 namespace {
@@ -33,16 +34,6 @@ namespace {
 constexpr DWORD kDumpMarker = 0xCAFEBABE;
 // Long enough for another thread to reach Panic, and to end the process in it if it could.
 constexpr DWORD kOtherThreadWaitMs = 1000;
-
-// No host answers in this process unless a scenario installs the simulator: without it the
-// forwarding fault's note would open the log.
-void StartLoggingToFile(bool forwarding = false) {
-    LogWriter_Start("_glhelper", 3);
-    logWriterState.hostForwarding = forwarding;
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    LogSettings_Apply(&settings);
-}
 
 HANDLE StartThread(LPTHREAD_START_ROUTINE routine, void *parameter = nullptr) {
     return CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
@@ -138,7 +129,8 @@ int PanicWhileTheLogLockIsHeld(const TestChildArgs &) {
     HostSimPort_Install();
     HostSim_Reset();
     HostSim_SetRawHandler(HoldTheCallForever);
-    StartLoggingToFile(true);
+    startWriter();
+    LogSettingsBuilder().file().apply();
     StartThread(LogIntoTheHeldCall);
     WaitForSingleObject(heldInPortCall, INFINITE);
     Panic("held lock %lu\n", GetCurrentThreadId());
@@ -147,54 +139,54 @@ int PanicWhileTheLogLockIsHeld(const TestChildArgs &) {
 int panicBeforeStart(const TestChildArgs &) { Panic("first %d\n", 1); }
 
 int panicFirst(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     Panic("first %d\n", 1);
 }
 
 int panicLong(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     std::string message(5000, 'L');
     Panic("%s", message.c_str());
 }
 
 int panicNested(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     AddVectoredExceptionHandler(1, PanicInsideDump);
     Panic("outer\n");
 }
 
 int panicThird(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     AddVectoredExceptionHandler(1, ThirdPanicInsideDump);
     Panic("outer\n");
 }
 
 int panicWhileOtherThreadPanicsDuringDump(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     AddVectoredExceptionHandler(1, OtherThreadPanicsDuringDump);
     Panic("first thread %lu\n", GetCurrentThreadId());
 }
 
 int panicBesideBusyLogger(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     StartThread(TakeTheLogLockWithoutPause);
     AddVectoredExceptionHandler(1, SlowDump);
     Panic("beside a busy logger %lu\n", GetCurrentThreadId());
 }
 
 int panicRacing(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     return TwoThreadsPanicAtOnce();
 }
 
 int panicInVerify(const TestChildArgs &args) {
-    StartLoggingToFile();
+    startWriterWithFile();
     VERIFY(args.count < 0);
     return 2;
 }
 
 int panicOutOfMemory(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     PanicOutOfMemory();
 }
 
@@ -226,7 +218,7 @@ int runWithFailingHeap(const TestChildArgs &args, const char *(*path)()) {
 
 int allocStart(const TestChildArgs &args) {
     return runWithFailingHeap(args, [] {
-        LogWriter_Start("_glhelper", 3);
+        startWriter();
         LogWriter_Stop();
         return "completed";
     });
@@ -277,18 +269,12 @@ long long FileSize(const char *path) {
     return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-void OpenLogFile(void) {
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    LogSettings_Apply(&settings);
-}
-
 int fillTheDisk(const TestChildArgs &) {
     HostSimPort_Install();
     HostSim_Reset();
     HostSim_OfferBlockTransfers(true, true);
-    LogWriter_Start("_glhelper", 3);
-    OpenLogFile();
+    startWriter();
+    LogSettingsBuilder().file().apply();
     if (logWriterState.logFile == nullptr) {
         return Fail("no file opened on the empty file system");
     }
@@ -305,7 +291,9 @@ int fillTheDisk(const TestChildArgs &) {
     for (int i = 0; i < 10; ++i) {
         LogWriter_Printf("after the drop %d\n", i);
     }
-    OpenLogFile();  // the disk is still full: whatever it opens, the first file must stay whole
+    LogSettingsBuilder()
+        .file()
+        .apply();  // the disk is still full: whatever it opens, the first file must stay whole
     LogWriter_Printf("after a new record\n");
     LogWriter_Stop();
 

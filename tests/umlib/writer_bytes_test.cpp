@@ -158,7 +158,7 @@ TEST_F(WriterBytesTest, FileTailDebuggerAndHostGetTheLinesOfTheWriterFormat) {
     }
     LogWriter_Stop();
     EXPECT_EQ(testsupport::ReadWholeFile(PathOf(CurrentFileName())), expectedFile);
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
 }
 
 // A "%c" of 0 ends the message for every reader, as the line format's "%s" did: the tail's lines
@@ -172,7 +172,7 @@ TEST_F(LogWriterTest, AMessageEndsAtAnEmbeddedNulInTheFileAndTheTail) {
     EXPECT_TRUE(tailText.ends_with("|before")) << tailText.substr(tailText.size() - 40);
     LogWriter_Stop();
     EXPECT_TRUE(testsupport::ReadWholeFile(PathOf(CurrentFileName())).ends_with("|before"));
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
 }
 
 // Stamps are taken in the order of the lines, and each thread's lines keep its order, whatever the

@@ -1,0 +1,63 @@
+// The log writer started as the exports start it, and the settings records that the suites send.
+#pragma once
+
+#include <stdint.h>
+
+#include "glhelper/glhelper_log.h"
+#include "glhelper/plixglhelper.h"
+#include "lib/umlib/log.h"
+
+// A settings record named by its switches; every byte not named is zero.
+class LogSettingsBuilder {
+public:
+    LogSettingsBuilder &file(bool on = true) {
+        settings_.openLogFile = on;
+        return *this;
+    }
+    LogSettingsBuilder &rotate(bool on = true) {
+        settings_.rotateLogFiles = on;
+        return *this;
+    }
+    LogSettingsBuilder &noFlush(bool on = true) {
+        settings_.noFlushPerMessage = on;
+        return *this;
+    }
+    // Levels up to `threshold` of the library's own component pass while the filter is on.
+    LogSettingsBuilder &threshold(uint32_t threshold, uint8_t levelFilterOn = 1) {
+        settings_.componentThreshold[kGlHelperComponent] = threshold;
+        settings_.levelFilterOn = levelFilterOn;
+        return *this;
+    }
+    // The threshold of every component but the library's own.
+    LogSettingsBuilder &othersThreshold(uint32_t threshold) {
+        for (int32_t i = 0; i < 6; ++i) {
+            if (i != kGlHelperComponent) {
+                settings_.componentThreshold[i] = threshold;
+            }
+        }
+        return *this;
+    }
+    LogSettings build() const { return settings_; }
+    // The record itself, for an export to read during the full expression.
+    const LogSettings *record() const { return &settings_; }
+    // Hands the record to the writer of this process.
+    void apply() const { LogSettings_Apply(&settings_); }
+
+private:
+    LogSettings settings_ = {};
+};
+
+inline void startWriter() { LogWriter_Start(kGlHelperLogName, kGlHelperComponent); }
+
+// Started with host forwarding off: no host answers in the suites' processes, and the note of the
+// forwarding fault would stand among the lines under test.
+inline void startWriterWithoutHost() {
+    startWriter();
+    logWriterState.hostForwarding = false;
+}
+
+// The same with a log file open.
+inline void startWriterWithFile() {
+    startWriterWithoutHost();
+    LogSettingsBuilder().file().apply();
+}
