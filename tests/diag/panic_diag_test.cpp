@@ -36,9 +36,6 @@ protected:
     static bool Matches(const std::string &message, const char *pattern) {
         return std::regex_match(message, std::regex(pattern));
     }
-    static bool StartsWith(const std::string &message, const char *prefix) {
-        return message.compare(0, strlen(prefix), prefix) == 0;
-    }
     // Checks the order text, banner, backtrace, dump; returns the backtrace lines.
     std::vector<std::string> Backtrace(const ChildRun &run, size_t firstFrame) const;
 
@@ -56,10 +53,10 @@ std::vector<std::string> PanicDiagTest::Backtrace(const ChildRun &run, size_t fi
         return frames;
     }
     EXPECT_EQ(run.messages[0], "Panic: diag child 7\r\n");
-    EXPECT_TRUE(StartsWith(run.messages[1], "Panic: QUIL WDDM Usermode Driver. Version "))
+    EXPECT_TRUE(run.messages[1].starts_with("Panic: QUIL WDDM Usermode Driver. Version "))
         << run.messages[1];
     size_t index = firstFrame;
-    for (; index < run.messages.size() && StartsWith(run.messages[index], "Backtrace["); index++) {
+    for (; index < run.messages.size() && run.messages[index].starts_with("Backtrace["); index++) {
         frames.push_back(run.messages[index]);
     }
     EXPECT_GE(frames.size(), 2u);
@@ -69,9 +66,9 @@ std::vector<std::string> PanicDiagTest::Backtrace(const ChildRun &run, size_t fi
     }
     size_t dumpLines = 0;
     for (index++; index < run.messages.size(); index++) {
-        bool dumpLine = StartsWith(run.messages[index], "WDDMCoreDump: Including thread ") ||
-                        StartsWith(run.messages[index], "WDDMCoreDump: including module ") ||
-                        StartsWith(run.messages[index], "  ");
+        bool dumpLine = run.messages[index].starts_with("WDDMCoreDump: Including thread ") ||
+                        run.messages[index].starts_with("WDDMCoreDump: including module ") ||
+                        run.messages[index].starts_with("  ");
         EXPECT_TRUE(dumpLine) << run.messages[index];
         dumpLines += dumpLine;
     }

@@ -122,9 +122,10 @@ TEST_F(ExitTest, BesideBusyLoggersTheDumpsTailEndsWithTheWholePanic) {
         });
         ASSERT_NE(text, tail.end()) << "no panic text in the tail";
         ASSERT_GE(tail.end() - text, 3);
-        EXPECT_EQ((text + 1)->message.rfind("Panic: QUIL WDDM Usermode Driver. Version ", 0), 0u);
+        EXPECT_TRUE((text + 1)->message.starts_with("Panic: QUIL WDDM Usermode Driver. Version "))
+            << (text + 1)->message;
         EXPECT_TRUE(std::any_of(text + 2, tail.end(), [](const TailLine &line) {
-            return line.message.rfind("Backtrace[ 0] rip=", 0) == 0;
+            return line.message.starts_with("Backtrace[ 0] rip=");
         })) << "no backtrace after the banner";
         EXPECT_TRUE(std::all_of(text, tail.end(), [&text](const TailLine &line) {
             return line.threadId == text->threadId;
@@ -163,7 +164,7 @@ TEST_F(ExitTest, AVectoredHandlerThatLogsKeepsEveryLine) {
     std::vector<std::string> messages = FileMessages();
     std::vector<std::string> driverLines;
     std::copy_if(messages.begin(), messages.end(), std::back_inserter(driverLines),
-                 [](const std::string &message) { return message.rfind("driver line ", 0) == 0; });
+                 [](const std::string &message) { return message.starts_with("driver line "); });
     EXPECT_EQ(driverLines, (std::vector<std::string>{"driver line 1\r\n", "driver line 2\r\n",
                                                      "driver line 3\r\n"}));
 }
@@ -175,7 +176,7 @@ TEST_F(ExitTest, AHandledFaultInsideALogCallLeavesTheWriterWhole) {
     std::vector<std::string> messages = FileMessages();
     // With no hypervisor the first line is the note that forwarding is off.
     std::erase_if(messages, [](const std::string &message) {
-        return message.rfind("Host log forwarding off: ", 0) == 0;
+        return message.starts_with("Host log forwarding off: ");
     });
     EXPECT_EQ(messages, (std::vector<std::string>{"before the fault\r\n",
                                                   "another thread after the fault\r\n"}));

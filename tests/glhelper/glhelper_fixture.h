@@ -28,7 +28,7 @@ inline constexpr const char *kForwardingFaultNote = "Host log forwarding off: ex
 inline std::vector<std::string> DriverMessages() {
     std::vector<std::string> messages =
         testsupport::LogMessages(testsupport::LogDir_ReadOnlyFile());
-    if (!messages.empty() && messages[0].rfind(kForwardingFaultNote, 0) == 0) {
+    if (!messages.empty() && messages[0].starts_with(kForwardingFaultNote)) {
         messages.erase(messages.begin());
     }
     return messages;

@@ -45,7 +45,7 @@ std::vector<std::string> BacktraceOf(const std::vector<std::string> &lines) {
     std::vector<std::string> frames;
     for (const std::string &line : lines) {
         std::string message = LogMessageOf(line);
-        if (message.rfind("Backtrace[", 0) == 0) {
+        if (message.starts_with("Backtrace[")) {
             frames.push_back(message);
         }
     }
@@ -89,7 +89,8 @@ TEST_F(GlHelperPanicTest, PanicInsideTheDllNamesItsFramesFromThePdbAndLeavesADum
     uint32_t panicking = 0;
     LogMessageOf(*text, &panicking);
     ASSERT_NE(text + 1, run.lines.end());
-    EXPECT_EQ(LogMessageOf(*(text + 1)).rfind("Panic: QUIL WDDM Usermode Driver. Version ", 0), 0u);
+    EXPECT_TRUE(LogMessageOf(*(text + 1)).starts_with("Panic: QUIL WDDM Usermode Driver. Version "))
+        << *(text + 1);
     std::vector<std::string> messages;
     for (auto line = run.lines.begin(); line != text; ++line) {
         messages.push_back(LogMessageOf(*line));
@@ -139,7 +140,7 @@ TEST_F(GlHelperPanicTest, DumpOfAPanicWithoutAFileCarriesTheCommentAndTheDriverL
     ASSERT_TRUE(comment != nullptr && view.Holds(comment->Location)) << "no comment stream";
     ASSERT_TRUE(tail != nullptr && view.Holds(tail->Location)) << "no log tail stream";
     std::string commentText = bytes.substr(comment->Location.Rva, comment->Location.DataSize);
-    EXPECT_EQ(commentText.rfind("Panic: Unrecoverable memory allocation failure\n", 0), 0u)
+    EXPECT_TRUE(commentText.starts_with("Panic: Unrecoverable memory allocation failure\n"))
         << commentText;
 
     std::vector<std::string> messages;
@@ -149,7 +150,7 @@ TEST_F(GlHelperPanicTest, DumpOfAPanicWithoutAFileCarriesTheCommentAndTheDriverL
     }
     std::vector<std::string> driverLines;
     std::copy_if(messages.begin(), messages.end(), std::back_inserter(driverLines),
-                 [](const std::string &message) { return message.rfind("driver line ", 0) == 0; });
+                 [](const std::string &message) { return message.starts_with("driver line "); });
     EXPECT_EQ(driverLines, (std::vector<std::string>{"driver line 1 of 3\n", "driver line 2 of 3\n",
                                                      "driver line 3 of 3\n"}));
     auto panicText = std::find(messages.begin(), messages.end(),

@@ -70,7 +70,7 @@ TEST(SettingsDuringLifecycle, TightLoopAcross200CyclesNeverPanicsLeaksOrBreaksAL
         EXPECT_EQ(contents.find("Panic"), std::string::npos) << name;
         ExpectWellFormedLines(contents, "glhelper_test");
         for (const std::string &message : testsupport::LogMessages(contents)) {
-            cycleLines += message.rfind("cycle ", 0) == 0 ? 1 : 0;
+            cycleLines += message.starts_with("cycle ") ? 1 : 0;
         }
     }
     EXPECT_EQ(cycleLines, 200u * kLinesPerCycle);

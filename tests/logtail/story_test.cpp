@@ -28,10 +28,6 @@ constexpr const char *kBanner = "Panic: QUIL WDDM Usermode Driver. Version " PLI
 constexpr const char *kLastLineBeforeTheDump =
     "CoreDump_CoreDump: faking exception to get context\n";
 
-bool StartsWith(const std::string &text, const std::string &start) {
-    return text.compare(0, start.size(), start) == 0;
-}
-
 // The streams of a minidump by type, from the header and directory that the format documents;
 // every record and stream is checked to lie inside the file.
 std::map<uint32_t, std::string> ReadStreams(const std::string &bytes) {
@@ -139,7 +135,7 @@ TEST_F(StoryTest, PanicWithAFileLeavesARunOfTheFileLinesInTheDump) {
     // Whatever the file has after the run, the dump's own lines, was logged once it began.
     std::vector<std::string> later = testsupport::LogMessages(file.substr(at + tail.size()));
     ASSERT_FALSE(later.empty());
-    EXPECT_TRUE(StartsWith(later.front(), "WDDMCoreDump: ")) << later.front();
+    EXPECT_TRUE(later.front().starts_with("WDDMCoreDump: ")) << later.front();
 }
 
 // Nothing was logged: the tail is empty, and the comment still says why the process ended.
@@ -155,7 +151,7 @@ std::vector<uint64_t> BacktraceAddresses(const std::string &tail) {
     std::vector<uint64_t> addresses;
     for (const std::string &message : testsupport::LogMessages(tail)) {
         size_t rip = message.find(" rip=");
-        if (StartsWith(message, "Backtrace[") && rip != std::string::npos) {
+        if (message.starts_with("Backtrace[") && rip != std::string::npos) {
             addresses.push_back(strtoull(message.c_str() + rip + 5, nullptr, 16));
         }
     }

@@ -17,11 +17,6 @@ std::string Tail() {
     return std::string(tail.text, tail.length);
 }
 
-bool EndsWith(const std::string &text, const std::string &end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 using LogTailTest = LogWriterTest;
 
 TEST_F(LogTailTest, EachLineEntersTheTailWithOrWithoutAFile) {
@@ -50,7 +45,7 @@ TEST_F(LogTailTest, WithAFileTheTailEndsWithTheFileByteForByte) {
     std::string file =
         testsupport::WithoutCarriageReturns(testsupport::ReadWholeFile(logWriterState.logPath));
     ASSERT_FALSE(file.empty());
-    EXPECT_TRUE(EndsWith(Tail(), file)) << "file:\n"
+    EXPECT_TRUE(Tail().ends_with(file)) << "file:\n"
                                         << file << "tail end:\n"
                                         << Tail().substr(Tail().size() - file.size());
 }

@@ -11,6 +11,17 @@ constexpr uint16_t OkWaiting = kChannelStatusOk | kChannelStatusMessageWaiting;
 constexpr uint16_t OkBlock = kChannelStatusOk | kChannelStatusBlockTransfer;
 constexpr uint16_t OkWaitingBlock = OkWaiting | kChannelStatusBlockTransfer;
 
+// What one receive hands back; the reply and length start at the values given.
+struct Received {
+    bool ok;
+    char *reply;
+    size_t length;
+};
+Received receive(HostChannel *channel, char *reply = nullptr, size_t length = 0) {
+    bool ok = HostChannel_Receive(channel, &reply, &length);
+    return {ok, reply, length};
+}
+
 using ChannelOpen = HostSimTest;
 using ChannelSend = HostSimTest;
 using ChannelReceive = HostSimTest;
@@ -58,10 +69,9 @@ TEST_F(ChannelOpen, CapacityWithoutBufferIsNotTrusted) {
     HostChannel channel = OpenChannel(nullptr, 64);
     EXPECT_EQ(channel.replyCapacity, 0u);
     QueueReply(&channel, "1 grown");
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_STREQ(reply, "1 grown");
+    Received got = receive(&channel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_STREQ(got.reply, "1 grown");
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
@@ -181,11 +191,10 @@ TEST_F(ChannelSend, MessageTooLongForTheHostIsNotAnnounced) {
 TEST_F(ChannelReceive, NothingWaitingLeavesReplyAndBufferAlone) {
     char buffer[8] = "keep";
     HostChannel channel = OpenChannel(buffer, sizeof buffer);
-    char *reply = (char *)"sentinel";
-    size_t length = 99;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(length, 0u);
-    EXPECT_STREQ(reply, "sentinel");
+    Received got = receive(&channel, (char *)"sentinel", 99);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.length, 0u);
+    EXPECT_STREQ(got.reply, "sentinel");
     EXPECT_STREQ(buffer, "keep");
     EXPECT_EQ(PortStepsFrom(mark),
               std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, kChannelStatusOk)});
@@ -195,12 +204,11 @@ TEST_F(ChannelReceive, NothingWaitingLeavesReplyAndBufferAlone) {
 TEST_F(ChannelReceive, ChunksUnpackIntoTheBufferWithAZeroAfter) {
     HostChannel channel = OpenChannel(nullptr, 0);
     QueueReply(&channel, "1 \xe2\x82\xac\xff!");
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(length, 7u);
-    EXPECT_EQ(std::string(reply, 8), std::string("1 \xe2\x82\xac\xff!", 8));
-    EXPECT_EQ(reply, channel.replyBuffer);
+    Received got = receive(&channel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.length, 7u);
+    EXPECT_EQ(std::string(got.reply, 8), std::string("1 \xe2\x82\xac\xff!", 8));
+    EXPECT_EQ(got.reply, channel.replyBuffer);
     EXPECT_EQ(channel.replyCapacity, 8u);
     EXPECT_EQ(PortStepsFrom(mark),
               (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaiting),
@@ -211,10 +219,11 @@ TEST_F(ChannelReceive, ChunksUnpackIntoTheBufferWithAZeroAfter) {
     // A shorter message reuses the buffer; it never shrinks.
     char *first = channel.replyBuffer;
     QueueReply(&channel, "1 ab");
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    got = receive(&channel);
+    ASSERT_TRUE(got.ok);
     EXPECT_EQ(channel.replyBuffer, first);
     EXPECT_EQ(channel.replyCapacity, 8u);
-    EXPECT_STREQ(reply, "1 ab");
+    EXPECT_STREQ(got.reply, "1 ab");
     EXPECT_TRUE(HostChannel_Close(&channel));
     EXPECT_EQ(channel.replyBuffer, nullptr);
 }
@@ -223,15 +232,14 @@ TEST_F(ChannelReceive, FixedBufferTakesFifteenBytesButNotSixteen) {
     char buffer[16];
     HostChannel channel = OpenChannel(buffer, sizeof buffer);
     QueueReply(&channel, "1 fifteen bytes");
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(length, 15u);
+    Received got = receive(&channel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.length, 15u);
     EXPECT_STREQ(buffer, "1 fifteen bytes");
 
     memset(buffer, '#', sizeof buffer);
     QueueReply(&channel, "1 sixteen bytes!");
-    EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
+    EXPECT_FALSE(receive(&channel).ok);
     EXPECT_EQ(PortStepsFrom(mark),
               (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaiting),
                                      WordStep(kChannelMsgRecvData, 0, kChannelStatusOk)}));
@@ -244,11 +252,10 @@ TEST_F(ChannelReceive, EmptyMessageByBlockMakesNoTransfer) {
     char buffer[4] = "xyz";
     HostChannel channel = OpenChannel(buffer, sizeof buffer);
     QueueReply(&channel, "");
-    char *reply = nullptr;
-    size_t length = 99;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(reply, buffer);
+    Received got = receive(&channel, nullptr, 99);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.length, 0u);
+    EXPECT_EQ(got.reply, buffer);
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(PortStepsFrom(mark),
               (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaitingBlock),
@@ -261,10 +268,9 @@ TEST_F(ChannelReceive, BlockTransferWithRestart) {
     HostChannel channel = OpenChannel(nullptr, 0);
     QueueReply(&channel, "1 by block");
     HostSim_ScriptFault(mark + 1, HostSimFault::Restart);
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_STREQ(reply, "1 by block");
+    Received got = receive(&channel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_STREQ(got.reply, "1 by block");
     EXPECT_EQ(PortStepsFrom(mark),
               (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaitingBlock),
                                      BlockInStep(10, kChannelStatusRestart),
@@ -282,10 +288,9 @@ TEST_F(ChannelReceive, RestartInChunksStartsAgainFromTheLengthQuery) {
     HostChannel channel = OpenChannel(nullptr, 0);
     QueueReply(&channel, "1 restarted");
     HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_STREQ(reply, "1 restarted");
+    Received got = receive(&channel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_STREQ(got.reply, "1 restarted");
     std::vector<PortStep> expected = {WordStep(kChannelMsgRecvLength, 0, OkWaiting),
                                       WordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
                                       WordStep(kChannelMsgRecvData, 1, kChannelStatusRestart),
@@ -301,12 +306,11 @@ TEST_F(ChannelReceive, RestartWhoseNewQueryFindsNothingKeepsTheBytesThatArrived)
     QueueReply(&channel, "1 vanishing");
     HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
     HostSim_ScriptFault(mark + 3, HostSimFault::DropReply);
-    char *reply = nullptr;
-    size_t length = 99;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(length, 0u);
+    Received got = receive(&channel, nullptr, 99);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.length, 0u);
     // The reply out keeps what the first pass wrote.
-    EXPECT_EQ(reply, channel.replyBuffer);
+    EXPECT_EQ(got.reply, channel.replyBuffer);
     EXPECT_EQ(memcmp(channel.replyBuffer, "1 va", 4), 0);
     EXPECT_EQ(PortStepsFrom(mark).back(), WordStep(kChannelMsgRecvLength, 0, kChannelStatusOk));
     EXPECT_EQ(HostSim_Counters().abandons, 0u);
@@ -320,15 +324,13 @@ TEST_F(ChannelReceive, FailuresBeforeTheLengthIsAcceptedAreNotReported) {
         HostChannel channel = OpenChannel(nullptr, 0);
         QueueReply(&channel, "1 ignored");
         HostSim_ScriptFault(mark, fault, 7);
-        char *reply = nullptr;
-        size_t length = 0;
-        EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
+        EXPECT_FALSE(receive(&channel).ok);
         EXPECT_EQ(PortCallCount(), mark + 1);
 
         // Nor is a refused query after a restart.
         HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
         HostSim_ScriptFault(mark + 3, HostSimFault::Refuse);
-        EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
+        EXPECT_FALSE(receive(&channel).ok);
         EXPECT_EQ(PortCallCount(), mark + 4);
         EXPECT_EQ(HostSim_Counters().abandons, 0u);
         EXPECT_TRUE(HostChannel_Close(&channel));
@@ -377,9 +379,7 @@ TEST_F(ChannelReceive, AbandonReportsAtEveryFailurePoint) {
                                   : OpenChannel(nullptr, 0);
         QueueReply(&channel, testCase.reply);
         HostSim_ScriptFault(mark + testCase.failingStep, testCase.fault, 0xFFFFFFFF);
-        char *reply = nullptr;
-        size_t length = 0;
-        EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
+        EXPECT_FALSE(receive(&channel).ok);
         std::vector<PortStep> steps = PortStepsFrom(mark);
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.back(), WordStep(testCase.reportSubcommand, 0, kChannelStatusOk));
@@ -396,12 +396,12 @@ TEST_F(ChannelReceive, SeparateChannelsKeepTheirOwnMessages) {
     HostSim_SetReply("beta", "1 second");
     ASSERT_TRUE(HostChannel_Send(&first, "alpha", 5));
     ASSERT_TRUE(HostChannel_Send(&second, "beta", 4));
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&second, &reply, &length));
-    EXPECT_STREQ(reply, "1 second");
-    ASSERT_TRUE(HostChannel_Receive(&first, &reply, &length));
-    EXPECT_STREQ(reply, "1 first");
+    Received got = receive(&second);
+    ASSERT_TRUE(got.ok);
+    EXPECT_STREQ(got.reply, "1 second");
+    got = receive(&first);
+    ASSERT_TRUE(got.ok);
+    EXPECT_STREQ(got.reply, "1 first");
     EXPECT_TRUE(HostChannel_Close(&first));
     EXPECT_TRUE(HostChannel_Close(&second));
     EXPECT_EQ(HostSim_OpenChannels(), 0u);
@@ -411,9 +411,8 @@ TEST_F(ChannelClose, CallerBufferStaysAsItWasAndOwnBufferGoesEvenWhenRefused) {
     char buffer[16];
     HostChannel fixed = OpenChannel(buffer, sizeof buffer);
     QueueReply(&fixed, "1 kept");
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&fixed, &reply, &length));
+    Received got = receive(&fixed);
+    ASSERT_TRUE(got.ok);
     EXPECT_TRUE(HostChannel_Close(&fixed));
     EXPECT_STREQ(buffer, "1 kept");
     EXPECT_EQ(fixed.replyBuffer, nullptr);
@@ -421,7 +420,8 @@ TEST_F(ChannelClose, CallerBufferStaysAsItWasAndOwnBufferGoesEvenWhenRefused) {
     // The leak check of the sanitizer build sees a buffer that a refused close kept.
     HostChannel owned = OpenChannel(nullptr, 0);
     QueueReply(&owned, "1 freed anyway");
-    ASSERT_TRUE(HostChannel_Receive(&owned, &reply, &length));
+    got = receive(&owned);
+    ASSERT_TRUE(got.ok);
     HostSim_ScriptFault(PortCallCount(), HostSimFault::Refuse);
     EXPECT_FALSE(HostChannel_Close(&owned));
     EXPECT_EQ(owned.replyBuffer, nullptr);

@@ -56,8 +56,6 @@ protected:
     diagtest::DumpDirectory dumps;
 };
 
-bool StartsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 TEST_F(DumpLinesTest, CallbackLinesWaitForTheEndOfTheDumpAndKeepTheirGroups) {
@@ -71,14 +69,14 @@ TEST_F(DumpLinesTest, CallbackLinesWaitForTheEndOfTheDumpAndKeepTheirGroups) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), threadLine), messages.end());
     size_t modules = 0;
     for (size_t i = 1; i < messages.size(); ++i) {
-        if (StartsWith(messages[i], "WDDMCoreDump: Including thread ")) {
+        if (messages[i].starts_with("WDDMCoreDump: Including thread ")) {
             continue;
         }
-        ASSERT_TRUE(StartsWith(messages[i], "WDDMCoreDump: including module base ")) << messages[i];
+        ASSERT_TRUE(messages[i].starts_with("WDDMCoreDump: including module base ")) << messages[i];
         ASSERT_LT(i + 3, messages.size());
-        EXPECT_TRUE(StartsWith(messages[i + 1], "  checksum ")) << messages[i + 1];
-        EXPECT_TRUE(StartsWith(messages[i + 2], "  image file ")) << messages[i + 2];
-        EXPECT_TRUE(StartsWith(messages[i + 3], "  file version ")) << messages[i + 3];
+        EXPECT_TRUE(messages[i + 1].starts_with("  checksum ")) << messages[i + 1];
+        EXPECT_TRUE(messages[i + 2].starts_with("  image file ")) << messages[i + 2];
+        EXPECT_TRUE(messages[i + 3].starts_with("  file version ")) << messages[i + 3];
         i += 3;
         ++modules;
     }

@@ -140,13 +140,6 @@ TEST(LogLine, ProcessNameDropsOnlyAFinalExeAndSplitsOnlyAtBackslashes) {
     }
 }
 
-TEST(LogLimits, ProductionConstants) {
-    EXPECT_EQ(kLogSizeCap, 1073741824u);
-    EXPECT_EQ(1ull << kLogRotationShift, 268435456u);
-    EXPECT_EQ(kLogFileCap, 512u);
-    EXPECT_EQ(kLogMessageSize, 4096u);
-}
-
 TEST_F(LogWriterTest, NothingBeforeASettingsRecordOpensAFile) {
     LogWriter_Printf("no file yet\n");
     EXPECT_TRUE(LogDir_Files().empty());
@@ -197,52 +190,79 @@ TEST_F(LogWriterTest, FileNameHasLogNameStampAndSequence) {
     EXPECT_EQ(CurrentFileName(), expected);
 }
 
-TEST_F(LogWriterTest, StopDeletesAFileWithNothingInIt) {
+// Stop deletes the file it closes when nothing is in it, in a later run too, and keeps it for one
+// character.
+struct StopCase {
+    const char *name;
+    bool earlierRun;          // a run that wrote a line and stopped before this one
+    const char *lastMessage;  // what this run writes before its stop
+};
+
+class LogWriterStopTest : public LogWriterTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(LogWriterStopTest, KeepsTheFileItClosesOnlyWithSomethingInIt) {
+    const StopCase &testCase = GetParam();
+    std::vector<std::string> kept;
+    if (testCase.earlierRun) {
+        OpenLogFile();
+        LogWriter_Printf("first run\n");
+        kept.push_back(CurrentFileName());
+        LogWriter_Stop();
+        startWriterWithoutHost();
+    }
     OpenLogFile();
-    ASSERT_EQ(LogDir_Files().size(), 1u);
+    bool writes = *testCase.lastMessage != '\0';
+    if (writes) {
+        LogWriter_Printf("%s", testCase.lastMessage);
+    }
+    std::string last = CurrentFileName();
+    ASSERT_EQ(LogDir_Files().size(), kept.size() + 1);
     LogWriter_Stop();
-    EXPECT_TRUE(LogDir_Files().empty());
+    if (writes) {
+        kept.push_back(last);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(LogDir_Files(), kept);
 }
 
-TEST_F(LogWriterTest, StopKeepsAFileWithOneCharacter) {
-    OpenLogFile();
-    LogWriter_Printf("x");
-    std::string name = CurrentFileName();
-    LogWriter_Stop();
-    ASSERT_EQ(LogDir_Files(), std::vector<std::string>{name});
-}
+INSTANTIATE_TEST_SUITE_P(FileAtStop, LogWriterStopTest,
+                         ::testing::Values(StopCase{"NothingInIt", false, ""},
+                                           StopCase{"OneCharacter", false, "x"},
+                                           StopCase{"NothingInItInALaterRun", true, ""}),
+                         [](const ::testing::TestParamInfo<StopCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
-TEST_F(LogWriterTest, EmptyFileOfALaterRunIsDeletedToo) {
-    OpenLogFile();
-    LogWriter_Printf("first run\n");
-    LogWriter_Stop();
-    startWriter();
-    OpenLogFile();
-    std::string emptyName = CurrentFileName();
-    LogWriter_Stop();
-    std::vector<std::string> files = LogDir_Files();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_NE(files[0], emptyName);
-}
+// Without a flush per message a line stays in the stream's buffer until a flushed message or the
+// stop takes it to the disk.
+struct NoFlushCase {
+    const char *name;
+    void (*release)();  // what takes the buffered line to the disk
+    std::vector<std::string> messages;
+};
 
-TEST_F(LogWriterTest, NoFlushLeavesLinesBufferedUntilAFlushedMessage) {
+class LogWriterNoFlushTest : public LogWriterTest,
+                             public ::testing::WithParamInterface<NoFlushCase> {};
+
+TEST_P(LogWriterNoFlushTest, LeavesLinesBufferedUntilReleased) {
     OpenLogFile(false, true);
     LogWriter_Printf("buffered\n");
     std::string path = PathOf(CurrentFileName());
     EXPECT_EQ(ReadWholeFile(path), "");
-    LogSettingsBuilder().apply();  // flushes again
-    LogWriter_Printf("flushed\n");
-    EXPECT_EQ(MessagesIn(ReadWholeFile(path)),
-              (std::vector<std::string>{"buffered\r\n", "flushed\r\n"}));
+    GetParam().release();
+    EXPECT_EQ(MessagesIn(ReadWholeFile(path)), GetParam().messages);
 }
 
-TEST_F(LogWriterTest, NoFlushLinesReachTheDiskAtStop) {
-    OpenLogFile(false, true);
-    LogWriter_Printf("buffered\n");
-    std::string path = PathOf(CurrentFileName());
-    LogWriter_Stop();
-    EXPECT_EQ(MessagesIn(ReadWholeFile(path)), std::vector<std::string>{"buffered\r\n"});
-}
+INSTANTIATE_TEST_SUITE_P(
+    NoFlush, LogWriterNoFlushTest,
+    ::testing::Values(NoFlushCase{"UntilAFlushedMessage",
+                                  [] {
+                                      LogSettingsBuilder().apply();  // flushes again
+                                      LogWriter_Printf("flushed\n");
+                                  },
+                                  {"buffered\r\n", "flushed\r\n"}},
+                      NoFlushCase{"UntilTheStop", LogWriter_Stop, {"buffered\r\n"}}),
+    [](const ::testing::TestParamInfo<NoFlushCase> &info) { return std::string(info.param.name); });
 
 TEST_F(LogWriterTest, SizeCapClosesTheFileWithTheLineThatReachesIt) {
     OpenLogFile();

@@ -40,12 +40,8 @@ std::string TextMode(std::string text) {
     return text;
 }
 
-bool StartsWith(const std::string &text, const std::string &prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool Contains(const std::vector<std::string> &messages, const std::string &message) {
-    return std::find(messages.begin(), messages.end(), message) != messages.end();
+    return std::ranges::find(messages, message) != messages.end();
 }
 
 // The thread id at the end of a panic text such as "Panic: racer 1234\r\n"; 0 when it has none.
@@ -110,11 +106,11 @@ TEST(Panic, FirstPanicLogsTextBannerBacktraceThenDumpAndExitsWith1) {
     EXPECT_EQ(run.messages[1], std::string("Panic: QUIL WDDM Usermode Driver. Version ") +
                                    PLIX_VERSION_STRING + ". Build " + PLIX_BUILD_STRING + ".\r\n");
     size_t index = 2;
-    while (index < run.messages.size() && !StartsWith(run.messages[index], "Backtrace[")) {
+    while (index < run.messages.size() && !run.messages[index].starts_with("Backtrace[")) {
         ++index;  // the symbol handler's set-up lines, if any
     }
     ASSERT_LT(index, run.messages.size()) << "no backtrace line";
-    while (index < run.messages.size() && StartsWith(run.messages[index], "Backtrace[")) {
+    while (index < run.messages.size() && run.messages[index].starts_with("Backtrace[")) {
         ++index;
     }
     ASSERT_LT(index, run.messages.size());
@@ -159,7 +155,7 @@ TEST(Panic, ThirdPanicExitsAtOnceWritingNothing) {
 TEST(Panic, VerifyNamesTheSourceFileRelativeToTheRepository) {
     PanicRun run = RunPanicChild("verify");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(StartsWith(run.output, "Panic: VERIFY tests/umlib/umlib_test_child.cpp:"))
+    EXPECT_TRUE(run.output.starts_with("Panic: VERIFY tests/umlib/umlib_test_child.cpp:"))
         << run.output;
     EXPECT_EQ(run.output.substr(run.output.size() - 3), " \r\n");
 }
@@ -205,7 +201,7 @@ TEST_F(FatalPathTest, LogLockBusyWithoutPauseCostsTheFatalPathNoLine) {
     std::vector<std::string> messages = MessagesOfThread(run.panic.log, panicking);
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(ThreadIn(messages[0], "beside a busy logger"), panicking);
-    EXPECT_TRUE(StartsWith(messages[1], "Panic: QUIL WDDM Usermode Driver. Version "));
+    EXPECT_TRUE(messages[1].starts_with("Panic: QUIL WDDM Usermode Driver. Version "));
     auto marker = std::find(messages.begin(), messages.end(),
                             std::string("CoreDump_CoreDump: faking exception to get context\r\n"));
     ASSERT_NE(marker, messages.end());
@@ -219,13 +215,13 @@ TEST_F(FatalPathTest, LogLockBusyWithoutPauseCostsTheFatalPathNoLine) {
     EXPECT_GE(frames, 2);
     size_t threadLines = 0;
     for (auto message = marker + 1; message != messages.end(); ++message) {
-        if (StartsWith(*message, "WDDMCoreDump: Including thread ")) {
+        if (message->starts_with("WDDMCoreDump: Including thread ")) {
             ++threadLines;
             continue;
         }
-        ASSERT_TRUE(StartsWith(*message, "WDDMCoreDump: including module base ")) << *message;
+        ASSERT_TRUE(message->starts_with("WDDMCoreDump: including module base ")) << *message;
         ASSERT_GE(messages.end() - message, 4) << "a module's lines are cut short";
-        EXPECT_TRUE(StartsWith(*(message + 3), "  file version ")) << *(message + 3);
+        EXPECT_TRUE((message + 3)->starts_with("  file version ")) << *(message + 3);
         message += 3;
     }
     EXPECT_EQ(threadLines, run.dump.threads.size());
