@@ -24,9 +24,9 @@ ProductExports startDriver(const TestChildArgs &args) {
     bool withProduct = false;
     uint32_t stamp = 0;
     for (int i = 0; i < args.count; i++) {
-        bool isDll = strcmp(args.At(i), "dll") == 0;
+        bool isDll = strcmp(args.at(i), "dll") == 0;
         withProduct = withProduct || isDll;
-        stamp = isDll ? stamp : static_cast<uint32_t>(strtoul(args.At(i), nullptr, 10));
+        stamp = isDll ? stamp : static_cast<uint32_t>(strtoul(args.at(i), nullptr, 10));
     }
     ProductExports product = withProduct ? loadProduct() : ProductExports{};
     startWriterWithoutHost();

@@ -302,7 +302,7 @@ void fillToTheCap() {
 }
 
 int fcloseSwap(const TestChildArgs &args) {
-    bool atCap = strcmp(args.At(0), "cap") == 0;
+    bool atCap = strcmp(args.at(0), "cap") == 0;
     ProductExports dll = loadProduct();
     ImportHook_Replace(dll.module, "msvcrt.dll", "fclose",
                        reinterpret_cast<void *>(swapFolderThenClose));

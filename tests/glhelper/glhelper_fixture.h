@@ -17,7 +17,7 @@
 #include "tests/support/testsupport.h"
 
 // A record that opens a file and lets levels up to `threshold` of this library's component through.
-inline LogSettings FileSettings(uint32_t threshold, bool levelFilterOn = true) {
+inline LogSettings fileSettings(uint32_t threshold, bool levelFilterOn = true) {
     return LogSettingsBuilder().file().threshold(threshold, levelFilterOn).build();
 }
 
@@ -25,9 +25,9 @@ inline LogSettings FileSettings(uint32_t threshold, bool levelFilterOn = true) {
 inline constexpr const char *kForwardingFaultNote = "Host log forwarding off: exception ";
 
 // The driver's messages in the only log file, without the note of a forwarding fault before them.
-inline std::vector<std::string> DriverMessages() {
+inline std::vector<std::string> driverMessages() {
     std::vector<std::string> messages =
-        testsupport::LogMessages(testsupport::LogDir_ReadOnlyFile());
+        testsupport::logMessages(testsupport::LogDir_ReadOnlyFile());
     if (!messages.empty() && messages[0].starts_with(kForwardingFaultNote)) {
         messages.erase(messages.begin());
     }
@@ -36,10 +36,10 @@ inline std::vector<std::string> DriverMessages() {
 
 // Every line starts with a well-formed prefix of this process and ends in CR LF; returns the number
 // of lines. (The prefix alone goes to the regex: libstdc++'s matcher recurses per character.)
-inline size_t ExpectWellFormedLines(const std::string &contents, const char *process) {
+inline size_t expectWellFormedLines(const std::string &contents, const char *process) {
     const std::regex prefix(std::string(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{4}\|)") +
                             process + R"(\| Thread ID: \d+ \|)");
-    std::vector<std::string> lines = testsupport::SplitLines(contents);
+    std::vector<std::string> lines = testsupport::splitLines(contents);
     for (const std::string &line : lines) {
         size_t prefixEnd = line.find(" |", line.find("| Thread ID: ") + 1);
         EXPECT_NE(prefixEnd, std::string::npos) << line.substr(0, 200);
@@ -52,7 +52,7 @@ inline size_t ExpectWellFormedLines(const std::string &contents, const char *pro
     return lines.size();
 }
 
-inline uint32_t TotalPortCalls() {
+inline uint32_t totalPortCalls() {
     HostSimCounters counters = HostSim_Counters();
     return counters.calls[0] + counters.calls[1] + counters.calls[2];
 }
@@ -68,7 +68,7 @@ protected:
         testsupport::LogDir_Reset();
         helper = loadProduct();
         ASSERT_EQ(helper.init(), 0);
-        LogSettings settings = FileSettings(threshold_);
+        LogSettings settings = fileSettings(threshold_);
         helper.setLogLevels(&settings);
     }
     void TearDown() override {

@@ -19,7 +19,7 @@
 
 namespace {
 
-void StartWithAFile(const ProductExports &dll) {
+void startWithAFile(const ProductExports &dll) {
     dll.init();
     dll.setLogLevels(LogSettingsBuilder().file().record());
 }
@@ -31,11 +31,11 @@ ProductExports loadWithFailingHeap() {
     return dll;
 }
 
-int SecondInitOutOfMemory(const TestChildArgs &args) {
+int secondInitOutOfMemory(const TestChildArgs &args) {
     ProductExports dll = loadWithFailingHeap();
-    StartWithAFile(dll);
+    startWithAFile(dll);
     dll.log("driver line before the second start\n");
-    FailingHeap_FailAfter(atol(args.At(0)));
+    FailingHeap_FailAfter(atol(args.at(0)));
     dll.init();
     FailingHeap_FailAfter(0);
     dll.cleanup();
@@ -56,7 +56,7 @@ int storyWithoutFile(const TestChildArgs &) {
 }
 
 const TestChildScenario kScenarios[] = {
-    {"second-init-oom", SecondInitOutOfMemory},
+    {"second-init-oom", secondInitOutOfMemory},
     {"story-without-file", storyWithoutFile},
 };
 

@@ -16,45 +16,45 @@
 
 namespace {
 
-void LogDriverLines(void (*log)(const char *format, ...), int first, int last) {
+void logDriverLines(void (*log)(const char *format, ...), int first, int last) {
     for (int n = first; n <= last; ++n) {
-        log("%s", story::DriverMessage(n).c_str());
+        log("%s", story::driverMessage(n).c_str());
     }
 }
 
 // A panic after a restart still shows the lines of the earlier start.
-int PanicWithoutFile(const TestChildArgs &) {
+int panicWithoutFile(const TestChildArgs &) {
     startWriter();
-    LogDriverLines(LogWriter_Printf, 1, 3);
+    logDriverLines(LogWriter_Printf, 1, 3);
     LogWriter_Stop();
     startWriter();
-    LogDriverLines(LogWriter_Printf, 4, story::kDriverLines);
+    logDriverLines(LogWriter_Printf, 4, story::kDriverLines);
     Panic(story::kPanicFormat, story::kPanicNumber);
 }
 
-int PanicWithFile(const TestChildArgs &) {
+int panicWithFile(const TestChildArgs &) {
     startWriter();
     LogSettingsBuilder().file().apply();
-    LogDriverLines(LogWriter_Printf, 1, story::kDriverLines);
+    logDriverLines(LogWriter_Printf, 1, story::kDriverLines);
     Panic(story::kPanicFormat, story::kPanicNumber);
 }
 
-int PanicBeforeStart(const TestChildArgs &) { Panic(story::kPanicFormat, story::kPanicNumber); }
+int panicBeforeStart(const TestChildArgs &) { Panic(story::kPanicFormat, story::kPanicNumber); }
 
-int MirrorThroughExports(const TestChildArgs &) {
+int mirrorThroughExports(const TestChildArgs &) {
     ProductExports product = loadProduct();
     product.init();
     product.setLogLevels(LogSettingsBuilder().file().record());
-    LogDriverLines(product.log, 1, story::kDriverLines);
+    logDriverLines(product.log, 1, story::kDriverLines);
     product.cleanup();
     return 0;
 }
 
 const TestChildScenario kScenarios[] = {
-    {"panic", PanicWithoutFile},
-    {"panic-file", PanicWithFile},
-    {"panic-early", PanicBeforeStart},
-    {"mirror", MirrorThroughExports},
+    {"panic", panicWithoutFile},
+    {"panic-file", panicWithFile},
+    {"panic-early", panicBeforeStart},
+    {"mirror", mirrorThroughExports},
 };
 
 }  // namespace

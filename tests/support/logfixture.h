@@ -26,18 +26,18 @@ protected:
     }
 
     // Sends a record that opens a file; the switches are the record's only other content.
-    static void OpenLogFile(bool rotate = false, bool noFlush = false) {
+    static void openLogFile(bool rotate = false, bool noFlush = false) {
         LogSettingsBuilder().file().rotate(rotate).noFlush(noFlush).apply();
     }
 
-    static std::string PathOf(const std::string &name) {
+    static std::string pathOf(const std::string &name) {
         return std::string(testsupport::kLogDirectory) + "\\" + name;
     }
-    static std::string CurrentFileName() {
+    static std::string currentFileName() {
         std::string path = logWriterState.logPath;
         return path.substr(path.find_last_of('\\') + 1);
     }
-    static std::vector<std::string> MessagesIn(const std::string &contents) {
-        return testsupport::LogMessages(contents);
+    static std::vector<std::string> messagesIn(const std::string &contents) {
+        return testsupport::logMessages(contents);
     }
 };

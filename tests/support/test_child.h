@@ -9,7 +9,7 @@ struct TestChildArgs {
     char *const *values;  // those arguments
 
     // The nth argument after the name (0 = the first), or "" when there are fewer.
-    const char *At(int n) const { return n < count ? values[n] : ""; }
+    const char *at(int n) const { return n < count ? values[n] : ""; }
 };
 
 struct TestChildScenario {

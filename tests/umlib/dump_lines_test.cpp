@@ -19,7 +19,7 @@ namespace {
 
 decltype(&::MiniDumpWriteDump) realMiniDumpWriteDump;
 
-BOOL WINAPI DumpWhileAThreadHoldsTheLogLock(HANDLE process, DWORD processId, HANDLE file,
+BOOL WINAPI dumpWhileAThreadHoldsTheLogLock(HANDLE process, DWORD processId, HANDLE file,
                                             MINIDUMP_TYPE type,
                                             PMINIDUMP_EXCEPTION_INFORMATION exception,
                                             PMINIDUMP_USER_STREAM_INFORMATION userStreams,
@@ -47,7 +47,7 @@ protected:
     void SetUp() override {
         DiagLogTest::SetUp();
         realMiniDumpWriteDump = UMDebugGetDbgHelp("DumpLinesTest")->MiniDumpWriteDump;
-        backtraceState.dbgHelp.MiniDumpWriteDump = DumpWhileAThreadHoldsTheLogLock;
+        backtraceState.dbgHelp.MiniDumpWriteDump = dumpWhileAThreadHoldsTheLogLock;
     }
     void TearDown() override {
         backtraceState.dbgHelp.MiniDumpWriteDump = realMiniDumpWriteDump;
@@ -61,7 +61,7 @@ protected:
 TEST_F(DumpLinesTest, CallbackLinesWaitForTheEndOfTheDumpAndKeepTheirGroups) {
     testsupport::Watchdog watchdog("a dump beside a held log lock", 60000);
     CoreDump_CoreDump();
-    std::vector<std::string> messages = Messages();
+    std::vector<std::string> messages = loggedMessages();
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0], "CoreDump_CoreDump: faking exception to get context\r\n");
     std::string threadLine =
@@ -81,5 +81,5 @@ TEST_F(DumpLinesTest, CallbackLinesWaitForTheEndOfTheDumpAndKeepTheirGroups) {
         ++modules;
     }
     EXPECT_GT(modules, 0u);
-    EXPECT_EQ(dumps.Files(), std::vector<std::wstring>{L"PLIX.dmp"});
+    EXPECT_EQ(dumps.files(), std::vector<std::wstring>{L"PLIX.dmp"});
 }

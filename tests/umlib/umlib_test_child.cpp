@@ -35,12 +35,12 @@ constexpr DWORD kDumpMarker = 0xCAFEBABE;
 // Long enough for another thread to reach Panic, and to end the process in it if it could.
 constexpr DWORD kOtherThreadWaitMs = 1000;
 
-HANDLE StartThread(LPTHREAD_START_ROUTINE routine, void *parameter = nullptr) {
+HANDLE startThread(LPTHREAD_START_ROUTINE routine, void *parameter = nullptr) {
     return CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
 }
 
 // Panics again from inside the first panic's minidump, when it raises its marker exception.
-LONG CALLBACK PanicInsideDump(EXCEPTION_POINTERS *exception) {
+LONG CALLBACK panicInsideDump(EXCEPTION_POINTERS *exception) {
     if (exception->ExceptionRecord->ExceptionCode == kDumpMarker) {
         Panic("inner %s\n", "panic");
     }
@@ -49,7 +49,7 @@ LONG CALLBACK PanicInsideDump(EXCEPTION_POINTERS *exception) {
 
 // Inside the first panic's dump the second panic turns forwarding on; its "Panic Loop." line then
 // faults at the port instruction (no host), and there the same thread panics a third time.
-LONG CALLBACK ThirdPanicInsideDump(EXCEPTION_POINTERS *exception) {
+LONG CALLBACK thirdPanicInsideDump(EXCEPTION_POINTERS *exception) {
     DWORD code = exception->ExceptionRecord->ExceptionCode;
     if (code == kDumpMarker) {
         logWriterState.hostForwarding = true;
@@ -61,25 +61,25 @@ LONG CALLBACK ThirdPanicInsideDump(EXCEPTION_POINTERS *exception) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-DWORD WINAPI PanicOnThisThread(void *) { Panic("second thread %lu\n", GetCurrentThreadId()); }
+DWORD WINAPI panicOnThisThread(void *) { Panic("second thread %lu\n", GetCurrentThreadId()); }
 
 // While the first panic prepares its dump, another thread panics.
-LONG CALLBACK OtherThreadPanicsDuringDump(EXCEPTION_POINTERS *exception) {
+LONG CALLBACK otherThreadPanicsDuringDump(EXCEPTION_POINTERS *exception) {
     if (exception->ExceptionRecord->ExceptionCode == kDumpMarker) {
-        HANDLE thread = StartThread(PanicOnThisThread);
+        HANDLE thread = startThread(panicOnThisThread);
         WaitForSingleObject(thread, kOtherThreadWaitMs);
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-DWORD WINAPI PanicWhenReleased(void *go) {
+DWORD WINAPI panicWhenReleased(void *go) {
     WaitForSingleObject(go, INFINITE);
     Panic("racer %lu\n", GetCurrentThreadId());
 }
 
 // Takes the log lock again as soon as it has let go, and holds it each time about as long as a
 // line's write; writes nothing, so that the log stays small.
-DWORD WINAPI TakeTheLogLockWithoutPause(void *) {
+DWORD WINAPI takeTheLogLockWithoutPause(void *) {
     LARGE_INTEGER frequency, now, until;
     QueryPerformanceFrequency(&frequency);
     for (;;) {
@@ -94,16 +94,16 @@ DWORD WINAPI TakeTheLogLockWithoutPause(void *) {
 }
 
 // The first panic's dump begins only after the fatal path's whole budget of waiting has gone by.
-LONG CALLBACK SlowDump(EXCEPTION_POINTERS *exception) {
+LONG CALLBACK slowDump(EXCEPTION_POINTERS *exception) {
     if (exception->ExceptionRecord->ExceptionCode == kDumpMarker) {
         Sleep(kFatalLockWaitMs + 500);
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-int TwoThreadsPanicAtOnce() {
+int twoThreadsPanicAtOnce() {
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE racers[] = {StartThread(PanicWhenReleased, go), StartThread(PanicWhenReleased, go)};
+    HANDLE racers[] = {startThread(panicWhenReleased, go), startThread(panicWhenReleased, go)};
     Sleep(100);  // both are waiting
     SetEvent(go);
     WaitForMultipleObjects(2, racers, TRUE, 60000);
@@ -113,25 +113,25 @@ int TwoThreadsPanicAtOnce() {
 HANDLE heldInPortCall;
 
 // The host takes the port call and never answers.
-void HoldTheCallForever(HostSimPort, PortCallRegs *) {
+void holdTheCallForever(HostSimPort, PortCallRegs *) {
     SetEvent(heldInPortCall);
     Sleep(INFINITE);
 }
 
-DWORD WINAPI LogIntoTheHeldCall(void *) {
+DWORD WINAPI logIntoTheHeldCall(void *) {
     LogWriter_Printf("held inside a port call\n");
     return 0;
 }
 
 // Another thread holds the log lock inside a port call that never returns.
-int PanicWhileTheLogLockIsHeld(const TestChildArgs &) {
+int panicWhileTheLogLockIsHeld(const TestChildArgs &) {
     heldInPortCall = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HostSimPort_Install();
     HostSim_Reset();
-    HostSim_SetRawHandler(HoldTheCallForever);
+    HostSim_SetRawHandler(holdTheCallForever);
     startWriter();
     LogSettingsBuilder().file().apply();
-    StartThread(LogIntoTheHeldCall);
+    startThread(logIntoTheHeldCall);
     WaitForSingleObject(heldInPortCall, INFINITE);
     Panic("held lock %lu\n", GetCurrentThreadId());
 }
@@ -151,32 +151,32 @@ int panicLong(const TestChildArgs &) {
 
 int panicNested(const TestChildArgs &) {
     startWriterWithFile();
-    AddVectoredExceptionHandler(1, PanicInsideDump);
+    AddVectoredExceptionHandler(1, panicInsideDump);
     Panic("outer\n");
 }
 
 int panicThird(const TestChildArgs &) {
     startWriterWithFile();
-    AddVectoredExceptionHandler(1, ThirdPanicInsideDump);
+    AddVectoredExceptionHandler(1, thirdPanicInsideDump);
     Panic("outer\n");
 }
 
 int panicWhileOtherThreadPanicsDuringDump(const TestChildArgs &) {
     startWriterWithFile();
-    AddVectoredExceptionHandler(1, OtherThreadPanicsDuringDump);
+    AddVectoredExceptionHandler(1, otherThreadPanicsDuringDump);
     Panic("first thread %lu\n", GetCurrentThreadId());
 }
 
 int panicBesideBusyLogger(const TestChildArgs &) {
     startWriterWithFile();
-    StartThread(TakeTheLogLockWithoutPause);
-    AddVectoredExceptionHandler(1, SlowDump);
+    startThread(takeTheLogLockWithoutPause);
+    AddVectoredExceptionHandler(1, slowDump);
     Panic("beside a busy logger %lu\n", GetCurrentThreadId());
 }
 
 int panicRacing(const TestChildArgs &) {
     startWriterWithFile();
-    return TwoThreadsPanicAtOnce();
+    return twoThreadsPanicAtOnce();
 }
 
 int panicInVerify(const TestChildArgs &args) {
@@ -195,7 +195,7 @@ const wchar_t kWide[] = L"wide text \u20AC\u20AC\u20AC";
 #define PLIX_FAULT_FORMAT "%1$s %2$S %3$d%4$d%5$d%6$d%7$d%8$d %9$d"
 
 // The allocating formatter told not to fail hard: a failed allocation gives null.
-char *FormatAllocSoft(const char *format, ...) {
+char *formatAllocSoft(const char *format, ...) {
     va_list args;
     va_start(args, format);
     char *text = String_FormatAllocV(nullptr, format, args, false);
@@ -209,7 +209,7 @@ int runWithFailingHeap(const TestChildArgs &args, const char *(*path)()) {
         return 2;
     }
     FailingHeap_Install(GetModuleHandleA(nullptr));
-    FailingHeap_FailAfter(atol(args.At(0)));
+    FailingHeap_FailAfter(atol(args.at(0)));
     const char *outcome = path();
     FailingHeap_FailAfter(0);
     printf("%s\n", outcome);
@@ -247,7 +247,7 @@ int allocFormat(const TestChildArgs &args) {
 
 int allocFormatSoft(const TestChildArgs &args) {
     return runWithFailingHeap(args, [] {
-        char *text = FormatAllocSoft(PLIX_FAULT_FORMAT, "text", kWide, 0, 0, 0, 0, 0, 0, 9);
+        char *text = formatAllocSoft(PLIX_FAULT_FORMAT, "text", kWide, 0, 0, 0, 0, 0, 0, 9);
         const char *outcome = text == nullptr ? "null" : "completed";
         free(text);
         return outcome;
@@ -256,12 +256,12 @@ int allocFormatSoft(const TestChildArgs &args) {
 
 constexpr int kMostLines = 100000;
 
-int Fail(const char *what) {
+int fail(const char *what) {
     printf("FAIL: %s\n", what);
     return 1;
 }
 
-long long FileSize(const char *path) {
+long long fileSize(const char *path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
         return -1;
@@ -276,7 +276,7 @@ int fillTheDisk(const TestChildArgs &) {
     startWriter();
     LogSettingsBuilder().file().apply();
     if (logWriterState.logFile == nullptr) {
-        return Fail("no file opened on the empty file system");
+        return fail("no file opened on the empty file system");
     }
     char firstPath[sizeof logWriterState.logPath];
     memcpy(firstPath, logWriterState.logPath, sizeof firstPath);
@@ -285,9 +285,9 @@ int fillTheDisk(const TestChildArgs &) {
         LogWriter_Printf("filling the disk, line %d of text that takes some room\n", lines++);
     }
     if (logWriterState.logFile != nullptr) {
-        return Fail("the file was never dropped");
+        return fail("the file was never dropped");
     }
-    long long keptSize = FileSize(firstPath);
+    long long keptSize = fileSize(firstPath);
     for (int i = 0; i < 10; ++i) {
         LogWriter_Printf("after the drop %d\n", i);
     }
@@ -301,17 +301,17 @@ int fillTheDisk(const TestChildArgs &) {
     printf("lines %d, dropped file %s of %lld bytes, host commands %zu\n", lines, firstPath,
            keptSize, commands);
     if (commands != static_cast<size_t>(lines) + 11) {
-        return Fail("the host did not receive every line");
+        return fail("the host did not receive every line");
     }
-    if (keptSize <= 0 || FileSize(firstPath) != keptSize) {
-        return Fail("the dropped file was emptied or changed");
+    if (keptSize <= 0 || fileSize(firstPath) != keptSize) {
+        return fail("the dropped file was emptied or changed");
     }
     printf("PASS\n");
     return 0;
 }
 
 const TestChildScenario kScenarios[] = {
-    {"held-lock", PanicWhileTheLogLockIsHeld},
+    {"held-lock", panicWhileTheLogLockIsHeld},
     {"before-start", panicBeforeStart},
     {"first", panicFirst},
     {"long", panicLong},

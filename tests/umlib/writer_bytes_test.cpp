@@ -24,17 +24,17 @@
 namespace {
 
 // 2026-03-29 01:02:03.045 UTC, a daylight-saving day in much of the world.
-FILETIME StillFileTime() {
+FILETIME stillFileTime() {
     SYSTEMTIME still = {2026, 3, 0, 29, 1, 2, 3, 45};
     FILETIME file;
     SystemTimeToFileTime(&still, &file);
     return file;
 }
 
-void WINAPI stillSystemTime(FILETIME *now) { *now = StillFileTime(); }
+void WINAPI stillSystemTime(FILETIME *now) { *now = stillFileTime(); }
 
 void WINAPI stillLocalTime(SYSTEMTIME *now) {
-    FILETIME universal = StillFileTime(), local;
+    FILETIME universal = stillFileTime(), local;
     FileTimeToLocalFileTime(&universal, &local);
     FileTimeToSystemTime(&local, now);
 }
@@ -46,7 +46,7 @@ void WINAPI recordDebugString(const char *text) { debuggerTexts.push_back(text);
 
 // The platform calls of the writer in this program, pointed at the still clock and a debugger
 // that records what it is given.
-void HookPlatform(bool install) {
+void hookPlatform(bool install) {
     HMODULE program = GetModuleHandleA(nullptr);
     HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
     const struct {
@@ -65,20 +65,20 @@ void HookPlatform(bool install) {
     }
 }
 
-void WriteV(const char *format, ...) {
+void writeV(const char *format, ...) {
     va_list args;
     va_start(args, format);
     LogWriter_WriteV(format, args);
     va_end(args);
 }
 
-std::string CrtMessage(const char *format, const std::string &argument) {
+std::string crtMessage(const char *format, const std::string &argument) {
     std::string message(kLogMessageSize, '\0');
     Crt_Format(message.data(), message.size(), format, argument.c_str(), 42);
     return message.substr(0, message.find('\0'));
 }
 
-std::string ReferenceLine(const std::string &message) {
+std::string referenceLine(const std::string &message) {
     SYSTEMTIME now;
     stillLocalTime(&now);
     std::string line(LogWriter_LineSize(message.c_str()), '\0');
@@ -87,14 +87,14 @@ std::string ReferenceLine(const std::string &message) {
 }
 
 // The host's command for a message, as the host log formats it.
-std::string ReferenceCommand(const std::string &message) {
+std::string referenceCommand(const std::string &message) {
     HostSim_Reset();
     HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message.c_str());
     std::vector<std::string> commands = HostSim_Commands();
     return commands.empty() ? "<none>" : commands.back();
 }
 
-std::string TextMode(const std::string &text) {
+std::string textMode(const std::string &text) {
     std::string translated;
     for (char c : text) {
         if (c == '\n') {
@@ -111,10 +111,10 @@ protected:
         LogWriterTest::SetUp();
         HostSimPort_Install();
         logWriterState.hostForwarding = true;
-        HookPlatform(true);
+        hookPlatform(true);
     }
     void TearDown() override {
-        HookPlatform(false);
+        hookPlatform(false);
         HostSimPort_Uninstall();
         LogWriterTest::TearDown();
     }
@@ -138,15 +138,15 @@ TEST_F(WriterBytesTest, FileTailDebuggerAndHostGetTheLinesOfTheWriterFormat) {
         {"<%s>%d\n", std::string(6000, 'd')},
         {"%s%%%5d\n", "percent and width "},
     };
-    OpenLogFile();
+    openLogFile();
     std::string expectedFile;
     for (const auto &c : cases) {
-        std::string message = CrtMessage(c.format, c.argument);
-        std::string line = ReferenceLine(message);
-        std::string command = ReferenceCommand(message);
+        std::string message = crtMessage(c.format, c.argument);
+        std::string line = referenceLine(message);
+        std::string command = referenceCommand(message);
         HostSim_Reset();
         debuggerTexts.clear();
-        WriteV(c.format, c.argument.c_str(), 42);
+        writeV(c.format, c.argument.c_str(), 42);
         SCOPED_TRACE(line.substr(0, 80));
         EXPECT_EQ(debuggerTexts, std::vector<std::string>{line});
         LogTailText tail = LogTail_Snapshot();
@@ -154,24 +154,24 @@ TEST_F(WriterBytesTest, FileTailDebuggerAndHostGetTheLinesOfTheWriterFormat) {
         ASSERT_GE(tailText.size(), line.size());
         EXPECT_EQ(tailText.substr(tailText.size() - line.size()), line);
         EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{command});
-        expectedFile += TextMode(line);
+        expectedFile += textMode(line);
     }
     LogWriter_Stop();
-    EXPECT_EQ(testsupport::ReadWholeFile(PathOf(CurrentFileName())), expectedFile);
+    EXPECT_EQ(testsupport::readWholeFile(pathOf(currentFileName())), expectedFile);
     startWriter();
 }
 
 // A "%c" of 0 ends the message for every reader, as the line format's "%s" did: the tail's lines
 // are separated by NULs, so one inside a line would split it.
 TEST_F(LogWriterTest, AMessageEndsAtAnEmbeddedNulInTheFileAndTheTail) {
-    OpenLogFile();
+    openLogFile();
     LogWriter_Printf("before%cafter\n", 0);
     LogTailText tail = LogTail_Snapshot();
     std::string tailText(tail.text, tail.length);
     EXPECT_EQ(tailText.find('\0'), std::string::npos);
     EXPECT_TRUE(tailText.ends_with("|before")) << tailText.substr(tailText.size() - 40);
     LogWriter_Stop();
-    EXPECT_TRUE(testsupport::ReadWholeFile(PathOf(CurrentFileName())).ends_with("|before"));
+    EXPECT_TRUE(testsupport::readWholeFile(pathOf(currentFileName())).ends_with("|before"));
     startWriter();
 }
 
@@ -180,7 +180,7 @@ TEST_F(LogWriterTest, AMessageEndsAtAnEmbeddedNulInTheFileAndTheTail) {
 TEST_F(LogWriterTest, StampsFollowTheFileOrderAcrossThreads) {
     constexpr int kThreads = 4;
     constexpr int kLinesEach = 300;
-    OpenLogFile();
+    openLogFile();
     std::vector<std::thread> threads;
     for (int thread = 0; thread < kThreads; ++thread) {
         threads.emplace_back([thread] {
@@ -193,7 +193,7 @@ TEST_F(LogWriterTest, StampsFollowTheFileOrderAcrossThreads) {
         thread.join();
     }
     std::vector<std::string> lines =
-        testsupport::SplitLines(testsupport::ReadWholeFile(PathOf(CurrentFileName())));
+        testsupport::splitLines(testsupport::readWholeFile(pathOf(currentFileName())));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
     std::map<int, int> nextLine;
     for (size_t at = 0; at < lines.size(); ++at) {
@@ -202,7 +202,7 @@ TEST_F(LogWriterTest, StampsFollowTheFileOrderAcrossThreads) {
             EXPECT_LE(lines[at - 1].substr(0, 24), lines[at].substr(0, 24)) << at;
         }
         int thread = -1, index = -1;
-        std::string message = testsupport::LogMessages(lines[at]).at(0);
+        std::string message = testsupport::logMessages(lines[at]).at(0);
         ASSERT_EQ(sscanf(message.c_str(), "thread %d line %d", &thread, &index), 2) << message;
         EXPECT_EQ(index, nextLine[thread]++) << message;
     }
