@@ -17,7 +17,7 @@ using diagtest::SearchPathSetting;
 
 namespace {
 
-using diagtest::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
 
 const std::regex kBareLine(R"(Backtrace\[[ \d]\d\] rip=)" PLIX_TEST_ADDRESS R"(\r\n)");
 
@@ -100,9 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
             "NotAString",
             [](SearchPathSetting *setting) { setting->set("Z:\\symbols", REG_EXPAND_SZ); },
             "UMDebugGetSearchPath: RegQueryValueExA failed = 0 type = 2,\r\n"}),
-    [](const ::testing::TestParamInfo<RegistryFailureCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 TEST_F(BacktraceTest, WithTheSearchPathFramesResolveThroughThePdb) {
     searchPath.set(diagtest::binDirectory());
@@ -214,9 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SearchPathCase{"TwoDirectories", "Z:\\symbols\\a;Z:\\symbols\\b", 0, false},
                       SearchPathCase{"FillsTheBuffer", "Z:\\", 4095, false},
                       SearchPathCase{"OneByteTooLong", "Z:\\", 4096, true}),
-    [](const ::testing::TestParamInfo<SearchPathCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 // A directory of the length given: "x:\ddd...".
 std::string directory(char drive, size_t length) {
@@ -263,9 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         {300, 20, 1000, 30},
                                         directory('b', 20) + ";" + directory('d', 30)},
                       LongDirectoryCase{"AllDropped", {300, 1000}, ""}),
-    [](const ::testing::TestParamInfo<LongDirectoryCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 struct StoredValueCase {
     const char *name;
@@ -290,9 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Stored, BacktraceStoredValueTest,
                                            StoredValueCase{"WithoutNul",
                                                            "Z:\\symbols\\unterminated", false},
                                            StoredValueCase{"EmptyWithoutNul", "", false}),
-                         [](const ::testing::TestParamInfo<StoredValueCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testsupport::CaseName());
 
 // A backtrace that finds the handler taken prints bare addresses, never touches the handler and
 // leaves the byte to its owner.

@@ -23,7 +23,7 @@ using diagtest::writeFileW;
 
 namespace {
 
-using diagtest::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
 
 // PLIX.dmp for generation -1, PLIX-k.dmp for generation k.
 std::wstring generationName(int k) {
@@ -106,9 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         RotationCase{
             "GapAtThree", {-1, 0, 1, 2, 4, 5}, {{0, -1}, {1, 0}, {2, 1}, {3, 2}, {5, 4}, {6, 5}}},
         RotationCase{"OnlyOldGenerations", {-1, 7, 8}, {{0, -1}, {8, 7}}}),
-    [](const ::testing::TestParamInfo<RotationCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 TEST_F(CoreDumpTest, UndeletableOldestGenerationBlocksEveryRenameAndTheDump) {
     std::vector<int> all{-1, 0, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -199,9 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return "WDDMCoreDump: Cannot open minidump file " + narrow(temp) +
                                    "PLIX\\PLIX.dmp.\r\n";
                         }}),
-    [](const ::testing::TestParamInfo<OpenFailureCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 // A temporary path of 246 units: PLIX\PLIX.dmp fills the 260 units exactly, the generation names
 // would not fit, so the second dump rotates nothing and gives up.
@@ -316,9 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"WDDMCoreDump: Including threadex 77\r\n"}},
         CallbackCase{"IncludeModule", threadInput(IncludeModuleCallback, 5), {}},
         CallbackCase{"MemoryCallback", threadInput(MemoryCallback, 5), {}}),
-    [](const ::testing::TestParamInfo<CallbackCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 // The name of the function that holds an address, through the symbol handler.
 std::string functionAt(uint64_t address) {

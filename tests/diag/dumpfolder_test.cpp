@@ -20,7 +20,7 @@ using diagtest::narrow;
 
 namespace {
 
-using diagtest::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
 
 std::wstring sidText(PSID sid) {
     wchar_t *text = nullptr;
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"AnonymousLogon", L"S-1-5-7", false},
         OwnerCase{"LocalService", L"S-1-5-19", false}, OwnerCase{"Users", L"S-1-5-32-545", false},
         OwnerCase{"Everyone", L"S-1-1-0", false}, OwnerCase{"CreatorOwner", L"S-1-3-0", false}),
-    [](const ::testing::TestParamInfo<OwnerCase> &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 TEST_F(DumpFolderTest, FolderWithoutOwnerIsAnotherUsers) {
     EXPECT_FALSE(DumpFolder_CheckOwner(dumps.dump().c_str(), nullptr));

@@ -16,7 +16,7 @@
 
 namespace {
 
-using diagtest::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
 
 constexpr const char *kOutOfMemoryOutput = "Panic: Unrecoverable memory allocation failure\r\n";
 constexpr const char *kCompleted = "completed\r\n";
@@ -85,7 +85,7 @@ const PanicCase kPanicCases[] = {
     {"WhileTheLogLockIsHeldAndAModuleLogsInDllMain", "panic-log-lock-held", 1},
 };
 INSTANTIATE_TEST_SUITE_P(Panic, PanicEndsTheProcessTest, ::testing::ValuesIn(kPanicCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 using testsupport::logMessageOf;
 
@@ -202,6 +202,6 @@ const SwapCase kSwapCases[] = {
     {"FileBeyondTheCap", "cap"},
 };
 INSTANTIATE_TEST_SUITE_P(Swap, FolderSwapTest, ::testing::ValuesIn(kSwapCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testsupport::CaseName());
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/umlib/logtail_internal.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ const BoundaryCase kBoundaryCases[] = {
     {"WrappedStorageKeepsTheNewestWholeLines", 10, {"aaa", "bb", "cccc", "d", "eeeee"}, "deeeee"},
 };
 
-void PrintTo(const BoundaryCase &boundary, std::ostream *stream) { *stream << boundary.name; }
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
 
 class RingBoundaryTest : public testing::TestWithParam<BoundaryCase> {};
 
@@ -89,9 +90,7 @@ TEST_P(RingBoundaryTest, KeepsTheNewestWholeLinesThatFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, RingBoundaryTest, testing::ValuesIn(kBoundaryCases),
-                         [](const testing::TestParamInfo<BoundaryCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testsupport::CaseName());
 
 // What the ring should hold: the newest lines whose lengths and separators fit, a line longer
 // than the ring cut to its end.

@@ -53,12 +53,6 @@ struct SearchPathSetting {
     }
 };
 
-// Table cases print by their name in test listings (a test file brings it in with a
-// using-declaration).
-template <typename Case>
-requires requires(const Case &testCase) { testCase.name; }
-void PrintTo(const Case &testCase, std::ostream *stream) { *stream << testCase.name; }
-
 // The build's bin directory in the form the symbol handler takes.
 inline std::string binDirectory() {
     std::string directory = testsupport::exeDirectory();

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,20 @@
 namespace testsupport {
 
 inline constexpr const char *kLogDirectory = "C:\\plixum_log";
+
+// A table's cases print by their name in test listings and failure messages (a test file brings it
+// in with a using-declaration)...
+template <typename Case>
+requires requires(const Case &testCase) { testCase.name; }
+void PrintTo(const Case &testCase, std::ostream *stream) { *stream << testCase.name; }
+
+// ...and its parametrised cases are named after it.
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info &info) const {
+        return info.param.name;
+    }
+};
 
 // Creates C:\plixum_log when missing and removes every file in it.
 void LogDir_Reset();

@@ -190,6 +190,8 @@ TEST_F(LogWriterTest, FileNameHasLogNameStampAndSequence) {
     EXPECT_EQ(currentFileName(), expected);
 }
 
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
+
 // Stop deletes the file it closes when nothing is in it, in a later run too, and keeps it for one
 // character.
 struct StopCase {
@@ -229,9 +231,7 @@ INSTANTIATE_TEST_SUITE_P(FileAtStop, LogWriterStopTest,
                          ::testing::Values(StopCase{"NothingInIt", false, ""},
                                            StopCase{"OneCharacter", false, "x"},
                                            StopCase{"NothingInItInALaterRun", true, ""}),
-                         [](const ::testing::TestParamInfo<StopCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testsupport::CaseName());
 
 // Without a flush per message a line stays in the stream's buffer until a flushed message or the
 // stop takes it to the disk.
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   {"buffered\r\n", "flushed\r\n"}},
                       NoFlushCase{"UntilTheStop", LogWriter_Stop, {"buffered\r\n"}}),
-    [](const ::testing::TestParamInfo<NoFlushCase> &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 TEST_F(LogWriterTest, SizeCapClosesTheFileWithTheLineThatReachesIt) {
     openLogFile();
