@@ -112,7 +112,7 @@ TEST_F(BacktraceTest, WithTheSearchPathFramesResolveThroughThePdb) {
         << messages[0];
     EXPECT_TRUE(matches(messages[1],
                         R"(Backtrace\[ 1\] rip=)" PLIX_TEST_ADDRESS
-                        R"( .*CallBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
+                        R"( .*callBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
         << messages[1];
     EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);
 }
@@ -124,7 +124,7 @@ TEST_F(BacktraceTest, EachFrameTakesTheFormItsSymbolAllows) {
     std::vector<std::string> messages = loggedMessages();
     ASSERT_EQ(messages.size(), 3u);
     // Both separators count: d:\work\gl/render.h prints as render.h. msvcrt's %#x prints 0 bare.
-    EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + rip(frames[0]) + " RenderProbe+0 render.h:2\r\n");
+    EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + rip(frames[0]) + " renderProbe+0 render.h:2\r\n");
     EXPECT_EQ(messages[1], "Backtrace[ 1] rip=" + rip(frames[1]) + " symbolProbeTable+0x4\r\n");
     EXPECT_TRUE(matches(messages[2],
                         R"(Backtrace\[ 2\] rip=)" + rip(0x10) + R"( SymFromAddr failed: \d+\r\n)"))
@@ -168,7 +168,7 @@ TEST_F(BacktraceTest, FailedSetUpCleansTheHandlerUpForTheNextBacktrace) {
               (std::vector<std::string>{
                   "UMDebugGetSearchPath: Open failed result = 2.\r\n",
                   "Backtrace[ 0] rip=" + rip(frame) + "\r\n",
-                  "Backtrace[ 0] rip=" + rip(frame) + " RenderProbe+0 render.h:2\r\n"}));
+                  "Backtrace[ 0] rip=" + rip(frame) + " renderProbe+0 render.h:2\r\n"}));
 }
 
 struct SearchPathCase {
@@ -299,7 +299,7 @@ TEST_F(BacktraceTest, TakenHandlerGivesBareAddressesAndStaysTaken) {
     EXPECT_EQ(loggedMessages(),
               (std::vector<std::string>{
                   "Backtrace[ 0] rip=" + rip(frame) + "\r\n",
-                  "Backtrace[ 0] rip=" + rip(frame) + " RenderProbe+0 render.h:2\r\n"}));
+                  "Backtrace[ 0] rip=" + rip(frame) + " renderProbe+0 render.h:2\r\n"}));
 }
 
 DWORD WINAPI printProbeFrames(void *) {
@@ -329,7 +329,7 @@ TEST_F(BacktraceTest, TwoThreadsAtOnceOneGetsSymbolsTheOtherBareAddresses) {
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + rip(0x1234) + "\r\n");
     EXPECT_EQ(messages[1], "Backtrace[ 0] rip=" + rip(SymbolProbe_RenderFunction()) +
-                               " RenderProbe+0 render.h:2\r\n");
+                               " renderProbe+0 render.h:2\r\n");
     EXPECT_EQ(messages[2], "Backtrace[ 1] rip=" + rip(SymbolProbe_NoLineAddress()) +
                                " symbolProbeTable+0x4\r\n");
     EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);

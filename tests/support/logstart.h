@@ -30,11 +30,11 @@ public:
     }
     // The threshold of every component but the library's own.
     LogSettingsBuilder &othersThreshold(uint32_t threshold) {
-        for (int32_t i = 0; i < 6; ++i) {
-            if (i != kGlHelperComponent) {
-                settings_.componentThreshold[i] = threshold;
-            }
+        uint32_t own = settings_.componentThreshold[kGlHelperComponent];
+        for (uint32_t &each : settings_.componentThreshold) {
+            each = threshold;
         }
+        settings_.componentThreshold[kGlHelperComponent] = own;
         return *this;
     }
     LogSettings build() const { return settings_; }
