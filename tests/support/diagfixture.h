@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "tests/support/testsupport.h"
 #include "tests/support/logfixture.h"
+#include "tests/support/testsupport.h"
 
 namespace diagtest {
 
