@@ -15,6 +15,7 @@
 #include "lib/lock/lock.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
+#include "tests/support/product.h"
 
 namespace {
 
@@ -130,31 +131,12 @@ int crtFormat(char *buffer, size_t size, const char *format, ...) {
     return count;
 }
 
-template <typename Function>
-Function byOrdinal(HMODULE module, WORD ordinal) {
-    return reinterpret_cast<Function>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)));
-}
-
-struct Helper {
-    PFN_PLIXGLHelperCleanup cleanup;
-    PFN_PLIXGLHelperInit init;
-    PFN_PLIXGLHelperLog log;
-    PFN_PLIXGLHelperSetLogLevels setLogLevels;
-};
-
-Helper loadHelper(const char *name) {
+ProductExports loadHelper(const char *name) {
     CreateDirectoryA("C:\\plixum_log", nullptr);
-    HMODULE module = LoadLibraryA(name);
-    if (module == nullptr) {
-        fprintf(stderr, "bench_log: cannot load %s\n", name);
-        ExitProcess(2);
-    }
-    return {byOrdinal<PFN_PLIXGLHelperCleanup>(module, 1),
-            byOrdinal<PFN_PLIXGLHelperInit>(module, 4), byOrdinal<PFN_PLIXGLHelperLog>(module, 5),
-            byOrdinal<PFN_PLIXGLHelperSetLogLevels>(module, 7)};
+    return loadProduct(name);
 }
 
-void startLogging(const Helper &helper, bool openFile, bool noFlush) {
+void startLogging(const ProductExports &helper, bool openFile, bool noFlush) {
     helper.init();
     LogSettings settings = {};
     settings.openLogFile = openFile;
@@ -163,7 +145,7 @@ void startLogging(const Helper &helper, bool openFile, bool noFlush) {
 }
 
 // The product against its variant without the log tail, both logging into files of their own.
-void benchLogTail(const Helper &helper, const Helper &withoutTail) {
+void benchLogTail(const ProductExports &helper, const ProductExports &withoutTail) {
     auto logCall = [&helper] { helper.log("%s", kMessage); };
     auto logCallWithoutTail = [&withoutTail] { withoutTail.log("%s", kMessage); };
     for (bool noFlush : {false, true}) {
@@ -180,7 +162,7 @@ void benchLogTail(const Helper &helper, const Helper &withoutTail) {
 constexpr const char *kBaselinePath = "C:\\plixum_log\\bench_baseline.txt";
 
 // The floor: the ready line handed to WriteFile, on a file opened as the log writer opens its own.
-void benchFloor(const Helper &helper, const std::function<void()> &logCall) {
+void benchFloor(const ProductExports &helper, const std::function<void()> &logCall) {
     DeleteFileA(kBaselinePath);
     HANDLE handle = CreateFileA(kBaselinePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -206,7 +188,7 @@ void benchFloor(const Helper &helper, const std::function<void()> &logCall) {
 }
 
 // No host in the process: the first forward faults and turns forwarding off for the run.
-void benchLogCall(const Helper &helper) {
+void benchLogCall(const ProductExports &helper) {
     FILE *baseline = crt.fopen(kBaselinePath, "wt");
     auto logCall = [&helper] { helper.log("%s", kMessage); };
     startLogging(helper, true, false);
@@ -270,7 +252,7 @@ double threadsNs(const std::function<void()> &call, int callsPerThread) {
 }
 
 // Lines per second of 8 threads: the log call against msvcrt's fprintf + fflush on one stream.
-void benchThreads(const Helper &helper) {
+void benchThreads(const ProductExports &helper) {
     FILE *baseline = crt.fopen(kBaselinePath, "wt");
     startLogging(helper, true, false);
     const int calls = 500;
@@ -291,7 +273,7 @@ void benchThreads(const Helper &helper) {
     DeleteFileA(kBaselinePath);
 }
 
-uint32_t portCallsOfOneLine(const Helper &helper, bool blocks, const std::string &message) {
+uint32_t portCallsOfOneLine(const ProductExports &helper, bool blocks, const std::string &message) {
     HostSim_Reset();
     HostSim_OfferBlockTransfers(blocks, blocks);
     helper.log("%s", message.c_str());
@@ -305,7 +287,7 @@ uint32_t leastPortCalls(bool blocks, size_t commandLength) {
 }
 
 // The host simulator answers the port instructions in this process, as the hypervisor would.
-void benchForwarding(const Helper &helper) {
+void benchForwarding(const ProductExports &helper) {
     HostSimPort_Install();
     startLogging(helper, true, true);
     for (size_t length : {size_t{6}, size_t{2000}}) {
@@ -380,10 +362,10 @@ void benchLock(void) {
 int main() {
     printf("== log call, forwarding and log lock (Windows build under Wine) ==\n");
     loadMsvcrt();
-    Helper helper = loadHelper("plixglhelper64.dll");
+    ProductExports helper = loadHelper(kProductDll);
     benchLogCall(helper);
     benchThreads(helper);
-    benchLogTail(helper, loadHelper("plixglhelper64_notail.dll"));
+    benchLogTail(helper, loadHelper(PLIX_PRODUCT_NAME "_notail.dll"));
     benchForwarding(helper);
     benchLock();
     return 0;

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "glhelper/glhelper_log.h"
 #include "lib/diag/backtrace.h"
 #include "lib/umlib/lifecycle.h"
 #include "lib/umlib/log.h"
@@ -11,8 +12,6 @@
 namespace {
 
 constexpr int32_t kDevCapMaxCount = 262;
-constexpr const char *kLogName = "_glhelper";
-constexpr int32_t kComponentIndex = 3;
 
 }  // namespace
 
@@ -29,7 +28,7 @@ void PLIXGLHELPER_CALL PLIXGLHelperDevLog(uint32_t, const char *, ...) {}
 int32_t PLIXGLHELPER_CALL PLIXGLHelperGetDevCapMaxCount(void) { return kDevCapMaxCount; }
 
 int32_t PLIXGLHELPER_CALL PLIXGLHelperInit(void) {
-    LogWriter_Start(kLogName, kComponentIndex);
+    LogWriter_Start(kGlHelperLogName, kGlHelperComponent);
     // The fatal path must not load a library: a thread inside the loader lock may be waiting on it.
     if (Lifecycle_PanicThread() == 0) {
         UMDebugLoadDbgHelp();

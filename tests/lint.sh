@@ -16,9 +16,11 @@ fi
 echo "== clang-format =="
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
 
+# tests/string and tests/hostsim join the run once their own renames have landed.
+tidySources="$PWD/(lib|glhelper|tools|bench|tests/(?!string/|hostsim/)[^/]+)/.*\.cpp$"
 for preset in windows windows32 host; do
   echo "== clang-tidy ($preset) =="
-  run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$PWD/(lib|glhelper|tools|bench)/.*\.cpp$" \
+  run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$tidySources" \
       > "build/$preset/clang-tidy.txt" 2>&1
   if grep -E "(warning|error):" "build/$preset/clang-tidy.txt"; then
     status=1

@@ -33,6 +33,7 @@ void raises(void *context) {
 }
 
 void faults(void *context) {
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): the fault under test
     *static_cast<volatile int *>(nullptr) = 1;
     static_cast<Trace *>(context)->bodyEnded = true;
 }

@@ -10,47 +10,47 @@
 
 #include "lib/diag/backtrace_internal.h"
 #include "lib/lock/lock.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 #include "tests/diag/symbolprobe.h"
 
 using diagtest::SearchPathSetting;
 
 namespace {
 
-using diagtest::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
 
 const std::regex kBareLine(R"(Backtrace\[[ \d]\d\] rip=)" PLIX_TEST_ADDRESS R"(\r\n)");
 
 // As %p prints it: every digit of the pointer's width.
-std::string Rip(uint64_t address) {
+std::string rip(uint64_t address) {
     char text[17];
     snprintf(text, sizeof text, "%0*llX", static_cast<int>(2 * sizeof(void *)),
              static_cast<unsigned long long>(address));
     return text;
 }
 
-bool Matches(const std::string &message, const std::string &pattern) {
+bool matches(const std::string &message, const std::string &pattern) {
     return std::regex_match(message, std::regex(pattern));
 }
 
-__attribute__((noinline)) void CallBacktrace() {
+__attribute__((noinline)) void callBacktrace() {
     UMDebugBacktrace();
     asm volatile("");  // keeps the call from becoming a jump
 }
 
-const DbgHelpApi *Api() { return dbgHelpApi("BacktraceTest"); }
+const DbgHelpApi *api() { return dbgHelpApi("BacktraceTest"); }
 
 // The symbol handler's search path for this process, or "" when it cannot be read.
-std::string CurrentSearchPath() {
+std::string currentSearchPath() {
     char path[8192] = "";
-    return Api()->SymGetSearchPath(GetCurrentProcess(), path, sizeof path) ? path : "";
+    return api()->SymGetSearchPath(GetCurrentProcess(), path, sizeof path) ? path : "";
 }
 
 // The path a plain initialisation gives, before anything is added to it.
-std::string DefaultSearchPath() {
-    Api()->SymInitialize(GetCurrentProcess(), nullptr, TRUE);
-    std::string path = CurrentSearchPath();
-    Api()->SymCleanup(GetCurrentProcess());
+std::string defaultSearchPath() {
+    api()->SymInitialize(GetCurrentProcess(), nullptr, TRUE);
+    std::string path = currentSearchPath();
+    api()->SymCleanup(GetCurrentProcess());
     return path;
 }
 
@@ -74,8 +74,8 @@ class BacktraceRegistryFailureTest : public BacktraceTest,
 
 TEST_P(BacktraceRegistryFailureTest, LogsWhyAndPrintsBareAddresses) {
     GetParam().arrange(&searchPath);
-    CallBacktrace();
-    std::vector<std::string> messages = Messages();
+    callBacktrace();
+    std::vector<std::string> messages = loggedMessages();
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(messages[0], GetParam().line);
     for (size_t i = 1; i < messages.size(); i++) {
@@ -94,42 +94,40 @@ INSTANTIATE_TEST_SUITE_P(
                             "UMDebugGetSearchPath: Open failed result = 2.\r\n"},
         // The failed query reports no type: REG_NONE is printed.
         RegistryFailureCase{"ValueMissing",
-                            [](SearchPathSetting *setting) { setting->RemoveValueOnly(); },
+                            [](SearchPathSetting *setting) { setting->removeValueOnly(); },
                             "UMDebugGetSearchPath: RegQueryValueExA failed = 2 type = 0,\r\n"},
         RegistryFailureCase{
             "NotAString",
-            [](SearchPathSetting *setting) { setting->Set("Z:\\symbols", REG_EXPAND_SZ); },
+            [](SearchPathSetting *setting) { setting->set("Z:\\symbols", REG_EXPAND_SZ); },
             "UMDebugGetSearchPath: RegQueryValueExA failed = 0 type = 2,\r\n"}),
-    [](const ::testing::TestParamInfo<RegistryFailureCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 TEST_F(BacktraceTest, WithTheSearchPathFramesResolveThroughThePdb) {
-    searchPath.Set(diagtest::BinDirectory());
-    CallBacktrace();
-    std::vector<std::string> messages = Messages();
+    searchPath.set(diagtest::binDirectory());
+    callBacktrace();
+    std::vector<std::string> messages = loggedMessages();
     ASSERT_GE(messages.size(), 2u);
-    EXPECT_TRUE(Matches(messages[0], R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS
+    EXPECT_TRUE(matches(messages[0], R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS
                                      R"( UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
         << messages[0];
-    EXPECT_TRUE(Matches(messages[1],
+    EXPECT_TRUE(matches(messages[1],
                         R"(Backtrace\[ 1\] rip=)" PLIX_TEST_ADDRESS
-                        R"( .*CallBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
+                        R"( .*callBacktrace\+0x[0-9a-f]+ backtrace_test\.cpp:\d+\r\n)"))
         << messages[1];
     EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);
 }
 
 TEST_F(BacktraceTest, EachFrameTakesTheFormItsSymbolAllows) {
-    searchPath.Set(diagtest::BinDirectory());
+    searchPath.set(diagtest::binDirectory());
     uint64_t frames[] = {SymbolProbe_RenderFunction(), SymbolProbe_NoLineAddress(), 0x10};
     UMDebugPrintFrames(frames, 3);
-    std::vector<std::string> messages = Messages();
+    std::vector<std::string> messages = loggedMessages();
     ASSERT_EQ(messages.size(), 3u);
     // Both separators count: d:\work\gl/render.h prints as render.h. msvcrt's %#x prints 0 bare.
-    EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + Rip(frames[0]) + " RenderProbe+0 render.h:2\r\n");
-    EXPECT_EQ(messages[1], "Backtrace[ 1] rip=" + Rip(frames[1]) + " symbolProbeTable+0x4\r\n");
-    EXPECT_TRUE(Matches(messages[2],
-                        R"(Backtrace\[ 2\] rip=)" + Rip(0x10) + R"( SymFromAddr failed: \d+\r\n)"))
+    EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + rip(frames[0]) + " renderProbe+0 render.h:2\r\n");
+    EXPECT_EQ(messages[1], "Backtrace[ 1] rip=" + rip(frames[1]) + " symbolProbeTable+0x4\r\n");
+    EXPECT_TRUE(matches(messages[2],
+                        R"(Backtrace\[ 2\] rip=)" + rip(0x10) + R"( SymFromAddr failed: \d+\r\n)"))
         << messages[2];
 }
 
@@ -141,7 +139,7 @@ TEST_F(BacktraceTest, IndexesTakeTwoCharactersAndAddressesEveryDigitOfAPointer) 
         frames.push_back(kHigh + i);
     }
     UMDebugPrintFrames(frames.data(), static_cast<uint32_t>(frames.size()));
-    std::vector<std::string> messages = Messages();
+    std::vector<std::string> messages = loggedMessages();
     ASSERT_EQ(messages.size(), 63u);  // the registry line and one per frame
     const std::string high = sizeof(void *) == 8 ? "FFFFF800123456" : "F23456";
     EXPECT_EQ(messages[1], "Backtrace[ 0] rip=" + high + "00\r\n");
@@ -152,10 +150,10 @@ TEST_F(BacktraceTest, IndexesTakeTwoCharactersAndAddressesEveryDigitOfAPointer) 
 
 // No frames: no frame lines, but the handler is still set up and, when it became ready, released.
 TEST_F(BacktraceTest, NoFramesStillInitialisesAndCleansUpWhenReady) {
-    searchPath.Set(diagtest::BinDirectory());
+    searchPath.set(diagtest::binDirectory());
     UMDebugPrintFrames(nullptr, 0);
-    EXPECT_TRUE(Messages().empty());
-    EXPECT_FALSE(Api()->SymCleanup(GetCurrentProcess())) << "the handler was left initialised";
+    EXPECT_TRUE(loggedMessages().empty());
+    EXPECT_FALSE(api()->SymCleanup(GetCurrentProcess())) << "the handler was left initialised";
 }
 
 // A set-up that failed after SymInitialize still releases the handler, so that the next backtrace
@@ -163,14 +161,14 @@ TEST_F(BacktraceTest, NoFramesStillInitialisesAndCleansUpWhenReady) {
 TEST_F(BacktraceTest, FailedSetUpCleansTheHandlerUpForTheNextBacktrace) {
     uint64_t frame = SymbolProbe_RenderFunction();
     UMDebugPrintFrames(&frame, 1);
-    EXPECT_FALSE(Api()->SymCleanup(GetCurrentProcess())) << "the handler was left initialised";
-    searchPath.Set(diagtest::BinDirectory());
+    EXPECT_FALSE(api()->SymCleanup(GetCurrentProcess())) << "the handler was left initialised";
+    searchPath.set(diagtest::binDirectory());
     UMDebugPrintFrames(&frame, 1);
-    EXPECT_EQ(Messages(),
+    EXPECT_EQ(loggedMessages(),
               (std::vector<std::string>{
                   "UMDebugGetSearchPath: Open failed result = 2.\r\n",
-                  "Backtrace[ 0] rip=" + Rip(frame) + "\r\n",
-                  "Backtrace[ 0] rip=" + Rip(frame) + " RenderProbe+0 render.h:2\r\n"}));
+                  "Backtrace[ 0] rip=" + rip(frame) + "\r\n",
+                  "Backtrace[ 0] rip=" + rip(frame) + " renderProbe+0 render.h:2\r\n"}));
 }
 
 struct SearchPathCase {
@@ -186,18 +184,18 @@ class BacktraceSearchPathTest : public BacktraceTest,
 
 TEST_P(BacktraceSearchPathTest, RegistryDirectoriesFollowTheHandlersOwnPath) {
     const SearchPathCase &testCase = GetParam();
-    std::string original = DefaultSearchPath();
+    std::string original = defaultSearchPath();
     std::string value = testCase.value;
     // Padded with directories short enough to be kept.
     for (size_t i = value.size();
          testCase.combinedLength != 0 && i < testCase.combinedLength - original.size() - 1; i++) {
         value += i % MAX_PATH == 0 ? ';' : 'p';
     }
-    searchPath.Set(value);
+    searchPath.set(value);
     EXPECT_TRUE(UMDebugInitializeSymbols());
-    EXPECT_EQ(CurrentSearchPath(), testCase.kept ? original : original + ";" + value);
-    Api()->SymCleanup(GetCurrentProcess());
-    std::vector<std::string> messages = Messages();
+    EXPECT_EQ(currentSearchPath(), testCase.kept ? original : original + ";" + value);
+    api()->SymCleanup(GetCurrentProcess());
+    std::vector<std::string> messages = loggedMessages();
     if (testCase.kept) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0], "UMDebugInitializeSymbols: search path of " +
@@ -214,12 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SearchPathCase{"TwoDirectories", "Z:\\symbols\\a;Z:\\symbols\\b", 0, false},
                       SearchPathCase{"FillsTheBuffer", "Z:\\", 4095, false},
                       SearchPathCase{"OneByteTooLong", "Z:\\", 4096, true}),
-    [](const ::testing::TestParamInfo<SearchPathCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 // A directory of the length given: "x:\ddd...".
-std::string Directory(char drive, size_t length) {
+std::string directory(char drive, size_t length) {
     return std::string(1, drive) + ":\\" + std::string(length - 3, 'd');
 }
 
@@ -234,38 +230,36 @@ class BacktraceLongDirectoryTest : public BacktraceTest,
 
 TEST_P(BacktraceLongDirectoryTest, LongerThanMaxPathIsDroppedWithItsLength) {
     const LongDirectoryCase &testCase = GetParam();
-    std::string original = DefaultSearchPath();
+    std::string original = defaultSearchPath();
     std::string value;
     std::vector<std::string> expected;
     for (size_t i = 0; i < testCase.lengths.size(); i++) {
         size_t length = testCase.lengths[i];
-        value += (i == 0 ? "" : ";") + Directory(static_cast<char>('a' + i), length);
+        value += (i == 0 ? "" : ";") + directory(static_cast<char>('a' + i), length);
         if (length > MAX_PATH) {
             expected.push_back("UMDebugInitializeSymbols: search path directory of " +
                                std::to_string(length) + " characters dropped\r\n");
         }
     }
-    searchPath.Set(value);
+    searchPath.set(value);
     EXPECT_TRUE(UMDebugInitializeSymbols());
-    EXPECT_EQ(CurrentSearchPath(), original + ";" + testCase.kept);
-    Api()->SymCleanup(GetCurrentProcess());
-    EXPECT_EQ(Messages(), expected);
+    EXPECT_EQ(currentSearchPath(), original + ";" + testCase.kept);
+    api()->SymCleanup(GetCurrentProcess());
+    EXPECT_EQ(loggedMessages(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Dropped, BacktraceLongDirectoryTest,
-    ::testing::Values(LongDirectoryCase{"MaxPathIsKept", {MAX_PATH}, Directory('a', MAX_PATH)},
+    ::testing::Values(LongDirectoryCase{"MaxPathIsKept", {MAX_PATH}, directory('a', MAX_PATH)},
                       LongDirectoryCase{"BetweenTwoKept",
                                         {10, MAX_PATH + 1, 12},
-                                        Directory('a', 10) + ";" + Directory('c', 12)},
-                      LongDirectoryCase{"FirstDropped", {4000 - 20, 10}, Directory('b', 10)},
+                                        directory('a', 10) + ";" + directory('c', 12)},
+                      LongDirectoryCase{"FirstDropped", {4000 - 20, 10}, directory('b', 10)},
                       LongDirectoryCase{"SeveralDropped",
                                         {300, 20, 1000, 30},
-                                        Directory('b', 20) + ";" + Directory('d', 30)},
+                                        directory('b', 20) + ";" + directory('d', 30)},
                       LongDirectoryCase{"AllDropped", {300, 1000}, ""}),
-    [](const ::testing::TestParamInfo<LongDirectoryCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 struct StoredValueCase {
     const char *name;
@@ -277,12 +271,12 @@ class BacktraceStoredValueTest : public BacktraceTest,
                                  public ::testing::WithParamInterface<StoredValueCase> {};
 
 TEST_P(BacktraceStoredValueTest, ComesBackAsATerminatedString) {
-    searchPath.Set(GetParam().text, REG_SZ, GetParam().withNul);
+    searchPath.set(GetParam().text, REG_SZ, GetParam().withNul);
     char *text = UMDebugGetSearchPath();
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text), GetParam().text);
     free(text);
-    EXPECT_TRUE(Messages().empty());
+    EXPECT_TRUE(loggedMessages().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stored, BacktraceStoredValueTest,
@@ -290,26 +284,25 @@ INSTANTIATE_TEST_SUITE_P(Stored, BacktraceStoredValueTest,
                                            StoredValueCase{"WithoutNul",
                                                            "Z:\\symbols\\unterminated", false},
                                            StoredValueCase{"EmptyWithoutNul", "", false}),
-                         [](const ::testing::TestParamInfo<StoredValueCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testsupport::CaseName());
 
 // A backtrace that finds the handler taken prints bare addresses, never touches the handler and
 // leaves the byte to its owner.
 TEST_F(BacktraceTest, TakenHandlerGivesBareAddressesAndStaysTaken) {
-    searchPath.Set(diagtest::BinDirectory());
+    searchPath.set(diagtest::binDirectory());
     uint64_t frame = SymbolProbe_RenderFunction();
     backtraceState.backtraceBusy.store(1);
     UMDebugPrintFrames(&frame, 1);
     EXPECT_EQ(backtraceState.backtraceBusy.load(), 1);
     backtraceState.backtraceBusy.store(0);
     UMDebugPrintFrames(&frame, 1);
-    EXPECT_EQ(Messages(), (std::vector<std::string>{"Backtrace[ 0] rip=" + Rip(frame) + "\r\n",
-                                                    "Backtrace[ 0] rip=" + Rip(frame) +
-                                                        " RenderProbe+0 render.h:2\r\n"}));
+    EXPECT_EQ(loggedMessages(),
+              (std::vector<std::string>{
+                  "Backtrace[ 0] rip=" + rip(frame) + "\r\n",
+                  "Backtrace[ 0] rip=" + rip(frame) + " renderProbe+0 render.h:2\r\n"}));
 }
 
-DWORD WINAPI PrintProbeFrames(void *) {
+DWORD WINAPI printProbeFrames(void *) {
     uint64_t frames[] = {SymbolProbe_RenderFunction(), SymbolProbe_NoLineAddress()};
     UMDebugPrintFrames(frames, 2);
     return 0;
@@ -318,9 +311,9 @@ DWORD WINAPI PrintProbeFrames(void *) {
 // Thread A owns the handler and waits for the log lock that this thread holds; this thread's own
 // backtrace meanwhile goes through with bare addresses instead of waiting for A.
 TEST_F(BacktraceTest, TwoThreadsAtOnceOneGetsSymbolsTheOtherBareAddresses) {
-    searchPath.Set(diagtest::BinDirectory());
+    searchPath.set(diagtest::binDirectory());
     ULock_EnterExclLock(logWriterState.logLock);
-    HANDLE owner = CreateThread(nullptr, 0, PrintProbeFrames, nullptr, 0, nullptr);
+    HANDLE owner = CreateThread(nullptr, 0, printProbeFrames, nullptr, 0, nullptr);
     ASSERT_NE(owner, nullptr);
     for (int waited = 0; backtraceState.backtraceBusy.load() == 0 && waited < 10000; waited++) {
         Sleep(1);
@@ -332,12 +325,12 @@ TEST_F(BacktraceTest, TwoThreadsAtOnceOneGetsSymbolsTheOtherBareAddresses) {
     EXPECT_EQ(WaitForSingleObject(owner, 30000), WAIT_OBJECT_0);
     CloseHandle(owner);
 
-    std::vector<std::string> messages = Messages();
+    std::vector<std::string> messages = loggedMessages();
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + Rip(0x1234) + "\r\n");
-    EXPECT_EQ(messages[1], "Backtrace[ 0] rip=" + Rip(SymbolProbe_RenderFunction()) +
-                               " RenderProbe+0 render.h:2\r\n");
-    EXPECT_EQ(messages[2], "Backtrace[ 1] rip=" + Rip(SymbolProbe_NoLineAddress()) +
+    EXPECT_EQ(messages[0], "Backtrace[ 0] rip=" + rip(0x1234) + "\r\n");
+    EXPECT_EQ(messages[1], "Backtrace[ 0] rip=" + rip(SymbolProbe_RenderFunction()) +
+                               " renderProbe+0 render.h:2\r\n");
+    EXPECT_EQ(messages[2], "Backtrace[ 1] rip=" + rip(SymbolProbe_NoLineAddress()) +
                                " symbolProbeTable+0x4\r\n");
     EXPECT_EQ(backtraceState.backtraceBusy.load(), 0);
 }

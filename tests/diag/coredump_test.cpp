@@ -13,38 +13,38 @@
 
 #include "lib/diag/backtrace_internal.h"
 #include "lib/diag/coredump.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 #include "tests/support/dump_reader.h"
 
 using diagtest::DumpDirectory;
-using diagtest::Narrow;
-using diagtest::ReadFileW;
-using diagtest::WriteFileW;
+using diagtest::narrow;
+using diagtest::readFileW;
+using diagtest::writeFileW;
 
 namespace {
 
-using diagtest::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
 
 // PLIX.dmp for generation -1, PLIX-k.dmp for generation k.
-std::wstring Generation(int k) {
+std::wstring generationName(int k) {
     return k < 0 ? L"PLIX.dmp" : L"PLIX-" + std::to_wstring(k) + L".dmp";
 }
 
 class CoreDumpTest : public DiagLogTest {
 protected:
     // Creates the dump directory with one file per generation, each holding its own name.
-    void CreateGenerations(const std::vector<int> &generations) {
-        CreateDirectoryW(dumps.Dump().c_str(), nullptr);
+    void createGenerations(const std::vector<int> &generations) {
+        CreateDirectoryW(dumps.dump().c_str(), nullptr);
         for (int k : generations) {
-            WriteFileW(dumps.File(Generation(k)), Narrow(Generation(k)));
+            writeFileW(dumps.file(generationName(k)), narrow(generationName(k)));
         }
     }
-    std::string PathOf(const std::wstring &name) const { return Narrow(dumps.File(name)); }
-    std::string RotatingLine() const {
-        return "WDDMCoreDump: Minidump file " + PathOf(L"PLIX.dmp") + " exists. Rotating ...\r\n";
+    std::string pathOf(const std::wstring &name) const { return narrow(dumps.file(name)); }
+    std::string rotatingLine() const {
+        return "WDDMCoreDump: Minidump file " + pathOf(L"PLIX.dmp") + " exists. Rotating ...\r\n";
     }
     // Runs WDDMCoreDump and closes what it opened; true when it gave a file.
-    static bool OpenDump() {
+    static bool openDump() {
         HANDLE file = WDDMCoreDump();
         if (file == INVALID_HANDLE_VALUE) {
             return false;
@@ -57,19 +57,19 @@ protected:
 };
 
 TEST_F(CoreDumpTest, FirstDumpInAFreshDirectoryCreatesItAndSaysNothingOfRotation) {
-    ASSERT_EQ(GetFileAttributesW(dumps.Dump().c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_TRUE(OpenDump());
-    EXPECT_EQ(dumps.Files(), std::vector<std::wstring>{L"PLIX.dmp"});
-    EXPECT_TRUE(Messages().empty());
+    ASSERT_EQ(GetFileAttributesW(dumps.dump().c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(openDump());
+    EXPECT_EQ(dumps.files(), std::vector<std::wstring>{L"PLIX.dmp"});
+    EXPECT_TRUE(loggedMessages().empty());
 }
 
 TEST_F(CoreDumpTest, SecondDumpMovesTheFirstToGenerationZero) {
-    CreateGenerations({-1});
-    EXPECT_TRUE(OpenDump());
-    EXPECT_EQ(dumps.Files(), (std::vector<std::wstring>{L"PLIX-0.dmp", L"PLIX.dmp"}));
-    EXPECT_EQ(ReadFileW(dumps.File(L"PLIX-0.dmp")), "PLIX.dmp");
-    EXPECT_EQ(ReadFileW(dumps.File(L"PLIX.dmp")), "");
-    EXPECT_EQ(Messages(), std::vector<std::string>{RotatingLine()});
+    createGenerations({-1});
+    EXPECT_TRUE(openDump());
+    EXPECT_EQ(dumps.files(), (std::vector<std::wstring>{L"PLIX-0.dmp", L"PLIX.dmp"}));
+    EXPECT_EQ(readFileW(dumps.file(L"PLIX-0.dmp")), "PLIX.dmp");
+    EXPECT_EQ(readFileW(dumps.file(L"PLIX.dmp")), "");
+    EXPECT_EQ(loggedMessages(), std::vector<std::string>{rotatingLine()});
 }
 
 struct RotationCase {
@@ -83,18 +83,18 @@ class CoreDumpRotationTest : public CoreDumpTest,
 
 TEST_P(CoreDumpRotationTest, GenerationsMoveUpOneAndMissingOnesPassSilently) {
     const RotationCase &rotation = GetParam();
-    CreateGenerations(rotation.present);
-    EXPECT_TRUE(OpenDump());
+    createGenerations(rotation.present);
+    EXPECT_TRUE(openDump());
     std::vector<std::wstring> expected{L"PLIX.dmp"};
     for (const auto &[generation, origin] : rotation.after) {
-        expected.push_back(Generation(generation));
-        EXPECT_EQ(ReadFileW(dumps.File(Generation(generation))), Narrow(Generation(origin)))
-            << Narrow(Generation(generation));
+        expected.push_back(generationName(generation));
+        EXPECT_EQ(readFileW(dumps.file(generationName(generation))), narrow(generationName(origin)))
+            << narrow(generationName(generation));
     }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(dumps.Files(), expected);
-    EXPECT_EQ(ReadFileW(dumps.File(L"PLIX.dmp")), "");
-    EXPECT_EQ(Messages(), std::vector<std::string>{RotatingLine()});
+    EXPECT_EQ(dumps.files(), expected);
+    EXPECT_EQ(readFileW(dumps.file(L"PLIX.dmp")), "");
+    EXPECT_EQ(loggedMessages(), std::vector<std::string>{rotatingLine()});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,30 +106,28 @@ INSTANTIATE_TEST_SUITE_P(
         RotationCase{
             "GapAtThree", {-1, 0, 1, 2, 4, 5}, {{0, -1}, {1, 0}, {2, 1}, {3, 2}, {5, 4}, {6, 5}}},
         RotationCase{"OnlyOldGenerations", {-1, 7, 8}, {{0, -1}, {8, 7}}}),
-    [](const ::testing::TestParamInfo<RotationCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 TEST_F(CoreDumpTest, UndeletableOldestGenerationBlocksEveryRenameAndTheDump) {
     std::vector<int> all{-1, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-    CreateGenerations(all);
-    HANDLE held = CreateFileW(dumps.File(L"PLIX-8.dmp").c_str(), GENERIC_READ, 0, nullptr,
+    createGenerations(all);
+    HANDLE held = CreateFileW(dumps.file(L"PLIX-8.dmp").c_str(), GENERIC_READ, 0, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(OpenDump());
+    EXPECT_FALSE(openDump());
     CloseHandle(held);
 
     std::vector<std::string> expected{
-        RotatingLine(), " FileRotateWDDM: failed to remove " + PathOf(L"PLIX-8.dmp") + "\r\n"};
+        rotatingLine(), " FileRotateWDDM: failed to remove " + pathOf(L"PLIX-8.dmp") + "\r\n"};
     for (int k = 8; k >= 0; k--) {
-        expected.push_back(" FileRotateWDDM: failed to rename " + PathOf(Generation(k - 1)) +
-                           " -> " + PathOf(Generation(k)) + "\r\n");
+        expected.push_back(" FileRotateWDDM: failed to rename " + pathOf(generationName(k - 1)) +
+                           " -> " + pathOf(generationName(k)) + "\r\n");
     }
-    expected.push_back("WDDMCoreDump: Cannot rotate/open minidump file " + PathOf(L"PLIX.dmp") +
+    expected.push_back("WDDMCoreDump: Cannot rotate/open minidump file " + pathOf(L"PLIX.dmp") +
                        ".\r\n");
-    EXPECT_EQ(Messages(), expected);
+    EXPECT_EQ(loggedMessages(), expected);
     for (int k : all) {
-        EXPECT_EQ(ReadFileW(dumps.File(Generation(k))), Narrow(Generation(k)));
+        EXPECT_EQ(readFileW(dumps.file(generationName(k))), narrow(generationName(k)));
     }
 }
 
@@ -147,8 +145,8 @@ class CoreDumpOpenFailureTest : public CoreDumpTest,
 TEST_P(CoreDumpOpenFailureTest, NoFileAndOneLine) {
     const OpenFailureCase &failure = GetParam();
     std::wstring temp = failure.arrange(dumps);
-    EXPECT_FALSE(OpenDump());
-    std::vector<std::string> messages = Messages();
+    EXPECT_FALSE(openDump());
+    std::vector<std::string> messages = loggedMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], failure.line(temp));
 }
@@ -159,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Wine answers 0 for a TMP longer than MAX_PATH; Windows answers the length it needs.
         OpenFailureCase{"TemporaryPathLongerThan260",
                         [](const DumpDirectory &) {
-                            DumpDirectory::SetTemp(L"C:\\" + std::wstring(300, L't'));
+                            DumpDirectory::setTemp(L"C:\\" + std::wstring(300, L't'));
                             return std::wstring();
                         },
                         [](const std::wstring &) {
@@ -174,53 +172,51 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const DumpDirectory &) {
                             // 259 units with the backslash: fits alone, not with PLIX behind it.
                             std::wstring temp = L"C:\\" + std::wstring(255, L'u');
-                            DumpDirectory::SetTemp(temp);
+                            DumpDirectory::setTemp(temp);
                             return temp + L"\\";
                         },
                         [](const std::wstring &temp) {
-                            return "WDDMCoreDump: path too long under " + Narrow(temp) + ".\r\n";
+                            return "WDDMCoreDump: path too long under " + narrow(temp) + ".\r\n";
                         }},
         OpenFailureCase{"TemporaryDirectoryMissing",
                         [](const DumpDirectory &dumps) {
-                            std::wstring temp = dumps.Temp() + L"missing\\below\\";
-                            DumpDirectory::SetTemp(temp);
+                            std::wstring temp = dumps.temp() + L"missing\\below\\";
+                            DumpDirectory::setTemp(temp);
                             return temp;
                         },
                         [](const std::wstring &temp) {
-                            return "WDDMCoreDump: CreateDirectory() for " + Narrow(temp) +
+                            return "WDDMCoreDump: CreateDirectory() for " + narrow(temp) +
                                    "PLIX failed.\r\n";
                         }},
         OpenFailureCase{"DumpDirectoryIsAFile",
                         [](const DumpDirectory &dumps) {
-                            WriteFileW(dumps.Dump(), "not a directory");
-                            return dumps.Temp();
+                            writeFileW(dumps.dump(), "not a directory");
+                            return dumps.temp();
                         },
                         [](const std::wstring &temp) {
-                            return "WDDMCoreDump: Cannot open minidump file " + Narrow(temp) +
+                            return "WDDMCoreDump: Cannot open minidump file " + narrow(temp) +
                                    "PLIX\\PLIX.dmp.\r\n";
                         }}),
-    [](const ::testing::TestParamInfo<OpenFailureCase> &info) {
-        return std::string(info.param.name);
-    });
+    testsupport::CaseName());
 
 // A temporary path of 246 units: PLIX\PLIX.dmp fills the 260 units exactly, the generation names
 // would not fit, so the second dump rotates nothing and gives up.
 TEST_F(CoreDumpTest, LongestFittingTemporaryPathDumpsButCannotRotate) {
-    std::wstring temp = dumps.Temp();
+    std::wstring temp = dumps.temp();
     temp += std::wstring(245 - temp.size(), L'v') + L"\\";
     ASSERT_EQ(temp.size(), 246u);
     ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));
-    DumpDirectory::SetTemp(temp);
-    std::string dumpPath = Narrow(temp) + "PLIX\\PLIX.dmp";
+    DumpDirectory::setTemp(temp);
+    std::string dumpPath = narrow(temp) + "PLIX\\PLIX.dmp";
     ASSERT_EQ(dumpPath.size(), 259u);
 
-    EXPECT_TRUE(OpenDump());
-    EXPECT_TRUE(Messages().empty());
-    EXPECT_FALSE(OpenDump());
-    EXPECT_EQ(Messages(),
+    EXPECT_TRUE(openDump());
+    EXPECT_TRUE(loggedMessages().empty());
+    EXPECT_FALSE(openDump());
+    EXPECT_EQ(loggedMessages(),
               (std::vector<std::string>{
                   "WDDMCoreDump: Minidump file " + dumpPath + " exists. Rotating ...\r\n",
-                  " FileRotateWDDM: name too long for " + Narrow(temp) + "PLIX\\PLIX\r\n",
+                  " FileRotateWDDM: name too long for " + narrow(temp) + "PLIX\\PLIX\r\n",
                   "WDDMCoreDump: Cannot rotate/open minidump file " + dumpPath + ".\r\n"}));
 }
 
@@ -228,34 +224,34 @@ TEST_F(CoreDumpTest, LongestFittingTemporaryPathDumpsButCannotRotate) {
 // not make its own files look like links.
 TEST_F(CoreDumpTest, TemporaryPathInShortNamesStillRotates) {
     wchar_t shortTemp[MAX_PATH];
-    DWORD length = GetShortPathNameW(dumps.Temp().c_str(), shortTemp, MAX_PATH);
+    DWORD length = GetShortPathNameW(dumps.temp().c_str(), shortTemp, MAX_PATH);
     ASSERT_GT(length, 0u);
     ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
-    ASSERT_NE(std::wstring(shortTemp), dumps.Temp());
-    DumpDirectory::SetTemp(shortTemp);
-    CreateGenerations({-1, 0});
-    EXPECT_TRUE(OpenDump());
-    EXPECT_EQ(dumps.Files(),
+    ASSERT_NE(std::wstring(shortTemp), dumps.temp());
+    DumpDirectory::setTemp(shortTemp);
+    createGenerations({-1, 0});
+    EXPECT_TRUE(openDump());
+    EXPECT_EQ(dumps.files(),
               (std::vector<std::wstring>{L"PLIX-0.dmp", L"PLIX-1.dmp", L"PLIX.dmp"}));
-    EXPECT_EQ(ReadFileW(dumps.File(L"PLIX-0.dmp")), "PLIX.dmp");
-    EXPECT_EQ(ReadFileW(dumps.File(L"PLIX-1.dmp")), "PLIX-0.dmp");
-    EXPECT_EQ(Messages(),
-              std::vector<std::string>{"WDDMCoreDump: Minidump file " + Narrow(shortTemp) +
+    EXPECT_EQ(readFileW(dumps.file(L"PLIX-0.dmp")), "PLIX.dmp");
+    EXPECT_EQ(readFileW(dumps.file(L"PLIX-1.dmp")), "PLIX-0.dmp");
+    EXPECT_EQ(loggedMessages(),
+              std::vector<std::string>{"WDDMCoreDump: Minidump file " + narrow(shortTemp) +
                                        "PLIX\\PLIX.dmp exists. Rotating ...\r\n"});
 }
 
 TEST_F(CoreDumpTest, RotationUsesTheGivenBaseExtensionAndCount) {
-    CreateDirectoryW(dumps.Dump().c_str(), nullptr);
-    std::wstring base = dumps.File(L"trace");
+    CreateDirectoryW(dumps.dump().c_str(), nullptr);
+    std::wstring base = dumps.file(L"trace");
     for (const wchar_t *name : {L"trace.log", L"trace-0.log", L"trace-1.log", L"trace.dmp"}) {
-        WriteFileW(dumps.File(name), Narrow(name));
+        writeFileW(dumps.file(name), narrow(name));
     }
     FileRotateWDDM(base.c_str(), L".log", 2);
-    EXPECT_EQ(dumps.Files(),
+    EXPECT_EQ(dumps.files(),
               (std::vector<std::wstring>{L"trace-0.log", L"trace-1.log", L"trace.dmp"}));
-    EXPECT_EQ(ReadFileW(dumps.File(L"trace-0.log")), "trace.log");
-    EXPECT_EQ(ReadFileW(dumps.File(L"trace-1.log")), "trace-0.log");
-    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(readFileW(dumps.file(L"trace-0.log")), "trace.log");
+    EXPECT_EQ(readFileW(dumps.file(L"trace-1.log")), "trace-0.log");
+    EXPECT_TRUE(loggedMessages().empty());
 }
 
 struct CallbackCase {
@@ -264,7 +260,7 @@ struct CallbackCase {
     std::vector<std::string> lines;
 };
 
-MINIDUMP_CALLBACK_INPUT ModuleInput() {
+MINIDUMP_CALLBACK_INPUT moduleInput() {
     static wchar_t path[] = L"C:\\drivers\\gl\\mod.dll";
     MINIDUMP_CALLBACK_INPUT input = {};
     input.CallbackType = ModuleCallback;
@@ -278,7 +274,7 @@ MINIDUMP_CALLBACK_INPUT ModuleInput() {
     return input;
 }
 
-MINIDUMP_CALLBACK_INPUT ThreadInput(ULONG type, ULONG threadId) {
+MINIDUMP_CALLBACK_INPUT threadInput(ULONG type, ULONG threadId) {
     MINIDUMP_CALLBACK_INPUT input = {};
     input.CallbackType = type;
     (type == ThreadCallback ? input.Thread.ThreadId : input.ThreadEx.ThreadId) = threadId;
@@ -296,7 +292,7 @@ TEST_P(CoreDumpCallbackTest, LogsByTypeAndLeavesTheOutputAlone) {
     for (size_t i = 0; i < sizeof output; i++) {
         ASSERT_EQ(reinterpret_cast<unsigned char *>(&output)[i], 0xAB) << "byte " << i;
     }
-    EXPECT_EQ(Messages(), GetParam().lines);
+    EXPECT_EQ(loggedMessages(), GetParam().lines);
 }
 
 // The format's literal 0x stands before the conversion's own prefix.
@@ -304,24 +300,22 @@ INSTANTIATE_TEST_SUITE_P(
     Callback, CoreDumpCallbackTest,
     ::testing::Values(
         CallbackCase{"Module",
-                     ModuleInput(),
+                     moduleInput(),
                      {"WDDMCoreDump: including module base 0x0x7ff612340000 size 0x0x00001000\r\n",
                       "  checksum 0x00001234 timestamp 0x05f5e100\r\n",
                       "  image file C:\\drivers\\gl\\mod.dll\r\n", "  file version 1.10.3.4\r\n"}},
         CallbackCase{"Thread",
-                     ThreadInput(ThreadCallback, 1234),
+                     threadInput(ThreadCallback, 1234),
                      {"WDDMCoreDump: Including thread 1234\r\n"}},
         CallbackCase{"ThreadEx",
-                     ThreadInput(ThreadExCallback, 77),
+                     threadInput(ThreadExCallback, 77),
                      {"WDDMCoreDump: Including threadex 77\r\n"}},
-        CallbackCase{"IncludeModule", ThreadInput(IncludeModuleCallback, 5), {}},
-        CallbackCase{"MemoryCallback", ThreadInput(MemoryCallback, 5), {}}),
-    [](const ::testing::TestParamInfo<CallbackCase> &info) {
-        return std::string(info.param.name);
-    });
+        CallbackCase{"IncludeModule", threadInput(IncludeModuleCallback, 5), {}},
+        CallbackCase{"MemoryCallback", threadInput(MemoryCallback, 5), {}}),
+    testsupport::CaseName());
 
 // The name of the function that holds an address, through the symbol handler.
-std::string FunctionAt(uint64_t address) {
+std::string functionAt(uint64_t address) {
     const DbgHelpApi *api = dbgHelpApi("FunctionAt");
     if (api == nullptr || !api->SymInitialize(GetCurrentProcess(), nullptr, TRUE)) {
         return "";
@@ -339,25 +333,25 @@ std::string FunctionAt(uint64_t address) {
 
 TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
     CoreDump_CoreDump();
-    std::vector<std::string> messages = Messages();
+    std::vector<std::string> messages = loggedMessages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "CoreDump_CoreDump: faking exception to get context\r\n");
     std::string threadLine =
         "WDDMCoreDump: Including thread " + std::to_string(GetCurrentThreadId()) + "\r\n";
     EXPECT_NE(std::find(messages.begin(), messages.end(), threadLine), messages.end());
-    EXPECT_EQ(MessagesStartingWith("WDDMCoreDump: MiniDumpWriteDump() failed").size(), 0u);
+    EXPECT_EQ(messagesStartingWith("WDDMCoreDump: MiniDumpWriteDump() failed").size(), 0u);
 
-    std::string bytes = ReadFileW(dumps.File(L"PLIX.dmp"));
+    std::string bytes = readFileW(dumps.file(L"PLIX.dmp"));
     DumpView dump(bytes);
-    const MINIDUMP_HEADER *header = dump.At<MINIDUMP_HEADER>(0);
+    const MINIDUMP_HEADER *header = dump.at<MINIDUMP_HEADER>(0);
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(header->Signature, static_cast<ULONG32>(MINIDUMP_SIGNATURE));
     EXPECT_EQ(header->Flags, 0x1A05u);
 
-    const MINIDUMP_DIRECTORY *exceptionEntry = dump.Stream(ExceptionStream);
+    const MINIDUMP_DIRECTORY *exceptionEntry = dump.stream(ExceptionStream);
     ASSERT_NE(exceptionEntry, nullptr);
     const MINIDUMP_EXCEPTION_STREAM *exception =
-        dump.At<MINIDUMP_EXCEPTION_STREAM>(exceptionEntry->Location.Rva);
+        dump.at<MINIDUMP_EXCEPTION_STREAM>(exceptionEntry->Location.Rva);
     ASSERT_NE(exception, nullptr);
     EXPECT_EQ(exception->ThreadId, GetCurrentThreadId());
     EXPECT_EQ(exception->ExceptionRecord.ExceptionCode, 0xCAFEBABEu);
@@ -367,35 +361,35 @@ TEST_F(CoreDumpTest, DumpCarriesTheMarkerExceptionThisThreadAndItsModules) {
     CONTEXT context;  // the file keeps it only 4-byte aligned
     memcpy(&context, bytes.data() + exception->ThreadContext.Rva, sizeof context);
 #if defined(__x86_64__)
-    EXPECT_EQ(FunctionAt(context.Rip), "CoreDump_CoreDump");
+    EXPECT_EQ(functionAt(context.Rip), "CoreDump_CoreDump");
 #else
-    EXPECT_EQ(FunctionAt(context.Eip), "CoreDump_CoreDump");
+    EXPECT_EQ(functionAt(context.Eip), "CoreDump_CoreDump");
 #endif
 
     // The dump is of the process's own architecture, x86 under WoW64 too.
-    const MINIDUMP_DIRECTORY *systemEntry = dump.Stream(SystemInfoStream);
+    const MINIDUMP_DIRECTORY *systemEntry = dump.stream(SystemInfoStream);
     ASSERT_NE(systemEntry, nullptr);
-    const MINIDUMP_SYSTEM_INFO *system = dump.At<MINIDUMP_SYSTEM_INFO>(systemEntry->Location.Rva);
+    const MINIDUMP_SYSTEM_INFO *system = dump.at<MINIDUMP_SYSTEM_INFO>(systemEntry->Location.Rva);
     ASSERT_NE(system, nullptr);
     EXPECT_EQ(system->ProcessorArchitecture,
               sizeof(void *) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
 
-    const MINIDUMP_DIRECTORY *modulesEntry = dump.Stream(ModuleListStream);
+    const MINIDUMP_DIRECTORY *modulesEntry = dump.stream(ModuleListStream);
     ASSERT_NE(modulesEntry, nullptr);
-    const MINIDUMP_MODULE_LIST *modules = dump.At<MINIDUMP_MODULE_LIST>(modulesEntry->Location.Rva);
+    const MINIDUMP_MODULE_LIST *modules = dump.at<MINIDUMP_MODULE_LIST>(modulesEntry->Location.Rva);
     ASSERT_NE(modules, nullptr);
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     bool found = false;
     for (ULONG32 i = 0; i < modules->NumberOfModules; i++) {
-        const MINIDUMP_MODULE *module = dump.At<MINIDUMP_MODULE>(
+        const MINIDUMP_MODULE *module = dump.at<MINIDUMP_MODULE>(
             modulesEntry->Location.Rva + offsetof(MINIDUMP_MODULE_LIST, Modules) +
             i * sizeof(MINIDUMP_MODULE));
         ASSERT_NE(module, nullptr);
-        found = found || _wcsicmp(dump.String(module->ModuleNameRva).c_str(), self) == 0;
+        found = found || _wcsicmp(dump.string(module->ModuleNameRva).c_str(), self) == 0;
     }
-    EXPECT_TRUE(found) << Narrow(self);
-    std::string moduleLine = "  image file " + Narrow(self) + "\r\n";
+    EXPECT_TRUE(found) << narrow(self);
+    std::string moduleLine = "  image file " + narrow(self) + "\r\n";
     EXPECT_NE(std::find(messages.begin(), messages.end(), moduleLine), messages.end());
 }
 

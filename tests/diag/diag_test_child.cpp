@@ -12,29 +12,28 @@
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump.h"
 #include "lib/umlib/log.h"
+#include "tests/support/logstart.h"
+#include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
 namespace {
 
 // Loads the product when asked, starts logging into the file and, with the product, reports what
-// the check of the dump needs. Returns the product or null.
-HMODULE startDriver(const TestChildArgs &args) {
+// the check of the dump needs. Returns the product, or no module without it.
+ProductExports startDriver(const TestChildArgs &args) {
     bool withProduct = false;
     uint32_t stamp = 0;
     for (int i = 0; i < args.count; i++) {
-        bool isDll = strcmp(args.At(i), "dll") == 0;
+        bool isDll = strcmp(args.at(i), "dll") == 0;
         withProduct = withProduct || isDll;
-        stamp = isDll ? stamp : static_cast<uint32_t>(strtoul(args.At(i), nullptr, 10));
+        stamp = isDll ? stamp : static_cast<uint32_t>(strtoul(args.at(i), nullptr, 10));
     }
-    HMODULE product = withProduct ? TestChild_LoadProduct() : nullptr;
-    LogWriter_Start("_glhelper", 3);
-    logWriterState.hostForwarding = false;  // no host here: its fault's note stays out of the log
+    ProductExports product = withProduct ? loadProduct() : ProductExports{};
+    startWriterWithoutHost();
     if (stamp != 0) {
         logWriterState.startStamp = stamp;
     }
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    LogSettings_Apply(&settings);
+    LogSettingsBuilder().file().apply();
     if (withProduct) {
         fprintf(stderr, "thread %lu\ncoredump %p\n", GetCurrentThreadId(),
                 reinterpret_cast<void *>(&CoreDump_CoreDump));
@@ -55,13 +54,12 @@ __attribute__((noinline)) int panicAtAnotherSite(const TestChildArgs &args) {
 }
 
 int printProductFrame(const TestChildArgs &args) {
-    HMODULE product = startDriver(args);
-    if (product == nullptr) {
+    ProductExports product = startDriver(args);
+    if (product.module == nullptr) {
         fprintf(stderr, "product-frame needs the dll argument\n");
         return 2;
     }
-    uint64_t frame =
-        reinterpret_cast<uint64_t>(GetProcAddress(product, "PLIXGLHelperGetDevCapMaxCount"));
+    uint64_t frame = reinterpret_cast<uint64_t>(product.getDevCapMaxCount);
     UMDebugPrintFrames(&frame, 1);
     LogWriter_Stop();
     return 0;

@@ -13,16 +13,16 @@
 
 #include "lib/diag/coredump.h"
 #include "lib/diag/dumpfolder_internal.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 
 using diagtest::DumpDirectory;
-using diagtest::Narrow;
+using diagtest::narrow;
 
 namespace {
 
-using diagtest::PrintTo;
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
 
-std::wstring SidText(PSID sid) {
+std::wstring sidText(PSID sid) {
     wchar_t *text = nullptr;
     if (!ConvertSidToStringSidW(sid, &text)) {
         return L"(invalid)";
@@ -32,17 +32,17 @@ std::wstring SidText(PSID sid) {
     return copy;
 }
 
-std::wstring ProcessUser() {
+std::wstring processUser() {
     HANDLE token = nullptr;
     EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
     alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD length = 0;
     EXPECT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &length));
     CloseHandle(token);
-    return SidText(reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
+    return sidText(reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
 }
 
-std::wstring DescriptorText(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATION parts) {
+std::wstring descriptorText(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATION parts) {
     wchar_t *text = nullptr;
     if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, parts,
                                                               &text, nullptr)) {
@@ -59,17 +59,17 @@ TEST(DumpFolderSecurity, ProtectedDaclGivesFullControlToUserSystemAndAdministrat
     ASSERT_TRUE(IsValidSecurityDescriptor(&security.descriptor));
     // P: nothing inherited from the parent. OICI: files and folders below get the same entries.
     std::wstring expected =
-        L"D:P(A;OICI;FA;;;" + ProcessUser() + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-    EXPECT_EQ(Narrow(DescriptorText(&security.descriptor, DACL_SECURITY_INFORMATION)),
-              Narrow(expected));
+        L"D:P(A;OICI;FA;;;" + processUser() + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    EXPECT_EQ(narrow(descriptorText(&security.descriptor, DACL_SECURITY_INFORMATION)),
+              narrow(expected));
     // No owner or group of its own: the creator's token supplies them.
-    EXPECT_EQ(Narrow(DescriptorText(&security.descriptor,
+    EXPECT_EQ(narrow(descriptorText(&security.descriptor,
                                     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)),
               "");
 }
 
 // The SIDs of every entry of a folder's DACL as Wine reads it back.
-std::vector<std::wstring> DaclPrincipals(const std::wstring &folder) {
+std::vector<std::wstring> daclPrincipals(const std::wstring &folder) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     EXPECT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
@@ -79,7 +79,7 @@ std::vector<std::wstring> DaclPrincipals(const std::wstring &folder) {
     for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; i++) {
         ACCESS_ALLOWED_ACE *entry = nullptr;
         if (GetAce(dacl, i, reinterpret_cast<void **>(&entry))) {
-            principals.push_back(SidText(&entry->SidStart));
+            principals.push_back(sidText(&entry->SidStart));
         }
     }
     LocalFree(descriptor);
@@ -97,14 +97,14 @@ TEST_F(DumpFolderTest, FreshFolderGrantsNothingToEveryoneElse) {
     HANDLE file = WDDMCoreDump();
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     CloseHandle(file);
-    std::vector<std::wstring> principals = DaclPrincipals(dumps.Dump());
+    std::vector<std::wstring> principals = daclPrincipals(dumps.dump());
     EXPECT_FALSE(principals.empty());
     for (const std::wstring &principal : principals) {
-        EXPECT_TRUE(principal == ProcessUser() || principal == L"S-1-5-18" ||
+        EXPECT_TRUE(principal == processUser() || principal == L"S-1-5-18" ||
                     principal == L"S-1-5-32-544")
-            << Narrow(principal);
+            << narrow(principal);
     }
-    EXPECT_TRUE(Messages().empty());
+    EXPECT_TRUE(loggedMessages().empty());
 }
 
 struct OwnerCase {
@@ -118,17 +118,17 @@ class DumpFolderOwnerTest : public DumpFolderTest,
 
 TEST_P(DumpFolderOwnerTest, OnlyUserSystemOrAdministratorsMayOwnTheFolder) {
     const OwnerCase &owner = GetParam();
-    std::wstring text = owner.sid == nullptr ? ProcessUser() : owner.sid;
+    std::wstring text = owner.sid == nullptr ? processUser() : owner.sid;
     PSID sid = nullptr;
-    ASSERT_TRUE(ConvertStringSidToSidW(text.c_str(), &sid)) << Narrow(text);
-    EXPECT_EQ(checkFolderOwner(dumps.Dump().c_str(), sid), owner.trusted);
+    ASSERT_TRUE(ConvertStringSidToSidW(text.c_str(), &sid)) << narrow(text);
+    EXPECT_EQ(checkFolderOwner(dumps.dump().c_str(), sid), owner.trusted);
     LocalFree(sid);
     std::vector<std::string> expected;
     if (!owner.trusted) {
-        expected.push_back("WDDMCoreDump: " + Narrow(dumps.Dump()) +
+        expected.push_back("WDDMCoreDump: " + narrow(dumps.dump()) +
                            " is owned by another user; no dump written.\r\n");
     }
-    EXPECT_EQ(Messages(), expected);
+    EXPECT_EQ(loggedMessages(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,12 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"AnonymousLogon", L"S-1-5-7", false},
         OwnerCase{"LocalService", L"S-1-5-19", false}, OwnerCase{"Users", L"S-1-5-32-545", false},
         OwnerCase{"Everyone", L"S-1-1-0", false}, OwnerCase{"CreatorOwner", L"S-1-3-0", false}),
-    [](const ::testing::TestParamInfo<OwnerCase> &info) { return std::string(info.param.name); });
+    testsupport::CaseName());
 
 TEST_F(DumpFolderTest, FolderWithoutOwnerIsAnotherUsers) {
-    EXPECT_FALSE(checkFolderOwner(dumps.Dump().c_str(), nullptr));
-    EXPECT_EQ(Messages(),
-              std::vector<std::string>{"WDDMCoreDump: " + Narrow(dumps.Dump()) +
+    EXPECT_FALSE(checkFolderOwner(dumps.dump().c_str(), nullptr));
+    EXPECT_EQ(loggedMessages(),
+              std::vector<std::string>{"WDDMCoreDump: " + narrow(dumps.dump()) +
                                        " is owned by another user; no dump written.\r\n"});
 }
 

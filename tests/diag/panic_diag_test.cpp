@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 
 using diagtest::SearchPathSetting;
 
@@ -26,28 +26,25 @@ protected:
     ChildRun Run(const std::string &arguments) {
         std::string stamp = std::to_string(GetCurrentProcessId() * 16 + ++runs);
         testsupport::ChildResult child =
-            testsupport::RunChild("diag_test_child.exe", arguments + " " + stamp);
+            testsupport::runChild("diag_test_child.exe", arguments + " " + stamp);
         // Standard output is in text mode: the line feed reaches us as CR LF.
-        std::string output = testsupport::WithoutCarriageReturns(child.output);
+        std::string output = testsupport::withoutCarriageReturns(child.output);
         std::string log =
             std::string(testsupport::kLogDirectory) + "\\plixum_glhelper_" + stamp + "-0.log";
-        return {child.exitCode, output, MessagesIn(testsupport::ReadWholeFile(log))};
+        return {child.exitCode, output, messagesIn(testsupport::readWholeFile(log))};
     }
-    static bool Matches(const std::string &message, const char *pattern) {
+    static bool matches(const std::string &message, const char *pattern) {
         return std::regex_match(message, std::regex(pattern));
     }
-    static bool StartsWith(const std::string &message, const char *prefix) {
-        return message.compare(0, strlen(prefix), prefix) == 0;
-    }
     // Checks the order text, banner, backtrace, dump; returns the backtrace lines.
-    std::vector<std::string> Backtrace(const ChildRun &run, size_t firstFrame) const;
+    std::vector<std::string> backtrace(const ChildRun &run, size_t firstFrame) const;
 
     SearchPathSetting searchPath;
     diagtest::DumpDirectory dumps;
     uint32_t runs = 0;
 };
 
-std::vector<std::string> PanicDiagTest::Backtrace(const ChildRun &run, size_t firstFrame) const {
+std::vector<std::string> PanicDiagTest::backtrace(const ChildRun &run, size_t firstFrame) const {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output, "Panic: diag child 7\n");
     std::vector<std::string> frames;
@@ -56,10 +53,10 @@ std::vector<std::string> PanicDiagTest::Backtrace(const ChildRun &run, size_t fi
         return frames;
     }
     EXPECT_EQ(run.messages[0], "Panic: diag child 7\r\n");
-    EXPECT_TRUE(StartsWith(run.messages[1], "Panic: QUIL WDDM Usermode Driver. Version "))
+    EXPECT_TRUE(run.messages[1].starts_with("Panic: QUIL WDDM Usermode Driver. Version "))
         << run.messages[1];
     size_t index = firstFrame;
-    for (; index < run.messages.size() && StartsWith(run.messages[index], "Backtrace["); index++) {
+    for (; index < run.messages.size() && run.messages[index].starts_with("Backtrace["); index++) {
         frames.push_back(run.messages[index]);
     }
     EXPECT_GE(frames.size(), 2u);
@@ -69,26 +66,26 @@ std::vector<std::string> PanicDiagTest::Backtrace(const ChildRun &run, size_t fi
     }
     size_t dumpLines = 0;
     for (index++; index < run.messages.size(); index++) {
-        bool dumpLine = StartsWith(run.messages[index], "WDDMCoreDump: Including thread ") ||
-                        StartsWith(run.messages[index], "WDDMCoreDump: including module ") ||
-                        StartsWith(run.messages[index], "  ");
+        bool dumpLine = run.messages[index].starts_with("WDDMCoreDump: Including thread ") ||
+                        run.messages[index].starts_with("WDDMCoreDump: including module ") ||
+                        run.messages[index].starts_with("  ");
         EXPECT_TRUE(dumpLine) << run.messages[index];
         dumpLines += dumpLine;
     }
     EXPECT_GT(dumpLines, 0u);
-    EXPECT_EQ(dumps.Files(), std::vector<std::wstring>{L"PLIX.dmp"});
+    EXPECT_EQ(dumps.files(), std::vector<std::wstring>{L"PLIX.dmp"});
     return frames;
 }
 
 TEST_F(PanicDiagTest, FirstPanicResolvesUMDebugBacktraceAndPanicThroughThePdb) {
-    searchPath.Set(diagtest::BinDirectory());
+    searchPath.set(diagtest::binDirectory());
     ChildRun run = Run("panic");
-    std::vector<std::string> frames = Backtrace(run, 2);
+    std::vector<std::string> frames = backtrace(run, 2);
     ASSERT_GE(frames.size(), 2u);
-    EXPECT_TRUE(Matches(frames[0], R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS
+    EXPECT_TRUE(matches(frames[0], R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS
                                    R"( UMDebugBacktrace\+0x[0-9a-f]+ backtrace\.cpp:\d+\r\n)"))
         << frames[0];
-    EXPECT_TRUE(Matches(frames[1], R"(Backtrace\[ 1\] rip=)" PLIX_TEST_ADDRESS
+    EXPECT_TRUE(matches(frames[1], R"(Backtrace\[ 1\] rip=)" PLIX_TEST_ADDRESS
                                    R"( Panic\+0x[0-9a-f]+ panic\.cpp:\d+\r\n)"))
         << frames[1];
 }
@@ -101,14 +98,14 @@ class PanicLongSearchDirectoryTest : public PanicDiagTest,
 TEST_P(PanicLongSearchDirectoryTest, IsDroppedAndTheRestResolves) {
     size_t length = GetParam();
     std::string longDirectory = "C:\\" + std::string(length - 3, 'd');
-    searchPath.Set("C:\\missing;" + longDirectory + ";" + diagtest::BinDirectory());
+    searchPath.set("C:\\missing;" + longDirectory + ";" + diagtest::binDirectory());
     ChildRun run = Run("panic");
     ASSERT_GE(run.messages.size(), 3u);
     EXPECT_EQ(run.messages[2], "UMDebugInitializeSymbols: search path directory of " +
                                    std::to_string(length) + " characters dropped\r\n");
-    std::vector<std::string> frames = Backtrace(run, 3);
+    std::vector<std::string> frames = backtrace(run, 3);
     ASSERT_GE(frames.size(), 2u);
-    EXPECT_TRUE(Matches(frames[0],
+    EXPECT_TRUE(matches(frames[0],
                         R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS R"( UMDebugBacktrace\+.*\r\n)"))
         << frames[0];
 }
@@ -120,18 +117,18 @@ TEST_F(PanicDiagTest, FirstPanicWithoutTheSearchPathPrintsBareAddresses) {
     ChildRun run = Run("panic");
     ASSERT_GE(run.messages.size(), 3u);
     EXPECT_EQ(run.messages[2], "UMDebugGetSearchPath: Open failed result = 2.\r\n");
-    for (const std::string &frame : Backtrace(run, 3)) {
-        EXPECT_TRUE(Matches(frame, R"(Backtrace\[[ \d]\d\] rip=)" PLIX_TEST_ADDRESS R"(\r\n)"))
+    for (const std::string &frame : backtrace(run, 3)) {
+        EXPECT_TRUE(matches(frame, R"(Backtrace\[[ \d]\d\] rip=)" PLIX_TEST_ADDRESS R"(\r\n)"))
             << frame;
     }
 }
 
 TEST_F(PanicDiagTest, FramesInsideTheProductResolveThroughItsPdb) {
-    searchPath.Set(diagtest::BinDirectory());
+    searchPath.set(diagtest::binDirectory());
     ChildRun run = Run("product-frame dll");
     EXPECT_EQ(run.exitCode, 0);
     ASSERT_EQ(run.messages.size(), 1u);
-    EXPECT_TRUE(Matches(run.messages[0],
+    EXPECT_TRUE(matches(run.messages[0],
                         R"(Backtrace\[ 0\] rip=)" PLIX_TEST_ADDRESS
                         R"( PLIXGLHelperGetDevCapMaxCount\+0 glhelper\.cpp:\d+\r\n)"))
         << run.messages[0];

@@ -30,6 +30,8 @@
 
 #include "lib/base/seh.h"
 #include "tests/support/import_hook.h"
+#include "tests/support/logsettings.h"
+#include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
 namespace {
@@ -67,14 +69,12 @@ private:
 };
 
 void openLogFile(const ProductExports &dll) {
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    dll.setLogLevels(&settings);
+    dll.setLogLevels(LogSettingsBuilder().file().record());
 }
 
 // The product loaded directly, started with a log file, its heap on the failing allocator.
 ProductExports startWithFailingHeap() {
-    ProductExports dll = TestChild_Exports(TestChild_LoadProduct());
+    ProductExports dll = loadProduct();
     FailingHeap_Install(dll.module);
     dll.init();
     openLogFile(dll);
@@ -113,7 +113,7 @@ int panicBesideAllocators(const TestChildArgs &) {
 
 int panicUnloadCleanup(const TestChildArgs &) {
     loadDriver("cleanup-on-detach");
-    ProductExports dll = TestChild_Exports(TestChild_LoadedProduct());
+    ProductExports dll = loadedProduct();
     FailingHeap_Install(dll.module);
     dll.init();
     openLogFile(dll);
@@ -137,7 +137,7 @@ void *mallocAfterTheAttach(size_t size) {
 
 int panicBesideLoader(const TestChildArgs &) {
     attachEvent = CreateEventA(nullptr, TRUE, FALSE, kAttachEvent);
-    ProductExports dll = TestChild_Exports(TestChild_LoadProduct());
+    ProductExports dll = loadProduct();
     dll.init();
     openLogFile(dll);
     ImportHook_Replace(dll.module, "msvcrt.dll", "malloc",
@@ -177,7 +177,7 @@ int panicLogLockHeld(const TestChildArgs &) {
 }
 
 int panicBusyLoggers(const TestChildArgs &) {
-    ProductExports dll = TestChild_Exports(TestChild_LoadProduct());
+    ProductExports dll = loadProduct();
     FailingHeap_Install(dll.module);
     dll.init();
     Workers loggers(4,
@@ -187,7 +187,7 @@ int panicBusyLoggers(const TestChildArgs &) {
 }
 
 int cleanupRacesLoggers(const TestChildArgs &) {
-    ProductExports dll = TestChild_Exports(TestChild_LoadProduct());
+    ProductExports dll = loadProduct();
     for (int cycle = 0; cycle < 30; ++cycle) {
         dll.init();
         openLogFile(dll);
@@ -203,7 +203,7 @@ int cleanupRacesLoggers(const TestChildArgs &) {
 int exitWhileLogging(const TestChildArgs &) {
     loadDriver("cleanup-on-detach");
     // Static: the loggers outlive this function, up to the exit.
-    static ProductExports dll = TestChild_Exports(TestChild_LoadedProduct());
+    static ProductExports dll = loadedProduct();
     dll.init();
     openLogFile(dll);
     for (int i = 0; i < 4; ++i) {
@@ -226,7 +226,7 @@ LONG CALLBACK logEveryException(EXCEPTION_POINTERS *pointers) {
 }
 
 int vectoredHandlerLogs(const TestChildArgs &) {
-    vectoredLogger = TestChild_Exports(TestChild_LoadProduct());
+    vectoredLogger = loadProduct();
     AddVectoredExceptionHandler(1, logEveryException);
     vectoredLogger.init();
     openLogFile(vectoredLogger);
@@ -256,7 +256,7 @@ DWORD WINAPI logAfterTheFault(void *exports) {
 }
 
 int faultInLog(const TestChildArgs &) {
-    ProductExports dll = TestChild_Exports(TestChild_LoadProduct());
+    ProductExports dll = loadProduct();
     dll.init();
     openLogFile(dll);
     dll.log("before the fault\n");
@@ -302,8 +302,8 @@ void fillToTheCap() {
 }
 
 int fcloseSwap(const TestChildArgs &args) {
-    bool atCap = strcmp(args.At(0), "cap") == 0;
-    ProductExports dll = TestChild_Exports(TestChild_LoadProduct());
+    bool atCap = strcmp(args.at(0), "cap") == 0;
+    ProductExports dll = loadProduct();
     ImportHook_Replace(dll.module, "msvcrt.dll", "fclose",
                        reinterpret_cast<void *>(swapFolderThenClose));
     if (atCap) {

@@ -12,11 +12,10 @@
 #include "tests/support/testsupport.h"
 
 using testsupport::LogDir_Files;
-using testsupport::LogDir_ReadOnlyFile;
 
 namespace {
 
-const IMAGE_DATA_DIRECTORY &Directory(HMODULE module, int index) {
+const IMAGE_DATA_DIRECTORY &directory(HMODULE module, int index) {
     auto base = reinterpret_cast<const BYTE *>(module);
     auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
     auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
@@ -24,10 +23,10 @@ const IMAGE_DATA_DIRECTORY &Directory(HMODULE module, int index) {
 }
 
 // Name → ordinal of every export of a loaded module, read from its export directory.
-std::vector<std::pair<std::string, WORD>> ExportsOf(HMODULE module) {
+std::vector<std::pair<std::string, WORD>> exportsOf(HMODULE module) {
     auto base = reinterpret_cast<const BYTE *>(module);
     auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(
-        base + Directory(module, IMAGE_DIRECTORY_ENTRY_EXPORT).VirtualAddress);
+        base + directory(module, IMAGE_DIRECTORY_ENTRY_EXPORT).VirtualAddress);
     auto names = reinterpret_cast<const DWORD *>(base + exports->AddressOfNames);
     auto ordinals = reinterpret_cast<const WORD *>(base + exports->AddressOfNameOrdinals);
     std::vector<std::pair<std::string, WORD>> result;
@@ -38,10 +37,10 @@ std::vector<std::pair<std::string, WORD>> ExportsOf(HMODULE module) {
     return result;
 }
 
-std::set<std::string> ImportedDlls(HMODULE module) {
+std::set<std::string> importedDlls(HMODULE module) {
     auto base = reinterpret_cast<const BYTE *>(module);
     auto descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(
-        base + Directory(module, IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress);
+        base + directory(module, IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress);
     std::set<std::string> dlls;
     for (; descriptor->Name != 0; ++descriptor) {
         std::string name = reinterpret_cast<const char *>(base + descriptor->Name);
@@ -57,18 +56,18 @@ class ExportsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::LogDir_Reset();
-        helper.Load();
+        helper = loadProduct();
     }
     void TearDown() override {
         helper.cleanup();
         testsupport::LogDir_Reset();
     }
-    void StartWithFile(uint32_t threshold, bool levelFilterOn = true) {
+    void startWithFile(uint32_t threshold, bool levelFilterOn = true) {
         ASSERT_EQ(helper.init(), 0);
-        LogSettings settings = FileSettings(threshold, levelFilterOn);
+        LogSettings settings = fileSettings(threshold, levelFilterOn);
         helper.setLogLevels(&settings);
     }
-    GlHelper helper;
+    ProductExports helper = {};
 };
 
 }  // namespace
@@ -81,7 +80,7 @@ TEST_F(ExportsTest, ExactlySevenNamesWithOrdinalsInAlphabeticalOrder) {
                                                           {"PLIXGLHelperLog", 5},
                                                           {"PLIXGLHelperRLog", 6},
                                                           {"PLIXGLHelperSetLogLevels", 7}};
-    EXPECT_EQ(ExportsOf(helper.module), expected);
+    EXPECT_EQ(exportsOf(helper.module), expected);
     EXPECT_EQ(GetProcAddress(helper.module, "PLIXGLHelperLog"),
               reinterpret_cast<FARPROC>(helper.log));
 }
@@ -89,7 +88,7 @@ TEST_F(ExportsTest, ExactlySevenNamesWithOrdinalsInAlphabeticalOrder) {
 TEST_F(ExportsTest, ImportsOnlyWindowsSystemDlls) {
     const std::set<std::string> system = {"KERNEL32.DLL", "ADVAPI32.DLL", "WINMM.DLL",
                                           "MSVCRT.DLL"};
-    for (const std::string &dll : ImportedDlls(helper.module)) {
+    for (const std::string &dll : importedDlls(helper.module)) {
         EXPECT_TRUE(system.count(dll)) << dll;
     }
 }
@@ -135,7 +134,7 @@ TEST_F(ExportsTest, DevCapMaxCountIs262StartedOrNot) {
 TEST_F(ExportsTest, CallsOutsideTheStartedStateWriteNothing) {
     helper.cleanup();  // a stop without a start has nothing to release
     helper.log("before start\n");
-    StartWithFile(9);
+    startWithFile(9);
     helper.cleanup();
     helper.log("after stop\n");
     helper.rLog(0, "after stop\n");
@@ -143,7 +142,7 @@ TEST_F(ExportsTest, CallsOutsideTheStartedStateWriteNothing) {
 }
 
 TEST_F(ExportsTest, RLogPassesByLevelAndDevLogNever) {
-    StartWithFile(2);
+    startWithFile(2);
     for (uint32_t level = 0; level < 5; ++level) {
         helper.rLog(level, "rlog %u\n", level);
         helper.devLog(level, "devlog %u\n", level);
@@ -152,15 +151,15 @@ TEST_F(ExportsTest, RLogPassesByLevelAndDevLogNever) {
     helper.log("log\n");
     helper.setLogLevels(nullptr);
     helper.rLog(1, "after null record\n");
-    EXPECT_EQ(DriverMessages(), (std::vector<std::string>{"rlog 0\r\n", "rlog 1\r\n", "rlog 2\r\n",
+    EXPECT_EQ(driverMessages(), (std::vector<std::string>{"rlog 0\r\n", "rlog 1\r\n", "rlog 2\r\n",
                                                           "log\r\n", "after null record\r\n"}));
 }
 
 TEST_F(ExportsTest, FilterOffStopsRLogButNotLog) {
-    StartWithFile(0xFFFFFFFF, false);
+    startWithFile(0xFFFFFFFF, false);
     helper.rLog(0, "rlog\n");
     helper.log("log\n");
-    EXPECT_EQ(DriverMessages(), std::vector<std::string>{"log\r\n"});
+    EXPECT_EQ(driverMessages(), std::vector<std::string>{"log\r\n"});
 }
 
 TEST_F(ExportsTest, BeforeAnyRecordNothingReachesAFile) {
@@ -171,15 +170,15 @@ TEST_F(ExportsTest, BeforeAnyRecordNothingReachesAFile) {
 }
 
 TEST_F(ExportsTest, DriverFormatsAreTheCRuntimes) {
-    StartWithFile(0);
+    startWithFile(0);
     helper.log("%I64u|%Id|%S|%ls|%I64x\n", 18446744073709551615ull, static_cast<ptrdiff_t>(-5),
                L"wide", L"also", 0xABCull);
-    EXPECT_EQ(DriverMessages(),
+    EXPECT_EQ(driverMessages(),
               std::vector<std::string>{"18446744073709551615|-5|wide|also|abc\r\n"});
 }
 
 TEST_F(ExportsTest, EightThreadsLoseNoLineAndNeverInterleave) {
-    StartWithFile(0);
+    startWithFile(0);
     constexpr int kThreads = 8, kMessages = 2000;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -192,7 +191,7 @@ TEST_F(ExportsTest, EightThreadsLoseNoLineAndNeverInterleave) {
     for (std::thread &thread : threads) {
         thread.join();
     }
-    std::vector<std::string> messages = DriverMessages();
+    std::vector<std::string> messages = driverMessages();
     ASSERT_EQ(messages.size(), static_cast<size_t>(kThreads * kMessages));
     std::vector<int> next(kThreads, 0);
     for (const std::string &message : messages) {

@@ -15,15 +15,15 @@
 #include "tests/support/testsupport.h"
 
 using testsupport::LogDir_ReadOnlyFile;
-using testsupport::SplitLines;
+using testsupport::splitLines;
 
 namespace {
 
-std::string HostCommandFor(DWORD threadId, const std::string &message) {
+std::string hostCommandFor(DWORD threadId, const std::string &message) {
     return "log DXUM_glhelper: " + std::to_string(threadId) + ": " + message;
 }
 
-size_t LinesInFile() { return SplitLines(LogDir_ReadOnlyFile()).size(); }
+size_t linesInFile() { return splitLines(LogDir_ReadOnlyFile()).size(); }
 
 class ForwardingTest : public HostedGlHelperTest {
 protected:
@@ -31,7 +31,7 @@ protected:
 };
 
 // Refuses every port call, as a host that takes the instruction but serves no channel.
-void RefuseEverything(HostSimPort, PortCallRegs *regs) {
+void refuseEverything(HostSimPort, PortCallRegs *regs) {
     regs->rbx = 0;
     regs->rcx = 0;
 }
@@ -42,16 +42,16 @@ TEST_F(ForwardingTest, EveryMessageBecomesOneLogCommandWithTheThreadId) {
     helper.log("Hello\n");
     helper.log("%s %d\n", "second", 2);
     EXPECT_EQ(HostSim_Commands(),
-              (std::vector<std::string>{HostCommandFor(GetCurrentThreadId(), "Hello\n"),
-                                        HostCommandFor(GetCurrentThreadId(), "second 2\n")}));
-    EXPECT_EQ(LinesInFile(), 2u);
+              (std::vector<std::string>{hostCommandFor(GetCurrentThreadId(), "Hello\n"),
+                                        hostCommandFor(GetCurrentThreadId(), "second 2\n")}));
+    EXPECT_EQ(linesInFile(), 2u);
     EXPECT_EQ(HostSim_OpenChannels(), 0u);
 }
 
 TEST_F(ForwardingTest, WithBlockTransfersALineTakesSevenPortInstructions) {
     HostSim_OfferBlockTransfers(true, true);
     helper.log("Hello\n");
-    EXPECT_EQ(TotalPortCalls(), 7u);
+    EXPECT_EQ(totalPortCalls(), 7u);
     EXPECT_EQ(HostSim_Commands().size(), 1u);
 }
 
@@ -59,15 +59,15 @@ TEST_F(ForwardingTest, WithoutBlockTransfersFourBytesGoPerWordCall) {
     helper.log("Hello\n");  // a command of 19 + 6 + 6 bytes when the thread id has 4 digits
     size_t commandLength = HostSim_Commands().at(0).size();
     // open, send length, the chunks, receive length, one chunk of "1 ", done, close
-    EXPECT_EQ(TotalPortCalls(), 6u + (commandLength + 3) / 4);
+    EXPECT_EQ(totalPortCalls(), 6u + (commandLength + 3) / 4);
 }
 
 TEST_F(ForwardingTest, HostThatRefusesEverythingLosesNoFileLine) {
-    HostSim_SetRawHandler(RefuseEverything);
+    HostSim_SetRawHandler(refuseEverything);
     for (int i = 0; i < 20; ++i) {
         helper.log("line %d\n", i);
     }
-    EXPECT_EQ(LinesInFile(), 20u);
+    EXPECT_EQ(linesInFile(), 20u);
     EXPECT_TRUE(HostSim_Commands().empty());
 }
 
@@ -96,25 +96,24 @@ TEST_F(ForwardingTest, EightThreadsReachTheHostExactlyOnceAndWhole) {
         for (int m = 0; m < kMessages; m += 397) {
             std::string message =
                 "thread " + std::to_string(t) + " message " + std::to_string(m) + "\n";
-            EXPECT_EQ(received[HostCommandFor(threadIds[t], message)], 1) << message;
+            EXPECT_EQ(received[hostCommandFor(threadIds[t], message)], 1) << message;
         }
     }
-    EXPECT_EQ(LinesInFile(), static_cast<size_t>(kThreads * kMessages));
+    EXPECT_EQ(linesInFile(), static_cast<size_t>(kThreads * kMessages));
 }
 
 // No simulator: the port instruction faults in this process as under a hypervisor that refuses
 // port calls from user mode (EXCEPTION_PRIV_INSTRUCTION). The file says so once, before the lines.
 TEST(ForwardingWithoutHost, FaultingPortCallNeverCostsALineAndIsNotedOnce) {
     testsupport::LogDir_Reset();
-    GlHelper helper;
-    helper.Load();
+    ProductExports helper = loadProduct();
     ASSERT_EQ(helper.init(), 0);
-    LogSettings settings = FileSettings(0);
+    LogSettings settings = fileSettings(0);
     helper.setLogLevels(&settings);
     for (int i = 0; i < 5; ++i) {
         helper.log("line %d\n", i);
     }
-    std::vector<std::string> messages = testsupport::LogMessages(LogDir_ReadOnlyFile());
+    std::vector<std::string> messages = testsupport::logMessages(LogDir_ReadOnlyFile());
     ASSERT_EQ(messages.size(), 6u);
     EXPECT_TRUE(std::regex_match(
         messages[0],

@@ -1,4 +1,4 @@
-// The DLL loaded by name, as a driver loads it, with its exports resolved by ordinal.
+// The DLL started by its exports with a log file, and what its tests read back.
 #pragma once
 
 #include <windows.h>
@@ -12,56 +12,23 @@
 #include "glhelper/plixglhelper.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
+#include "tests/support/logsettings.h"
+#include "tests/support/product.h"
 #include "tests/support/testsupport.h"
-#include "lib/umlib/version.h"
-
-struct GlHelper {
-    HMODULE module = nullptr;
-    PFN_PLIXGLHelperCleanup cleanup = nullptr;
-    PFN_PLIXGLHelperDevLog devLog = nullptr;
-    PFN_PLIXGLHelperGetDevCapMaxCount getDevCapMaxCount = nullptr;
-    PFN_PLIXGLHelperInit init = nullptr;
-    PFN_PLIXGLHelperLog log = nullptr;
-    PFN_PLIXGLHelperRLog rLog = nullptr;
-    PFN_PLIXGLHelperSetLogLevels setLogLevels = nullptr;
-
-    template <typename Function>
-    void Resolve(Function *function, WORD ordinal) {
-        *function = reinterpret_cast<Function>(
-            GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(ordinal))));
-        ASSERT_NE(*function, nullptr) << "ordinal " << ordinal;
-    }
-
-    void Load() {
-        module = LoadLibraryA(PLIX_PRODUCT_NAME ".dll");
-        ASSERT_NE(module, nullptr) << GetLastError();
-        Resolve(&cleanup, 1);
-        Resolve(&devLog, 2);
-        Resolve(&getDevCapMaxCount, 3);
-        Resolve(&init, 4);
-        Resolve(&log, 5);
-        Resolve(&rLog, 6);
-        Resolve(&setLogLevels, 7);
-    }
-};
 
 // A record that opens a file and lets levels up to `threshold` of this library's component through.
-inline LogSettings FileSettings(uint32_t threshold, bool levelFilterOn = true) {
-    LogSettings settings = {};
-    settings.componentThreshold[3] = threshold;
-    settings.levelFilterOn = levelFilterOn;
-    settings.openLogFile = 1;
-    return settings;
+inline LogSettings fileSettings(uint32_t threshold, bool levelFilterOn = true) {
+    return LogSettingsBuilder().file().threshold(threshold, levelFilterOn).build();
 }
 
 // Without a host the first line that reaches a file is the note of the forwarding fault.
 inline constexpr const char *kForwardingFaultNote = "Host log forwarding off: exception ";
 
 // The driver's messages in the only log file, without the note of a forwarding fault before them.
-inline std::vector<std::string> DriverMessages() {
+inline std::vector<std::string> driverMessages() {
     std::vector<std::string> messages =
-        testsupport::LogMessages(testsupport::LogDir_ReadOnlyFile());
-    if (!messages.empty() && messages[0].rfind(kForwardingFaultNote, 0) == 0) {
+        testsupport::logMessages(testsupport::LogDir_ReadOnlyFile());
+    if (!messages.empty() && messages[0].starts_with(kForwardingFaultNote)) {
         messages.erase(messages.begin());
     }
     return messages;
@@ -69,10 +36,10 @@ inline std::vector<std::string> DriverMessages() {
 
 // Every line starts with a well-formed prefix of this process and ends in CR LF; returns the number
 // of lines. (The prefix alone goes to the regex: libstdc++'s matcher recurses per character.)
-inline size_t ExpectWellFormedLines(const std::string &contents, const char *process) {
+inline size_t expectWellFormedLines(const std::string &contents, const char *process) {
     const std::regex prefix(std::string(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{4}\|)") +
                             process + R"(\| Thread ID: \d+ \|)");
-    std::vector<std::string> lines = testsupport::SplitLines(contents);
+    std::vector<std::string> lines = testsupport::splitLines(contents);
     for (const std::string &line : lines) {
         size_t prefixEnd = line.find(" |", line.find("| Thread ID: ") + 1);
         EXPECT_NE(prefixEnd, std::string::npos) << line.substr(0, 200);
@@ -85,7 +52,7 @@ inline size_t ExpectWellFormedLines(const std::string &contents, const char *pro
     return lines.size();
 }
 
-inline uint32_t TotalPortCalls() {
+inline uint32_t totalPortCalls() {
     HostSimCounters counters = HostSim_Counters();
     return counters.calls[0] + counters.calls[1] + counters.calls[2];
 }
@@ -99,9 +66,9 @@ protected:
         ASSERT_TRUE(HostSimPort_Install());
         HostSim_Reset();
         testsupport::LogDir_Reset();
-        helper.Load();
+        helper = loadProduct();
         ASSERT_EQ(helper.init(), 0);
-        LogSettings settings = FileSettings(threshold_);
+        LogSettings settings = fileSettings(threshold_);
         helper.setLogLevels(&settings);
     }
     void TearDown() override {
@@ -109,7 +76,7 @@ protected:
         HostSimPort_Uninstall();
         testsupport::LogDir_Reset();
     }
-    GlHelper helper;
+    ProductExports helper = {};
 
 private:
     uint32_t threshold_;

@@ -13,33 +13,29 @@
 
 #include "glhelper/plixglhelper.h"
 #include "tests/support/import_hook.h"
+#include "tests/support/logsettings.h"
+#include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
 namespace {
 
-using Exports = ProductExports;
-
-Exports LoadTheDll() { return TestChild_Exports(TestChild_LoadProduct()); }
-
-void StartWithAFile(const Exports &dll) {
+void startWithAFile(const ProductExports &dll) {
     dll.init();
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    dll.setLogLevels(&settings);
+    dll.setLogLevels(LogSettingsBuilder().file().record());
 }
 
 // The DLL loaded, with its heap imports on the failing allocator.
-Exports loadWithFailingHeap() {
-    Exports dll = LoadTheDll();
+ProductExports loadWithFailingHeap() {
+    ProductExports dll = loadProduct();
     FailingHeap_Install(dll.module);
     return dll;
 }
 
-int SecondInitOutOfMemory(const TestChildArgs &args) {
-    Exports dll = loadWithFailingHeap();
-    StartWithAFile(dll);
+int secondInitOutOfMemory(const TestChildArgs &args) {
+    ProductExports dll = loadWithFailingHeap();
+    startWithAFile(dll);
     dll.log("driver line before the second start\n");
-    FailingHeap_FailAfter(atol(args.At(0)));
+    FailingHeap_FailAfter(atol(args.at(0)));
     dll.init();
     FailingHeap_FailAfter(0);
     dll.cleanup();
@@ -48,7 +44,7 @@ int SecondInitOutOfMemory(const TestChildArgs &args) {
 }
 
 int storyWithoutFile(const TestChildArgs &) {
-    Exports dll = loadWithFailingHeap();
+    ProductExports dll = loadWithFailingHeap();
     dll.init();
     for (int line = 1; line <= 3; ++line) {
         dll.log("driver line %d of 3\n", line);
@@ -60,7 +56,7 @@ int storyWithoutFile(const TestChildArgs &) {
 }
 
 const TestChildScenario kScenarios[] = {
-    {"second-init-oom", SecondInitOutOfMemory},
+    {"second-init-oom", secondInitOutOfMemory},
     {"story-without-file", storyWithoutFile},
 };
 

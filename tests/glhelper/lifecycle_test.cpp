@@ -14,8 +14,8 @@
 namespace {
 
 // Record number i: every one asks for a file; the two switches take all four mixes.
-LogSettings LoopRecord(uint32_t i) {
-    LogSettings settings = FileSettings(0);
+LogSettings loopRecord(uint32_t i) {
+    LogSettings settings = fileSettings(0);
     settings.noFlushPerMessage = i & 1;
     settings.rotateLogFiles = (i >> 1) & 1;
     return settings;
@@ -27,12 +27,12 @@ constexpr int kLinesPerCycle = 3;
 // records in a tight loop, and joins that thread before it returns. Each cycle waits after its
 // Init until a whole record has come in, so that the loop runs beside every Init and Cleanup and
 // the lines of every cycle reach a file.
-void CyclesWithASettingsLoop(const GlHelper &helper, int firstCycle, int cycles) {
+void cyclesWithASettingsLoop(const ProductExports &helper, int firstCycle, int cycles) {
     std::atomic<bool> looping{true};
     std::atomic<uint32_t> records{0};
     std::thread settingsThread([&] {
         for (uint32_t i = 0; looping; ++i) {
-            LogSettings settings = LoopRecord(i);
+            LogSettings settings = loopRecord(i);
             helper.setLogLevels(&settings);
             ++records;
         }
@@ -57,21 +57,20 @@ void CyclesWithASettingsLoop(const GlHelper &helper, int firstCycle, int cycles)
 TEST(SettingsDuringLifecycle, TightLoopAcross200CyclesNeverPanicsLeaksOrBreaksALine) {
     testsupport::Watchdog watchdog("200 cycles beside a settings loop", 60000);
     testsupport::LogDir_Reset();
-    GlHelper helper;
-    helper.Load();
-    CyclesWithASettingsLoop(helper, 0, 100);
-    uint64_t heapAfterFirstHalf = testsupport::CountLiveHeapBytes();
-    CyclesWithASettingsLoop(helper, 100, 100);
-    EXPECT_LE(testsupport::CountLiveHeapBytes(), heapAfterFirstHalf);
+    ProductExports helper = loadProduct();
+    cyclesWithASettingsLoop(helper, 0, 100);
+    uint64_t heapAfterFirstHalf = testsupport::countLiveHeapBytes();
+    cyclesWithASettingsLoop(helper, 100, 100);
+    EXPECT_LE(testsupport::countLiveHeapBytes(), heapAfterFirstHalf);
 
     size_t cycleLines = 0;
     for (const std::string &name : testsupport::LogDir_Files()) {
         std::string contents =
-            testsupport::ReadWholeFile(std::string(testsupport::kLogDirectory) + "\\" + name);
+            testsupport::readWholeFile(std::string(testsupport::kLogDirectory) + "\\" + name);
         EXPECT_EQ(contents.find("Panic"), std::string::npos) << name;
-        ExpectWellFormedLines(contents, "glhelper_test");
-        for (const std::string &message : testsupport::LogMessages(contents)) {
-            cycleLines += message.rfind("cycle ", 0) == 0 ? 1 : 0;
+        expectWellFormedLines(contents, "glhelper_test");
+        for (const std::string &message : testsupport::logMessages(contents)) {
+            cycleLines += message.starts_with("cycle ") ? 1 : 0;
         }
     }
     EXPECT_EQ(cycleLines, 200u * kLinesPerCycle);

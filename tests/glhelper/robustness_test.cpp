@@ -16,15 +16,15 @@
 #include "tests/support/testsupport.h"
 
 using testsupport::LogDir_ReadOnlyFile;
-using testsupport::LogMessages;
+using testsupport::logMessages;
 
 namespace {
 
 class RobustnessTest : public HostedGlHelperTest {
 protected:
     RobustnessTest() : HostedGlHelperTest(0xFFFFFFFF) {}
-    static void ExpectWellFormedLines(size_t expectedLines) {
-        EXPECT_EQ(::ExpectWellFormedLines(LogDir_ReadOnlyFile(), "glhelper_test"), expectedLines);
+    static void expectWellFormedLines(size_t expectedLines) {
+        EXPECT_EQ(::expectWellFormedLines(LogDir_ReadOnlyFile(), "glhelper_test"), expectedLines);
     }
 };
 
@@ -46,7 +46,7 @@ TEST_F(RobustnessTest, HostFaultAtEveryStepLosesNoFileLineAndLeavesNoChannel) {
         // Every line has the same length, so that each takes the same steps.
         helper.log("%-9s at step %03u\n", "clean", 0u);
         ++lines;
-        const uint32_t steps = TotalPortCalls();
+        const uint32_t steps = totalPortCalls();
         for (const FaultCase &fault : faults) {
             for (uint32_t step = 0; step < steps; ++step) {
                 HostSim_Reset();
@@ -68,7 +68,7 @@ TEST_F(RobustnessTest, HostFaultAtEveryStepLosesNoFileLineAndLeavesNoChannel) {
             }
         }
     }
-    ExpectWellFormedLines(lines);
+    expectWellFormedLines(lines);
 }
 
 TEST_F(RobustnessTest, EveryRuntimeConversionAndExtremeArgumentReturns) {
@@ -99,7 +99,7 @@ TEST_F(RobustnessTest, EveryRuntimeConversionAndExtremeArgumentReturns) {
     helper.rLog(0xFFFFFFFF, "highest level\n");
     helper.setLogLevels(nullptr);
     alignas(8) char misaligned[sizeof(LogSettings) + 1] = {};
-    LogSettings settings = FileSettings(0xFFFFFFFF);
+    LogSettings settings = fileSettings(0xFFFFFFFF);
     memcpy(misaligned + 1, &settings, sizeof settings);
     helper.setLogLevels(reinterpret_cast<const LogSettings *>(misaligned + 1));
     helper.rLog(0, "after a misaligned record\n");
@@ -108,7 +108,7 @@ TEST_F(RobustnessTest, EveryRuntimeConversionAndExtremeArgumentReturns) {
     // call returned, that the lines the runtime can finish are whole, and that a message the
     // runtime cuts (huge widths, the megabyte) stops at 4095 characters and joins the next line.
     std::string contents = LogDir_ReadOnlyFile();
-    std::vector<std::string> messages = LogMessages(contents);
+    std::vector<std::string> messages = logMessages(contents);
     for (const char *whole : {"abcd\r\n", "(null) (null) (null)\r\n", "highest level\r\n",
                               "after a misaligned record\r\n"}) {
         EXPECT_NE(std::find(messages.begin(), messages.end(), whole), messages.end()) << whole;
@@ -116,5 +116,5 @@ TEST_F(RobustnessTest, EveryRuntimeConversionAndExtremeArgumentReturns) {
     EXPECT_NE(contents.find(std::string(4095, 'M')), std::string::npos);
     EXPECT_EQ(contents.find(std::string(4096, 'M')), std::string::npos);
     EXPECT_EQ(messages.back(), "after a misaligned record\r\n");
-    ExpectWellFormedLines(messages.size());
+    expectWellFormedLines(messages.size());
 }

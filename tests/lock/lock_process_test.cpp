@@ -27,11 +27,11 @@ struct ChildReport {
 };
 
 // Runs a scenario of lock_test_child and reads what it printed.
-ChildReport RunLockChild(const std::string &mode, int expectedExitCode) {
-    testsupport::ChildResult result = testsupport::RunChild("lock_test_child.exe", mode);
+ChildReport runLockChild(const std::string &mode, int expectedExitCode) {
+    testsupport::ChildResult result = testsupport::runChild("lock_test_child.exe", mode);
     EXPECT_EQ(result.exitCode, expectedExitCode) << result.output;
     ChildReport report;
-    report.lines = testsupport::SplitLines(testsupport::WithoutCarriageReturns(result.output));
+    report.lines = testsupport::splitLines(testsupport::withoutCarriageReturns(result.output));
     for (const std::string &line : report.lines) {
         std::istringstream words(line);
         std::string key;
@@ -43,7 +43,7 @@ ChildReport RunLockChild(const std::string &mode, int expectedExitCode) {
     return report;
 }
 
-uint64_t Number(const Facts &facts, const std::string &key) {
+uint64_t number(const Facts &facts, const std::string &key) {
     auto found = facts.find(key);
     if (found == facts.end() || found->second.size() != 1) {
         ADD_FAILURE() << "the child reported no single value for " << key;
@@ -52,7 +52,7 @@ uint64_t Number(const Facts &facts, const std::string &key) {
     return strtoull(found->second[0].c_str(), nullptr, 10);
 }
 
-std::vector<uint64_t> Numbers(const Facts &facts, const std::string &key) {
+std::vector<uint64_t> numbers(const Facts &facts, const std::string &key) {
     std::vector<uint64_t> values;
     auto found = facts.find(key);
     if (found != facts.end()) {
@@ -64,33 +64,33 @@ std::vector<uint64_t> Numbers(const Facts &facts, const std::string &key) {
 }
 
 TEST(LockProcessTest, FirstLocksOfAProcessAreNumberedOneAndTwoAndShareASignature) {
-    Facts facts = RunLockChild("fresh", 0).facts;
-    EXPECT_EQ(Number(facts, "nextSerialBefore"), 1u);
-    EXPECT_EQ(Number(facts, "seedBefore"), 0u);
-    EXPECT_EQ(Number(facts, "serialFirst"), 1u);
-    EXPECT_EQ(Number(facts, "serialSecond"), 2u);
-    EXPECT_EQ(Number(facts, "nextSerialAfter"), 3u);
+    Facts facts = runLockChild("fresh", 0).facts;
+    EXPECT_EQ(number(facts, "nextSerialBefore"), 1u);
+    EXPECT_EQ(number(facts, "seedBefore"), 0u);
+    EXPECT_EQ(number(facts, "serialFirst"), 1u);
+    EXPECT_EQ(number(facts, "serialSecond"), 2u);
+    EXPECT_EQ(number(facts, "nextSerialAfter"), 3u);
 
-    uint64_t seed = Number(facts, "seed");
-    EXPECT_GE(seed, Number(facts, "tickBefore")) << "the seed is the tick count at creation";
-    EXPECT_LE(seed, Number(facts, "tickAfter"));
-    uint64_t signature = Number(facts, "signatureFirst");
+    uint64_t seed = number(facts, "seed");
+    EXPECT_GE(seed, number(facts, "tickBefore")) << "the seed is the tick count at creation";
+    EXPECT_LE(seed, number(facts, "tickAfter"));
+    uint64_t signature = number(facts, "signatureFirst");
     EXPECT_EQ(signature, 0x40000000u | (seed & 0x0FFFFFFF));
-    EXPECT_EQ(Number(facts, "signatureSecond"), signature);
+    EXPECT_EQ(number(facts, "signatureSecond"), signature);
 }
 
 TEST(LockProcessTest, TickCountZeroSeedsOne) {
-    Facts facts = RunLockChild("tick-zero", 0).facts;
-    EXPECT_EQ(Number(facts, "seedFromZero"), 1u);
-    EXPECT_EQ(Number(facts, "seedAgain"), 1u) << "a later seed loses against the first";
-    EXPECT_EQ(Number(facts, "signature"), 0x40000001u);
+    Facts facts = runLockChild("tick-zero", 0).facts;
+    EXPECT_EQ(number(facts, "seedFromZero"), 1u);
+    EXPECT_EQ(number(facts, "seedAgain"), 1u) << "a later seed loses against the first";
+    EXPECT_EQ(number(facts, "signature"), 0x40000001u);
 }
 
 TEST(LockProcessTest, RacingCreatorsShareOneRegistryLockAndGetDistinctSerials) {
-    Facts facts = RunLockChild("concurrent-create", 0).facts;
-    uint64_t published = Number(facts, "publishedRegistryLock");
+    Facts facts = runLockChild("concurrent-create", 0).facts;
+    uint64_t published = number(facts, "publishedRegistryLock");
     ASSERT_NE(published, 0u);
-    std::vector<uint64_t> registryLocks = Numbers(facts, "registryLocks");
+    std::vector<uint64_t> registryLocks = numbers(facts, "registryLocks");
     ASSERT_EQ(registryLocks.size(), 16u);
     for (uint64_t registryLock : registryLocks) {
         EXPECT_EQ(registryLock, published);
@@ -100,25 +100,25 @@ TEST(LockProcessTest, RacingCreatorsShareOneRegistryLockAndGetDistinctSerials) {
     for (uint64_t serial = 1; serial <= 16; ++serial) {
         expectedSerials.push_back(serial);
     }
-    std::vector<uint64_t> serials = Numbers(facts, "serials");
+    std::vector<uint64_t> serials = numbers(facts, "serials");
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(serials, expectedSerials);
 
-    std::vector<uint64_t> signatures = Numbers(facts, "signatures");
+    std::vector<uint64_t> signatures = numbers(facts, "signatures");
     ASSERT_EQ(signatures.size(), 16u);
     EXPECT_EQ(signatures[0] >> 28, 4u);
     EXPECT_EQ(std::count(signatures.begin(), signatures.end(), signatures[0]), 16);
 
     // Registration order may differ from serial order, but every lock is linked both ways.
-    std::vector<uint64_t> forward = Numbers(facts, "forward");
-    std::vector<uint64_t> backward = Numbers(facts, "backward");
+    std::vector<uint64_t> forward = numbers(facts, "forward");
+    std::vector<uint64_t> backward = numbers(facts, "backward");
     ASSERT_EQ(forward.size(), 16u);
     std::vector<uint64_t> reversed = {forward[0]};
     reversed.insert(reversed.end(), forward.rbegin(), forward.rend() - 1);
     EXPECT_EQ(backward, reversed);
     std::sort(forward.begin(), forward.end());
     EXPECT_EQ(forward, expectedSerials);
-    EXPECT_EQ(Number(facts, "headAfterDestroy"), 0u);
+    EXPECT_EQ(number(facts, "headAfterDestroy"), 0u);
 }
 
 // The misuses log into the fixed log directory.
@@ -129,18 +129,18 @@ protected:
 };
 
 // The messages of the child's log file, without the time, process and thread in front of each.
-std::vector<std::string> LogMessages(const Facts &facts) {
+std::vector<std::string> logMessages(const Facts &facts) {
     auto path = facts.find("logPath");
     if (path == facts.end() || path->second.size() != 1) {
         ADD_FAILURE() << "the child reported no log file";
         return {};
     }
-    return testsupport::LogMessages(
-        testsupport::WithoutCarriageReturns(testsupport::ReadWholeFile(path->second[0])));
+    return testsupport::logMessages(
+        testsupport::withoutCarriageReturns(testsupport::readWholeFile(path->second[0])));
 }
 
 // The C runtime's %p, as the log writer prints it.
-std::string PointerText(uint64_t address) { return LockFixture_Hex(address, 16); }
+std::string pointerText(uint64_t address) { return LockFixture_Hex(address, 16); }
 
 struct Misuse {
     const char *mode;
@@ -159,27 +159,27 @@ const Misuse kMisuses[] = {
 TEST_F(LockPanicTest, MisuseDumpsTheLockThenPanics) {
     for (const Misuse &misuse : kMisuses) {
         SCOPED_TRACE(misuse.mode);
-        ChildReport report = RunLockChild(misuse.mode, 1);
+        ChildReport report = runLockChild(misuse.mode, 1);
         ASSERT_EQ(report.lines.size(), 4u) << "lock, signature, logPath, panic text";
         EXPECT_EQ(report.lines[3], misuse.panicText);
-        uint64_t lock = Number(report.facts, "lock");
-        uint64_t signature = Number(report.facts, "signature");
+        uint64_t lock = number(report.facts, "lock");
+        uint64_t signature = number(report.facts, "signature");
         EXPECT_EQ(signature >> 28, 4u);
 
         // The log lock is the process's first lock, so the misused one is the second.
         uint64_t owner =
             lock + offsetof(ExclLock, nativeLock) + offsetof(RecursiveNativeLock, owner);
         std::vector<std::string> expected = {
-            "ULockDumpExclLock: Exclusive lock @ " + PointerText(lock) + "\n",
+            "ULockDumpExclLock: Exclusive lock @ " + pointerText(lock) + "\n",
             "\tsignature 0x" + LockFixture_Hex(signature, 1) + "\n",
             "\tname heldLock\n",
             "\trank 0x1234ABCD\n",
             "\tserial number 2\n",
             "\tlock count " + std::to_string(misuse.countInDump) + "\n",
-            "\taddress of owner data " + PointerText(owner) + "\n",
+            "\taddress of owner data " + pointerText(owner) + "\n",
             misuse.panicText,
         };
-        std::vector<std::string> messages = LogMessages(report.facts);
+        std::vector<std::string> messages = logMessages(report.facts);
         ASSERT_GE(messages.size(), expected.size());
         messages.resize(expected.size());
         EXPECT_EQ(messages, expected);
@@ -188,11 +188,11 @@ TEST_F(LockPanicTest, MisuseDumpsTheLockThenPanics) {
 
 TEST_F(LockPanicTest, SerialNumberPastTheLastValuePanics) {
     const char *panicText = "Panic: ULockAllocSerialNumber: too many locks!\n";
-    ChildReport report = RunLockChild("serial-wrap", 1);
+    ChildReport report = runLockChild("serial-wrap", 1);
     ASSERT_EQ(report.lines.size(), 3u) << "serialLast, logPath, panic text";
     EXPECT_EQ(report.lines[0], "serialLast 18446744073709551615\n");
     EXPECT_EQ(report.lines[2], panicText);
-    std::vector<std::string> messages = LogMessages(report.facts);
+    std::vector<std::string> messages = logMessages(report.facts);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], panicText);
 }

@@ -23,15 +23,15 @@ protected:
     void TearDown() override { EXPECT_EQ(ULock_State()->registry.head, nullptr); }
 };
 
-int32_t CountOf(ExclLock *lock) {
+int32_t countOf(ExclLock *lock) {
     return __atomic_load_n(&lock->nativeLock.count, __ATOMIC_RELAXED);
 }
 
-uint32_t OwnerOf(ExclLock *lock) {
+uint32_t ownerOf(ExclLock *lock) {
     return __atomic_load_n(&lock->nativeLock.owner, __ATOMIC_RELAXED);
 }
 
-bool OtherThreadCanEnter(ExclLock *lock) {
+bool otherThreadCanEnter(ExclLock *lock) {
     bool entered = false;
     LockFixtureThread probe;
     LockFixture_StartThread(&probe, [lock, &entered] {
@@ -45,7 +45,7 @@ bool OtherThreadCanEnter(ExclLock *lock) {
 }
 
 // Wine's critical section counts its waiters in LockCount: -1 free, 0 held, n held with n waiting.
-bool WaitForWaiters(ExclLock *lock, LONG waiters) {
+bool waitForWaiters(ExclLock *lock, LONG waiters) {
     for (DWORD waited = 0; waited < kWatchdogMs; waited += 1) {
         if (__atomic_load_n(&lock->nativeLock.critSec.LockCount, __ATOMIC_RELAXED) >= waiters) {
             return true;
@@ -71,10 +71,10 @@ TEST_F(LockTest, RecursionEntersThePlatformLockOnlyForTheOutermostTake) {
             ULock_ExitExclLock(lock);
         }
         bool held = step.count > 0;
-        EXPECT_EQ(CountOf(lock), step.count);
-        EXPECT_EQ(OwnerOf(lock), held ? GetCurrentThreadId() : kULockNoOwner);
+        EXPECT_EQ(countOf(lock), step.count);
+        EXPECT_EQ(ownerOf(lock), held ? GetCurrentThreadId() : kULockNoOwner);
         EXPECT_EQ(lock->nativeLock.critSec.RecursionCount, held ? 1 : 0);
-        EXPECT_EQ(OtherThreadCanEnter(lock), !held);
+        EXPECT_EQ(otherThreadCanEnter(lock), !held);
     }
     ULock_DestroyExclLock(lock);
 }
@@ -88,17 +88,17 @@ TEST_F(LockTest, BlockedTakerProceedsAfterTheLastReleaseAndOwnsItOnce) {
     LockFixtureThread taker;
     LockFixture_StartThread(&taker, [&] {
         ULock_EnterExclLock(lock);
-        countSeen = CountOf(lock);
-        ownerSeen = OwnerOf(lock);
+        countSeen = countOf(lock);
+        ownerSeen = ownerOf(lock);
         SetEvent(entered);
         ULock_ExitExclLock(lock);
     });
-    ASSERT_TRUE(WaitForWaiters(lock, 1)) << "the taker never waited";
+    ASSERT_TRUE(waitForWaiters(lock, 1)) << "the taker never waited";
 
     // A recursive take while a thread waits must neither deadlock nor touch the critical section.
     LONG lockCount = lock->nativeLock.critSec.LockCount;
     ULock_EnterExclLock(lock);
-    EXPECT_EQ(CountOf(lock), 2);
+    EXPECT_EQ(countOf(lock), 2);
     EXPECT_EQ(lock->nativeLock.critSec.LockCount, lockCount);
     EXPECT_EQ(lock->nativeLock.critSec.RecursionCount, 1);
 
@@ -110,8 +110,8 @@ TEST_F(LockTest, BlockedTakerProceedsAfterTheLastReleaseAndOwnsItOnce) {
     ASSERT_TRUE(LockFixture_JoinThread(&taker, kWatchdogMs));
     EXPECT_EQ(countSeen, 1);
     EXPECT_EQ(ownerSeen, taker.id);
-    EXPECT_EQ(CountOf(lock), 0);
-    EXPECT_EQ(OwnerOf(lock), kULockNoOwner);
+    EXPECT_EQ(countOf(lock), 0);
+    EXPECT_EQ(ownerOf(lock), kULockNoOwner);
     CloseHandle(entered);
     ULock_DestroyExclLock(lock);
 }
@@ -153,13 +153,13 @@ TEST_F(LockTest, BoundedTakeWaitsForAnotherHolderOnlyUntilTheDeadline) {
         bool taken = ULock_TryEnterExclLockUntil(lock, deadline);
         EXPECT_EQ(taken, c.taken);
         if (taken) {
-            EXPECT_EQ(CountOf(lock), c.heldHere ? 2 : 1);
-            EXPECT_EQ(OwnerOf(lock), GetCurrentThreadId());
+            EXPECT_EQ(countOf(lock), c.heldHere ? 2 : 1);
+            EXPECT_EQ(ownerOf(lock), GetCurrentThreadId());
             EXPECT_EQ(lock->nativeLock.critSec.RecursionCount, 1);
         } else {
             EXPECT_GE(GetTickCount64(), deadline) << "gave up before the deadline";
-            EXPECT_EQ(CountOf(lock), 1);
-            EXPECT_EQ(OwnerOf(lock), holder.id);
+            EXPECT_EQ(countOf(lock), 1);
+            EXPECT_EQ(ownerOf(lock), holder.id);
         }
         for (int takes = (taken ? 1 : 0) + (c.heldHere ? 1 : 0); takes > 0; --takes) {
             ULock_ExitExclLock(lock);
@@ -221,8 +221,8 @@ TEST_F(LockTest, CreationFillsTheHeader) {
     EXPECT_EQ(second->header.rank, 5u);
     EXPECT_EQ(first->header.dumpFunc, ULockDumpExclLock);
     EXPECT_EQ(first->header.statsFunc, nullptr);
-    EXPECT_EQ(CountOf(first), 0);
-    EXPECT_EQ(OwnerOf(first), kULockNoOwner);
+    EXPECT_EQ(countOf(first), 0);
+    EXPECT_EQ(ownerOf(first), kULockNoOwner);
 
     EXPECT_EQ(second->header.serialNumber, first->header.serialNumber + 1);
     EXPECT_EQ(ULock_State()->nextSerialNumber, second->header.serialNumber + 1);
@@ -239,12 +239,12 @@ TEST_F(LockTest, CreationFillsTheHeader) {
 }
 
 // Stays a real call with code after it, so that the creation returns into this function.
-__attribute__((noinline, disable_tail_calls)) ExclLock *CreateUnnamedLock() {
+__attribute__((noinline, disable_tail_calls)) ExclLock *createUnnamedLock() {
     return ULock_CreateExclLock(nullptr, 0);
 }
 
 // The address after the direct call (E8 rel32) from caller to callee.
-uintptr_t ReturnAddressOfCall(void *caller, void *callee) {
+uintptr_t returnAddressOfCall(void *caller, void *callee) {
     DWORD64 imageBase = 0;
     RUNTIME_FUNCTION *function = RtlLookupFunctionEntry((DWORD64)caller, &imageBase, nullptr);
     if (function == nullptr) {
@@ -265,14 +265,14 @@ uintptr_t ReturnAddressOfCall(void *caller, void *callee) {
 }
 
 TEST_F(LockTest, UnnamedLockIsNamedAfterTheAddressItsCreationReturnsTo) {
-    ExclLock *lock = CreateUnnamedLock();
+    ExclLock *lock = createUnnamedLock();
     uintptr_t returnAddress =
-        ReturnAddressOfCall((void *)CreateUnnamedLock, (void *)ULock_CreateExclLock);
+        returnAddressOfCall((void *)createUnnamedLock, (void *)ULock_CreateExclLock);
     EXPECT_EQ(std::string(lock->header.name), "X-" + LockFixture_Hex(returnAddress, 1));
     ULock_DestroyExclLock(lock);
 }
 
-void ExpectRegistryHolds(const std::vector<ExclLock *> &locks) {
+void expectRegistryHolds(const std::vector<ExclLock *> &locks) {
     std::vector<const LockHeader *> expected;
     for (ExclLock *lock : locks) {
         expected.push_back(&lock->header);
@@ -292,12 +292,12 @@ TEST_F(LockTest, RegistryKeepsCreationOrderThroughEveryRemovalOrder) {
         for (const char *name : {"first", "second", "third"}) {
             created.push_back(ULock_CreateExclLock(name, 0));
         }
-        ExpectRegistryHolds(created);
+        expectRegistryHolds(created);
         std::vector<ExclLock *> remaining = created;
         for (int index : removal) {
             ULock_DestroyExclLock(created[index]);
             remaining.erase(std::find(remaining.begin(), remaining.end(), created[index]));
-            ExpectRegistryHolds(remaining);
+            expectRegistryHolds(remaining);
         }
         EXPECT_EQ(ULock_State()->registry.head, nullptr);
     } while (std::next_permutation(removal.begin(), removal.end()));
@@ -318,7 +318,7 @@ TEST_F(LockTest, RegistryLockIsCreatedOnceAndLeftFree) {
 TEST_F(LockTest, DestroyOfNullChangesNothing) {
     ExclLock *lock = ULock_CreateExclLock("survivor", 0);
     ULock_DestroyExclLock(nullptr);
-    ExpectRegistryHolds({lock});
+    expectRegistryHolds({lock});
     ULock_EnterExclLock(lock);
     ULock_ExitExclLock(lock);
     ULock_DestroyExclLock(lock);
@@ -333,12 +333,12 @@ struct Hammer {
     std::atomic<int> faults{0};
 };
 
-void HammerLock(Hammer *hammer, int rounds) {
+void hammerLock(Hammer *hammer, int rounds) {
     for (int round = 0; round < rounds; ++round) {
         ULock_EnterExclLock(hammer->lock);
         ULock_EnterExclLock(hammer->lock);
         bool alone = hammer->inside.fetch_add(1) == 0;
-        bool owned = OwnerOf(hammer->lock) == GetCurrentThreadId() && CountOf(hammer->lock) == 2;
+        bool owned = ownerOf(hammer->lock) == GetCurrentThreadId() && countOf(hammer->lock) == 2;
         hammer->faults += alone && owned ? 0 : 1;
         ++hammer->counter;
         hammer->inside.fetch_sub(1);
@@ -354,18 +354,18 @@ TEST_F(LockTest, ContendedRecursiveTakesKeepACounterExact) {
     hammer->lock = ULock_CreateExclLock("hammered", 0);
     hammer->threads.resize(kThreads);
     for (LockFixtureThread &thread : hammer->threads) {
-        LockFixture_StartThread(&thread, [state = hammer.get()] { HammerLock(state, kRounds); });
+        LockFixture_StartThread(&thread, [state = hammer.get()] { hammerLock(state, kRounds); });
     }
     for (LockFixtureThread &thread : hammer->threads) {
         if (!LockFixture_JoinThread(&thread, kWatchdogMs)) {
-            hammer.release();
+            static_cast<void>(hammer.release());  // the waiting threads still use it
             FAIL() << "deadlock: a thread is still waiting after " << kWatchdogMs << " ms";
         }
     }
     EXPECT_EQ(hammer->counter, (int64_t)kThreads * kRounds);
     EXPECT_EQ(hammer->faults.load(), 0);
-    EXPECT_EQ(CountOf(hammer->lock), 0);
-    EXPECT_EQ(OwnerOf(hammer->lock), kULockNoOwner);
+    EXPECT_EQ(countOf(hammer->lock), 0);
+    EXPECT_EQ(ownerOf(hammer->lock), kULockNoOwner);
     ULock_DestroyExclLock(hammer->lock);
 }
 

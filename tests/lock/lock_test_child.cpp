@@ -10,13 +10,14 @@
 #include "lib/lock/lock.h"
 #include "lib/umlib/log.h"
 #include "tests/lock/lockfixture.h"
+#include "tests/support/logstart.h"
 #include "tests/support/test_child.h"
 
 namespace {
 
-void PrintValue(const char *key, unsigned long long value) { printf("%s %llu\n", key, value); }
+void printValue(const char *key, unsigned long long value) { printf("%s %llu\n", key, value); }
 
-void PrintList(const char *key, const std::vector<unsigned long long> &values) {
+void printList(const char *key, const std::vector<unsigned long long> &values) {
     printf("%s", key);
     for (unsigned long long value : values) {
         printf(" %llu", value);
@@ -24,57 +25,48 @@ void PrintList(const char *key, const std::vector<unsigned long long> &values) {
     printf("\n");
 }
 
-// No host answers here: forwarding stays off, so that its fault's note keeps out of the log.
-void StartLogFile() {
-    LogWriter_Start("_glhelper", 3);
-    logWriterState.hostForwarding = false;
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    LogSettings_Apply(&settings);
-}
-
 // Flushed: a panic follows, and it ends the process without flushing.
-void PrintLogPath() {
+void printLogPath() {
     printf("logPath %s\n", logWriterState.logPath);
     fflush(stdout);
 }
 
-void PrintLock(ExclLock *lock) {
-    PrintValue("lock", (unsigned long long)lock);
-    PrintValue("signature", lock->header.signature);
-    PrintLogPath();
+void printLock(ExclLock *lock) {
+    printValue("lock", (unsigned long long)lock);
+    printValue("signature", lock->header.signature);
+    printLogPath();
 }
 
-int FreshProcess(const TestChildArgs &) {
-    PrintValue("nextSerialBefore", ULock_State()->nextSerialNumber);
-    PrintValue("seedBefore", ULock_State()->signatureSeed);
-    PrintValue("tickBefore", GetTickCount());
+int freshProcess(const TestChildArgs &) {
+    printValue("nextSerialBefore", ULock_State()->nextSerialNumber);
+    printValue("seedBefore", ULock_State()->signatureSeed);
+    printValue("tickBefore", GetTickCount());
     ExclLock *first = ULock_CreateExclLock("first", 1);
-    PrintValue("tickAfter", GetTickCount());
+    printValue("tickAfter", GetTickCount());
     ExclLock *second = ULock_CreateExclLock("second", 2);
-    PrintValue("seed", ULock_State()->signatureSeed);
-    PrintValue("serialFirst", first->header.serialNumber);
-    PrintValue("serialSecond", second->header.serialNumber);
-    PrintValue("signatureFirst", first->header.signature);
-    PrintValue("signatureSecond", second->header.signature);
-    PrintValue("nextSerialAfter", ULock_State()->nextSerialNumber);
+    printValue("seed", ULock_State()->signatureSeed);
+    printValue("serialFirst", first->header.serialNumber);
+    printValue("serialSecond", second->header.serialNumber);
+    printValue("signatureFirst", first->header.signature);
+    printValue("signatureSecond", second->header.signature);
+    printValue("nextSerialAfter", ULock_State()->nextSerialNumber);
     ULock_DestroyExclLock(second);
     ULock_DestroyExclLock(first);
     return 0;
 }
 
-int TickZero(const TestChildArgs &) {
-    PrintValue("seedFromZero", ULockSeedSignature(0));
-    PrintValue("seedAgain", ULockSeedSignature(77));
+int tickZero(const TestChildArgs &) {
+    printValue("seedFromZero", ULockSeedSignature(0));
+    printValue("seedAgain", ULockSeedSignature(77));
     ExclLock *lock = ULock_CreateExclLock("zero", 0);
-    PrintValue("signature", lock->header.signature);
+    printValue("signature", lock->header.signature);
     ULock_DestroyExclLock(lock);
     return 0;
 }
 
 constexpr int kCreators = 16;
 
-std::vector<unsigned long long> SerialsOf(const std::vector<const LockHeader *> &locks) {
+std::vector<unsigned long long> serialsOf(const std::vector<const LockHeader *> &locks) {
     std::vector<unsigned long long> serials;
     for (const LockHeader *lock : locks) {
         serials.push_back(lock->serialNumber);
@@ -83,7 +75,7 @@ std::vector<unsigned long long> SerialsOf(const std::vector<const LockHeader *> 
 }
 
 // Creators race for the registry's lock, the signature seed and the serial numbers.
-int ConcurrentCreate(const TestChildArgs &) {
+int concurrentCreate(const TestChildArgs &) {
     struct Created {
         RecursiveNativeLock *registryLock;
         ExclLock *lock;
@@ -107,46 +99,46 @@ int ConcurrentCreate(const TestChildArgs &) {
         serials.push_back(slot.lock->header.serialNumber);
         signatures.push_back(slot.lock->header.signature);
     }
-    PrintList("registryLocks", registryLocks);
-    PrintList("serials", serials);
-    PrintList("signatures", signatures);
-    PrintValue("publishedRegistryLock", (unsigned long long)ULock_State()->registry.lock);
-    PrintList("forward", SerialsOf(LockFixture_RegistryWalk(true, 2 * kCreators)));
-    PrintList("backward", SerialsOf(LockFixture_RegistryWalk(false, 2 * kCreators)));
+    printList("registryLocks", registryLocks);
+    printList("serials", serials);
+    printList("signatures", signatures);
+    printValue("publishedRegistryLock", (unsigned long long)ULock_State()->registry.lock);
+    printList("forward", serialsOf(LockFixture_RegistryWalk(true, 2 * kCreators)));
+    printList("backward", serialsOf(LockFixture_RegistryWalk(false, 2 * kCreators)));
     for (const Created &slot : created) {
         ULock_DestroyExclLock(slot.lock);
     }
-    PrintValue("headAfterDestroy", (unsigned long long)ULock_State()->registry.head);
+    printValue("headAfterDestroy", (unsigned long long)ULock_State()->registry.head);
     return 0;
 }
 
-ExclLock *CreateLoggedLock() {
-    StartLogFile();
+ExclLock *createLoggedLock() {
+    startWriterWithFile();
     return ULock_CreateExclLock("heldLock", 0x1234ABCD);
 }
 
-int DestroyHeld(const TestChildArgs &) {
-    ExclLock *lock = CreateLoggedLock();
+int destroyHeld(const TestChildArgs &) {
+    ExclLock *lock = createLoggedLock();
     ULock_EnterExclLock(lock);
     ULock_EnterExclLock(lock);
-    PrintLock(lock);
+    printLock(lock);
     ULock_DestroyExclLock(lock);
     return 0;
 }
 
-int ReleaseUnbalanced(const TestChildArgs &) {
-    ExclLock *lock = CreateLoggedLock();
+int releaseUnbalanced(const TestChildArgs &) {
+    ExclLock *lock = createLoggedLock();
     ULock_EnterExclLock(lock);
     ULock_ExitExclLock(lock);
-    PrintLock(lock);
+    printLock(lock);
     ULock_ExitExclLock(lock);
     return 0;
 }
 
-int ReleaseForeign(const TestChildArgs &) {
-    ExclLock *lock = CreateLoggedLock();
+int releaseForeign(const TestChildArgs &) {
+    ExclLock *lock = createLoggedLock();
     ULock_EnterExclLock(lock);
-    PrintLock(lock);
+    printLock(lock);
     LockFixtureThread releaser;
     LockFixture_StartThread(&releaser, [lock] { ULock_ExitExclLock(lock); });
     LockFixture_JoinThread(&releaser, INFINITE);
@@ -154,24 +146,24 @@ int ReleaseForeign(const TestChildArgs &) {
 }
 
 // The counter cannot be run to its end by 2^64 creations; start it at the last value instead.
-int SerialWrap(const TestChildArgs &) {
-    StartLogFile();
+int serialWrap(const TestChildArgs &) {
+    startWriterWithFile();
     const_cast<ULockState *>(ULock_State())->nextSerialNumber = UINT64_MAX;
     ExclLock *last = ULock_CreateExclLock("last", 0);
-    PrintValue("serialLast", last->header.serialNumber);
-    PrintLogPath();
+    printValue("serialLast", last->header.serialNumber);
+    printLogPath();
     ULock_CreateExclLock("oneTooMany", 0);
     return 0;
 }
 
 const TestChildScenario kScenarios[] = {
-    {"fresh", FreshProcess},
-    {"tick-zero", TickZero},
-    {"concurrent-create", ConcurrentCreate},
-    {"destroy-held", DestroyHeld},
-    {"release-unbalanced", ReleaseUnbalanced},
-    {"release-foreign", ReleaseForeign},
-    {"serial-wrap", SerialWrap},
+    {"fresh", freshProcess},
+    {"tick-zero", tickZero},
+    {"concurrent-create", concurrentCreate},
+    {"destroy-held", destroyHeld},
+    {"release-unbalanced", releaseUnbalanced},
+    {"release-foreign", releaseForeign},
+    {"serial-wrap", serialWrap},
 };
 
 }  // namespace

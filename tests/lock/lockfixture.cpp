@@ -26,14 +26,14 @@ std::string LockFixture_Hex(uint64_t value, size_t minimumDigits) {
     return digits;
 }
 
-static DWORD WINAPI LockFixtureThreadMain(void *parameter) {
+static DWORD WINAPI lockFixtureThreadMain(void *parameter) {
     ((LockFixtureThread *)parameter)->body();
     return 0;
 }
 
 void LockFixture_StartThread(LockFixtureThread *thread, std::function<void()> body) {
     thread->body = std::move(body);
-    thread->handle = CreateThread(nullptr, 0, LockFixtureThreadMain, thread, 0, &thread->id);
+    thread->handle = CreateThread(nullptr, 0, lockFixtureThreadMain, thread, 0, &thread->id);
 }
 
 bool LockFixture_JoinThread(LockFixtureThread *thread, DWORD timeoutMs) {

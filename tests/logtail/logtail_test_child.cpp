@@ -10,63 +10,51 @@
 #include "glhelper/plixglhelper.h"
 #include "lib/umlib/log.h"
 #include "tests/logtail/story.h"
+#include "tests/support/logstart.h"
+#include "tests/support/product.h"
 #include "tests/support/test_child.h"
 
 namespace {
 
-void LogDriverLines(void (*log)(const char *format, ...), int first, int last) {
+void logDriverLines(void (*log)(const char *format, ...), int first, int last) {
     for (int n = first; n <= last; ++n) {
-        log("%s", story::DriverMessage(n).c_str());
+        log("%s", story::driverMessage(n).c_str());
     }
 }
 
-LogSettings FileSettings(void) {
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    return settings;
-}
-
 // A panic after a restart still shows the lines of the earlier start.
-int PanicWithoutFile(const TestChildArgs &) {
-    LogWriter_Start("_glhelper", 3);
-    LogDriverLines(LogWriter_Printf, 1, 3);
+int panicWithoutFile(const TestChildArgs &) {
+    startWriter();
+    logDriverLines(LogWriter_Printf, 1, 3);
     LogWriter_Stop();
-    LogWriter_Start("_glhelper", 3);
-    LogDriverLines(LogWriter_Printf, 4, story::kDriverLines);
+    startWriter();
+    logDriverLines(LogWriter_Printf, 4, story::kDriverLines);
     Panic(story::kPanicFormat, story::kPanicNumber);
 }
 
-int PanicWithFile(const TestChildArgs &) {
-    LogWriter_Start("_glhelper", 3);
-    LogSettings settings = FileSettings();
-    LogSettings_Apply(&settings);
-    LogDriverLines(LogWriter_Printf, 1, story::kDriverLines);
+int panicWithFile(const TestChildArgs &) {
+    startWriter();
+    LogSettingsBuilder().file().apply();
+    logDriverLines(LogWriter_Printf, 1, story::kDriverLines);
     Panic(story::kPanicFormat, story::kPanicNumber);
 }
 
-int PanicBeforeStart(const TestChildArgs &) { Panic(story::kPanicFormat, story::kPanicNumber); }
+int panicBeforeStart(const TestChildArgs &) { Panic(story::kPanicFormat, story::kPanicNumber); }
 
-int MirrorThroughExports(const TestChildArgs &) {
-    HMODULE product = TestChild_LoadProduct();
-    auto init = reinterpret_cast<PFN_PLIXGLHelperInit>(GetProcAddress(product, "PLIXGLHelperInit"));
-    auto setLogLevels = reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(
-        GetProcAddress(product, "PLIXGLHelperSetLogLevels"));
-    auto log = reinterpret_cast<PFN_PLIXGLHelperLog>(GetProcAddress(product, "PLIXGLHelperLog"));
-    auto cleanup =
-        reinterpret_cast<PFN_PLIXGLHelperCleanup>(GetProcAddress(product, "PLIXGLHelperCleanup"));
-    init();
-    LogSettings settings = FileSettings();
-    setLogLevels(&settings);
-    LogDriverLines(log, 1, story::kDriverLines);
-    cleanup();
+int mirrorThroughExports(const TestChildArgs &) {
+    ProductExports product = loadProduct();
+    product.init();
+    product.setLogLevels(LogSettingsBuilder().file().record());
+    logDriverLines(product.log, 1, story::kDriverLines);
+    product.cleanup();
     return 0;
 }
 
 const TestChildScenario kScenarios[] = {
-    {"panic", PanicWithoutFile},
-    {"panic-file", PanicWithFile},
-    {"panic-early", PanicBeforeStart},
-    {"mirror", MirrorThroughExports},
+    {"panic", panicWithoutFile},
+    {"panic-file", panicWithFile},
+    {"panic-early", panicBeforeStart},
+    {"mirror", mirrorThroughExports},
 };
 
 }  // namespace

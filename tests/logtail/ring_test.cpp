@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/umlib/logtail_internal.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -28,19 +29,19 @@ public:
         : storage_(capacity + 2 * kGuard, kGuardByte), copy_(capacity + 2 * kGuard, kGuardByte) {
         ring_ = {storage_.data() + kGuard, capacity, 0, 0, 0};
     }
-    void Append(const std::string &line) { appendToRing(&ring_, line.data(), line.size()); }
-    std::string Copy() {
+    void append(const std::string &line) { appendToRing(&ring_, line.data(), line.size()); }
+    std::string copy() {
         LogTailText kept = copyFromRing(&ring_, copy_.data() + kGuard);
         EXPECT_GE(kept.text, copy_.data() + kGuard);
         EXPECT_LE(kept.text + kept.length, copy_.data() + kGuard + ring_.capacity);
         return std::string(kept.text, kept.length);
     }
-    const LogTailRing *Ring() const { return &ring_; }
+    const LogTailRing *ring() const { return &ring_; }
     // Both buffers untouched outside the capacity.
-    bool GuardsIntact() const { return Intact(storage_) && Intact(copy_); }
+    bool guardsIntact() const { return intact(storage_) && intact(copy_); }
 
 private:
-    static bool Intact(const std::vector<char> &buffer) {
+    static bool intact(const std::vector<char> &buffer) {
         for (size_t i = 0; i < kGuard; ++i) {
             if (buffer[i] != kGuardByte || buffer[buffer.size() - 1 - i] != kGuardByte) {
                 return false;
@@ -74,7 +75,7 @@ const BoundaryCase kBoundaryCases[] = {
     {"WrappedStorageKeepsTheNewestWholeLines", 10, {"aaa", "bb", "cccc", "d", "eeeee"}, "deeeee"},
 };
 
-void PrintTo(const BoundaryCase &boundary, std::ostream *stream) { *stream << boundary.name; }
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
 
 class RingBoundaryTest : public testing::TestWithParam<BoundaryCase> {};
 
@@ -82,23 +83,21 @@ TEST_P(RingBoundaryTest, KeepsTheNewestWholeLinesThatFit) {
     const BoundaryCase &boundary = GetParam();
     SmallRing ring(boundary.capacity);
     for (const std::string &line : boundary.lines) {
-        ring.Append(line);
+        ring.append(line);
     }
-    EXPECT_EQ(ring.Copy(), boundary.kept);
-    EXPECT_TRUE(ring.GuardsIntact());
+    EXPECT_EQ(ring.copy(), boundary.kept);
+    EXPECT_TRUE(ring.guardsIntact());
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, RingBoundaryTest, testing::ValuesIn(kBoundaryCases),
-                         [](const testing::TestParamInfo<BoundaryCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testsupport::CaseName());
 
 // What the ring should hold: the newest lines whose lengths and separators fit, a line longer
 // than the ring cut to its end.
 class RingModel {
 public:
     explicit RingModel(size_t capacity) : capacity_(capacity) {}
-    void Append(std::string line) {
+    void append(std::string line) {
         if (line.size() >= capacity_) {
             line = line.substr(line.size() - (capacity_ - 1));
         }
@@ -109,7 +108,7 @@ public:
             lines_.pop_front();
         }
     }
-    std::string Kept() const {
+    std::string kept() const {
         std::string kept;
         for (const std::string &line : lines_) {
             kept += line;
@@ -138,21 +137,21 @@ TEST(RingModelTest, RandomLinesAcrossManyWrapsMatchTheModel) {
                 int pick = letter(random);
                 c = pick == 26 ? '\n' : static_cast<char>('a' + pick);
             }
-            ring.Append(line);
-            model.Append(line);
-            ASSERT_EQ(ring.Copy(), model.Kept()) << "after step " << step;
+            ring.append(line);
+            model.append(line);
+            ASSERT_EQ(ring.copy(), model.kept()) << "after step " << step;
         }
-        EXPECT_TRUE(ring.GuardsIntact());
+        EXPECT_TRUE(ring.guardsIntact());
     }
 }
 
 // Line n: its number and n % 23 dashes, so that a reader can tell a whole line from a torn one.
-std::string NumberedLine(uint32_t n) {
+std::string numberedLine(uint32_t n) {
     return std::to_string(n) + ":" + std::string(n % 23, '-') + "\n";
 }
 
 // Checks that a copy is a run of whole consecutive numbered lines; returns the last number or -1.
-long CheckRun(const std::string &copy) {
+long checkRun(const std::string &copy) {
     long previous = -1;
     size_t start = 0;
     while (start < copy.size()) {
@@ -162,7 +161,7 @@ long CheckRun(const std::string &copy) {
             return -1;
         }
         long number = strtol(copy.c_str() + start, nullptr, 10);
-        if (copy.compare(start, end + 1 - start, NumberedLine(static_cast<uint32_t>(number))) !=
+        if (copy.compare(start, end + 1 - start, numberedLine(static_cast<uint32_t>(number))) !=
                 0 ||
             (previous >= 0 && number != previous + 1)) {
             ADD_FAILURE() << "torn or out of order after line " << previous << ": "
@@ -184,7 +183,7 @@ TEST(RingConcurrencyTest, CopiesTakenWhileAWriterRunsHoldOnlyWholeConsecutiveLin
     std::atomic<bool> writing{true};
     std::thread writer([&ring, &writing] {
         for (uint32_t n = 0; n < kLines; ++n) {
-            ring.Append(NumberedLine(n));
+            ring.append(numberedLine(n));
         }
         writing = false;
     });
@@ -195,9 +194,9 @@ TEST(RingConcurrencyTest, CopiesTakenWhileAWriterRunsHoldOnlyWholeConsecutiveLin
             std::vector<char> copy(512);
             while (writing) {
                 // The shared copy buffer of SmallRing is not for several readers: each has its own.
-                LogTailText kept = copyFromRing(ring.Ring(), copy.data());
+                LogTailText kept = copyFromRing(ring.ring(), copy.data());
                 std::string text(kept.text, kept.length);
-                if (CheckRun(text) >= 0) {
+                if (checkRun(text) >= 0) {
                     ++nonEmptyCopies;
                 }
             }
@@ -208,8 +207,8 @@ TEST(RingConcurrencyTest, CopiesTakenWhileAWriterRunsHoldOnlyWholeConsecutiveLin
         reader.join();
     }
     EXPECT_GT(nonEmptyCopies.load(), 0);
-    EXPECT_EQ(CheckRun(ring.Copy()), static_cast<long>(kLines - 1));
-    EXPECT_TRUE(ring.GuardsIntact());
+    EXPECT_EQ(checkRun(ring.copy()), static_cast<long>(kLines - 1));
+    EXPECT_TRUE(ring.guardsIntact());
 }
 
 }  // namespace

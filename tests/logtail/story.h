@@ -9,11 +9,11 @@ inline constexpr int kDriverLines = 5;
 inline constexpr int kPanicNumber = 11;
 inline constexpr const char *kPanicFormat = "story child %d\n";
 
-inline std::string DriverMessage(int n) {
+inline std::string driverMessage(int n) {
     return "driver: frame " + std::to_string(n) + " drawn\n";
 }
 
-inline std::string PanicText() {
+inline std::string panicText() {
     return "Panic: story child " + std::to_string(kPanicNumber) + "\n";
 }
 

@@ -16,7 +16,7 @@
 
 #include "glhelper/plixglhelper.h"
 #include "lib/umlib/version.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 #include "tests/logtail/story.h"
 #include "tests/support/dump_reader.h"
 #include "tests/support/testsupport.h"
@@ -28,30 +28,26 @@ constexpr const char *kBanner = "Panic: QUIL WDDM Usermode Driver. Version " PLI
 constexpr const char *kLastLineBeforeTheDump =
     "CoreDump_CoreDump: faking exception to get context\n";
 
-bool StartsWith(const std::string &text, const std::string &start) {
-    return text.compare(0, start.size(), start) == 0;
-}
-
 // The streams of a minidump by type, from the header and directory that the format documents;
 // every record and stream is checked to lie inside the file.
-std::map<uint32_t, std::string> ReadStreams(const std::string &bytes) {
+std::map<uint32_t, std::string> readStreams(const std::string &bytes) {
     std::map<uint32_t, std::string> streams;
     DumpView dump(bytes);
-    const auto *header = dump.At<MINIDUMP_HEADER>(0);
+    const auto *header = dump.at<MINIDUMP_HEADER>(0);
     if (header == nullptr) {
         ADD_FAILURE() << "a dump of " << bytes.size() << " bytes has no header";
         return streams;
     }
     EXPECT_EQ(header->Signature, static_cast<ULONG32>(MINIDUMP_SIGNATURE));
-    if (!dump.Holds(header->StreamDirectoryRva,
+    if (!dump.holds(header->StreamDirectoryRva,
                     uint64_t{header->NumberOfStreams} * sizeof(MINIDUMP_DIRECTORY))) {
         ADD_FAILURE() << "the stream directory ends past the file";
         return streams;
     }
     for (ULONG32 i = 0; i < header->NumberOfStreams; ++i) {
-        const auto &entry = *dump.At<MINIDUMP_DIRECTORY>(header->StreamDirectoryRva +
+        const auto &entry = *dump.at<MINIDUMP_DIRECTORY>(header->StreamDirectoryRva +
                                                          uint64_t{i} * sizeof(MINIDUMP_DIRECTORY));
-        if (!dump.Holds(entry.Location)) {
+        if (!dump.holds(entry.Location)) {
             ADD_FAILURE() << "stream " << i << " of type " << entry.StreamType
                           << " ends past the file";
             continue;
@@ -66,7 +62,7 @@ std::map<uint32_t, std::string> ReadStreams(const std::string &bytes) {
 }
 
 // The positions of the wanted messages among all, in order; fails when one is missing.
-std::vector<size_t> FindInOrder(const std::vector<std::string> &messages,
+std::vector<size_t> findInOrder(const std::vector<std::string> &messages,
                                 const std::vector<std::string> &wanted) {
     std::vector<size_t> positions;
     size_t next = 0;
@@ -83,10 +79,10 @@ std::vector<size_t> FindInOrder(const std::vector<std::string> &messages,
     return positions;
 }
 
-std::vector<std::string> DriverMessages() {
+std::vector<std::string> driverMessages() {
     std::vector<std::string> messages;
     for (int n = 1; n <= story::kDriverLines; ++n) {
-        messages.push_back(story::DriverMessage(n));
+        messages.push_back(story::driverMessage(n));
     }
     return messages;
 }
@@ -97,65 +93,65 @@ protected:
     void SetUp() override { testsupport::LogDir_Reset(); }
     void TearDown() override { testsupport::LogDir_Reset(); }
 
-    std::map<uint32_t, std::string> PanicStreams(const std::string &scenario) {
-        testsupport::ChildResult child = testsupport::RunChild("logtail_test_child.exe", scenario);
+    std::map<uint32_t, std::string> panicStreams(const std::string &scenario) {
+        testsupport::ChildResult child = testsupport::runChild("logtail_test_child.exe", scenario);
         EXPECT_EQ(child.exitCode, 1);
-        EXPECT_EQ(testsupport::WithoutCarriageReturns(child.output), story::PanicText());
-        return ReadStreams(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
+        EXPECT_EQ(testsupport::withoutCarriageReturns(child.output), story::panicText());
+        return readStreams(diagtest::readFileW(dumps.file(L"PLIX.dmp")));
     }
 
     diagtest::DumpDirectory dumps;
 };
 
 TEST_F(StoryTest, PanicWithoutAFileLeavesTheTextAndTheLinesBeforeItInTheDump) {
-    std::map<uint32_t, std::string> streams = PanicStreams("panic");
+    std::map<uint32_t, std::string> streams = panicStreams("panic");
     ASSERT_EQ(streams.count(CommentStreamA), 1u);
-    EXPECT_EQ(streams[CommentStreamA], story::PanicText() + kBanner + std::string(1, '\0'));
+    EXPECT_EQ(streams[CommentStreamA], story::panicText() + kBanner + std::string(1, '\0'));
     ASSERT_EQ(streams.count(PLIXGLHELPER_DUMP_LOG_STREAM), 1u);
     const std::string &tail = streams[PLIXGLHELPER_DUMP_LOG_STREAM];
     EXPECT_EQ(tail.find('\0'), std::string::npos);
 
     // Lines 1 to 3 come from a start of the library before the one that panicked.
-    std::vector<std::string> wanted = DriverMessages();
-    wanted.push_back(story::PanicText());
+    std::vector<std::string> wanted = driverMessages();
+    wanted.push_back(story::panicText());
     wanted.push_back(kBanner);
-    std::vector<std::string> messages = testsupport::LogMessages(tail);
-    FindInOrder(messages, wanted);
+    std::vector<std::string> messages = testsupport::logMessages(tail);
+    findInOrder(messages, wanted);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), kLastLineBeforeTheDump);
 }
 
 TEST_F(StoryTest, PanicWithAFileLeavesARunOfTheFileLinesInTheDump) {
-    std::map<uint32_t, std::string> streams = PanicStreams("panic-file");
+    std::map<uint32_t, std::string> streams = panicStreams("panic-file");
     const std::string &tail = streams[PLIXGLHELPER_DUMP_LOG_STREAM];
-    std::vector<std::string> wanted = DriverMessages();
-    wanted.push_back(story::PanicText());
-    FindInOrder(testsupport::LogMessages(tail), wanted);
+    std::vector<std::string> wanted = driverMessages();
+    wanted.push_back(story::panicText());
+    findInOrder(testsupport::logMessages(tail), wanted);
 
-    std::string file = testsupport::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
+    std::string file = testsupport::withoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
     size_t at = file.find(tail);
     ASSERT_NE(at, std::string::npos) << "the log stream is not in the file:\n" << tail;
     EXPECT_TRUE(at == 0 || file[at - 1] == '\n') << "the log stream starts inside a line";
     // Whatever the file has after the run, the dump's own lines, was logged once it began.
-    std::vector<std::string> later = testsupport::LogMessages(file.substr(at + tail.size()));
+    std::vector<std::string> later = testsupport::logMessages(file.substr(at + tail.size()));
     ASSERT_FALSE(later.empty());
-    EXPECT_TRUE(StartsWith(later.front(), "WDDMCoreDump: ")) << later.front();
+    EXPECT_TRUE(later.front().starts_with("WDDMCoreDump: ")) << later.front();
 }
 
 // Nothing was logged: the tail is empty, and the comment still says why the process ended.
 TEST_F(StoryTest, PanicBeforeTheLibraryStartsStillLeavesTheTextInTheDump) {
-    std::map<uint32_t, std::string> streams = PanicStreams("panic-early");
-    EXPECT_EQ(streams[CommentStreamA], story::PanicText() + kBanner + std::string(1, '\0'));
+    std::map<uint32_t, std::string> streams = panicStreams("panic-early");
+    EXPECT_EQ(streams[CommentStreamA], story::panicText() + kBanner + std::string(1, '\0'));
     ASSERT_EQ(streams.count(PLIXGLHELPER_DUMP_LOG_STREAM), 1u);
     EXPECT_EQ(streams[PLIXGLHELPER_DUMP_LOG_STREAM], "");
 }
 
 // The return addresses of the tail's "Backtrace[ n] rip=..." lines, in order.
-std::vector<uint64_t> BacktraceAddresses(const std::string &tail) {
+std::vector<uint64_t> backtraceAddresses(const std::string &tail) {
     std::vector<uint64_t> addresses;
-    for (const std::string &message : testsupport::LogMessages(tail)) {
+    for (const std::string &message : testsupport::logMessages(tail)) {
         size_t rip = message.find(" rip=");
-        if (StartsWith(message, "Backtrace[") && rip != std::string::npos) {
+        if (message.starts_with("Backtrace[") && rip != std::string::npos) {
             addresses.push_back(strtoull(message.c_str() + rip + 5, nullptr, 16));
         }
     }
@@ -163,7 +159,7 @@ std::vector<uint64_t> BacktraceAddresses(const std::string &tail) {
 }
 
 // The module of the dump's list whose image holds the address; "" when none does.
-std::wstring ModuleAt(const std::string &bytes, const std::string &list, uint64_t address) {
+std::wstring moduleAt(const std::string &bytes, const std::string &list, uint64_t address) {
     const auto *modules = reinterpret_cast<const MINIDUMP_MODULE_LIST *>(list.data());
     if (list.size() < sizeof(ULONG32) ||
         list.size() <
@@ -174,7 +170,7 @@ std::wstring ModuleAt(const std::string &bytes, const std::string &list, uint64_
     for (ULONG32 i = 0; i < modules->NumberOfModules; ++i) {
         const MINIDUMP_MODULE &module = modules->Modules[i];
         if (address - module.BaseOfImage < module.SizeOfImage) {
-            return DumpView(bytes).String(module.ModuleNameRva);
+            return DumpView(bytes).string(module.ModuleNameRva);
         }
     }
     return L"";
@@ -182,10 +178,10 @@ std::wstring ModuleAt(const std::string &bytes, const std::string &list, uint64_
 
 // The backtrace stream holds, as data, the frames that the log's Backtrace lines show as text.
 TEST_F(StoryTest, PanicLeavesItsBacktraceFramesInTheDump) {
-    testsupport::ChildResult child = testsupport::RunChild("logtail_test_child.exe", "panic");
+    testsupport::ChildResult child = testsupport::runChild("logtail_test_child.exe", "panic");
     ASSERT_EQ(child.exitCode, 1);
-    std::string bytes = diagtest::ReadFileW(dumps.File(L"PLIX.dmp"));
-    std::map<uint32_t, std::string> streams = ReadStreams(bytes);
+    std::string bytes = diagtest::readFileW(dumps.file(L"PLIX.dmp"));
+    std::map<uint32_t, std::string> streams = readStreams(bytes);
     ASSERT_EQ(streams.count(PLIXGLHELPER_DUMP_BACKTRACE_STREAM), 1u);
     const std::string &stream = streams[PLIXGLHELPER_DUMP_BACKTRACE_STREAM];
     ASSERT_GE(stream.size(), offsetof(PlixGlHelperDumpBacktrace, frames));
@@ -199,13 +195,13 @@ TEST_F(StoryTest, PanicLeavesItsBacktraceFramesInTheDump) {
               reinterpret_cast<const MINIDUMP_EXCEPTION_STREAM *>(streams[ExceptionStream].data())
                   ->ThreadId);
 
-    std::vector<uint64_t> logged = BacktraceAddresses(streams[PLIXGLHELPER_DUMP_LOG_STREAM]);
+    std::vector<uint64_t> logged = backtraceAddresses(streams[PLIXGLHELPER_DUMP_LOG_STREAM]);
     ASSERT_GT(logged.size(), 2u);
     EXPECT_EQ(std::vector<uint64_t>(backtrace.frames, backtrace.frames + backtrace.frameCount),
               logged);
     // The frame after the library's own is the child's, which called Panic.
     ASSERT_EQ(backtrace.libraryFrames, 2u);
-    std::wstring caller = ModuleAt(bytes, streams[ModuleListStream], backtrace.frames[2]);
+    std::wstring caller = moduleAt(bytes, streams[ModuleListStream], backtrace.frames[2]);
     EXPECT_NE(caller.find(L"logtail_test_child.exe"), std::wstring::npos);
 }
 
@@ -225,7 +221,7 @@ struct DebuggedRun {
     std::vector<std::string> debugStrings;  // the child's OutputDebugString texts, in order
 };
 
-std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO &info) {
+std::string readDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO &info) {
     EXPECT_EQ(info.fUnicode, 0) << "an ANSI string was sent";
     std::string text(info.nDebugStringLength, '\0');
     SIZE_T got = 0;
@@ -238,12 +234,12 @@ std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO &info
 }
 
 // Answers one debug event; returns false once the child has ended.
-bool HandleDebugEvent(const ChildProcess &child, const DEBUG_EVENT &event, DebuggedRun *run,
+bool handleDebugEvent(const ChildProcess &child, const DEBUG_EVENT &event, DebuggedRun *run,
                       DWORD *continueStatus) {
     *continueStatus = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
         case OUTPUT_DEBUG_STRING_EVENT:
-            run->debugStrings.push_back(ReadDebugString(child.info.hProcess, event.u.DebugString));
+            run->debugStrings.push_back(readDebugString(child.info.hProcess, event.u.DebugString));
             break;
         case EXCEPTION_DEBUG_EVENT:
             // The loader's breakpoint is the debugger's; any other exception, such as the port
@@ -268,9 +264,9 @@ bool HandleDebugEvent(const ChildProcess &child, const DEBUG_EVENT &event, Debug
 }
 
 // Runs a program of the build's directory as its debugger would, collecting what it sends.
-DebuggedRun RunUnderDebugger(const std::string &program, const std::string &arguments) {
+DebuggedRun runUnderDebugger(const std::string &program, const std::string &arguments) {
     DebuggedRun run;
-    std::string path = testsupport::ExeDirectory() + program;
+    std::string path = testsupport::exeDirectory() + program;
     std::string commandLine = "\"" + path + "\" " + arguments;
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
@@ -288,20 +284,20 @@ DebuggedRun RunUnderDebugger(const std::string &program, const std::string &argu
             break;
         }
         DWORD continueStatus = DBG_CONTINUE;
-        running = HandleDebugEvent(child, event, &run, &continueStatus);
+        running = handleDebugEvent(child, event, &run, &continueStatus);
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, continueStatus);
     }
     return run;
 }
 
 TEST_F(StoryTest, DebuggerOfTheChildReceivesEveryFileLineInOrder) {
-    DebuggedRun run = RunUnderDebugger("logtail_test_child.exe", "mirror");
+    DebuggedRun run = runUnderDebugger("logtail_test_child.exe", "mirror");
     EXPECT_EQ(run.exitCode, 0u);
-    std::string file = testsupport::WithoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
-    std::vector<std::string> messages = testsupport::LogMessages(file);
-    EXPECT_EQ(FindInOrder(messages, DriverMessages()).size(),
+    std::string file = testsupport::withoutCarriageReturns(testsupport::LogDir_ReadOnlyFile());
+    std::vector<std::string> messages = testsupport::logMessages(file);
+    EXPECT_EQ(findInOrder(messages, driverMessages()).size(),
               static_cast<size_t>(story::kDriverLines));
-    EXPECT_EQ(run.debugStrings, testsupport::SplitLines(file));
+    EXPECT_EQ(run.debugStrings, testsupport::splitLines(file));
 }
 
 }  // namespace

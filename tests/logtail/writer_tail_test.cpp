@@ -8,18 +8,13 @@
 #include "lib/umlib/logtail.h"
 #include "tests/logtail/story.h"
 #include "tests/support/testsupport.h"
-#include "tests/umlib/logfixture.h"
+#include "tests/support/logfixture.h"
 
 namespace {
 
-std::string Tail() {
+std::string tailText() {
     LogTailText tail = LogTail_Snapshot();
     return std::string(tail.text, tail.length);
-}
-
-bool EndsWith(const std::string &text, const std::string &end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 using LogTailTest = LogWriterTest;
@@ -28,19 +23,19 @@ TEST_F(LogTailTest, EachLineEntersTheTailWithOrWithoutAFile) {
     for (bool withFile : {false, true}) {
         SCOPED_TRACE(withFile ? "with a file" : "without a file");
         if (withFile) {
-            OpenLogFile();
+            openLogFile();
         }
         std::string message = std::string("tail check ") + (withFile ? "file" : "none") + "\n";
         LogWriter_Printf("%s", message.c_str());
-        std::vector<std::string> lines = testsupport::SplitLines(Tail());
+        std::vector<std::string> lines = testsupport::splitLines(tailText());
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(testsupport::LogMessages(lines.back()).back(), message);
+        EXPECT_EQ(testsupport::logMessages(lines.back()).back(), message);
     }
 }
 
 // Text-mode files turn each line feed into CR LF; the tail keeps what the writer handed over.
 TEST_F(LogTailTest, WithAFileTheTailEndsWithTheFileByteForByte) {
-    OpenLogFile();
+    openLogFile();
     const char *messages[] = {
         "first\n",      "no line feed, ", "joins the next\n", "tab\there\n", "\n",
         "two\nlines\n", "last\n"};
@@ -48,27 +43,27 @@ TEST_F(LogTailTest, WithAFileTheTailEndsWithTheFileByteForByte) {
         LogWriter_Printf("%s", message);
     }
     std::string file =
-        testsupport::WithoutCarriageReturns(testsupport::ReadWholeFile(logWriterState.logPath));
+        testsupport::withoutCarriageReturns(testsupport::readWholeFile(logWriterState.logPath));
     ASSERT_FALSE(file.empty());
-    EXPECT_TRUE(EndsWith(Tail(), file)) << "file:\n"
-                                        << file << "tail end:\n"
-                                        << Tail().substr(Tail().size() - file.size());
+    EXPECT_TRUE(tailText().ends_with(file)) << "file:\n"
+                                            << file << "tail end:\n"
+                                            << tailText().substr(tailText().size() - file.size());
 }
 
 TEST_F(LogTailTest, LinesOfAnEarlierStartStayAfterARestart) {
     LogWriter_Printf("before the restart\n");
     LogWriter_Stop();
     LogWriter_Printf("while stopped\n");
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     LogWriter_Printf("after the restart\n");
-    std::vector<std::string> messages = testsupport::LogMessages(Tail());
+    std::vector<std::string> messages = testsupport::logMessages(tailText());
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[messages.size() - 2], "before the restart\n");
     EXPECT_EQ(messages.back(), "after the restart\n");
 }
 
 // The messages of the wrap test: numbered, of lengths that vary, so that lines straddle the end.
-std::string WrapMessage(int n) {
+std::string wrapMessage(int n) {
     return "wrap " + std::to_string(n) + " " + std::string(n % 97, 'w') + "\n";
 }
 
@@ -76,21 +71,21 @@ std::string WrapMessage(int n) {
 TEST_F(LogTailTest, WrappingKeepsTheNewestWholeLinesThatFit) {
     int count = 0;
     for (size_t logged = 0; logged < 3 * kLogTailCapacity; ++count) {
-        std::string message = WrapMessage(count);
+        std::string message = wrapMessage(count);
         LogWriter_Printf("%s", message.c_str());
         logged += message.size();
     }
-    std::string tail = Tail();
-    std::vector<std::string> lines = testsupport::SplitLines(tail);
-    std::vector<std::string> messages = testsupport::LogMessages(tail);
+    std::string tail = tailText();
+    std::vector<std::string> lines = testsupport::splitLines(tail);
+    std::vector<std::string> messages = testsupport::logMessages(tail);
     ASSERT_FALSE(messages.empty());
     int first = count - static_cast<int>(messages.size());
     for (size_t i = 0; i < messages.size(); ++i) {
-        ASSERT_EQ(messages[i], WrapMessage(first + static_cast<int>(i))) << "line " << i;
+        ASSERT_EQ(messages[i], wrapMessage(first + static_cast<int>(i))) << "line " << i;
     }
     // Each kept line takes one byte more than its text; the line before the first did not fit.
     size_t prefixLength = lines.front().size() - messages.front().size();
-    size_t droppedLength = prefixLength + WrapMessage(first - 1).size();
+    size_t droppedLength = prefixLength + wrapMessage(first - 1).size();
     EXPECT_LE(tail.size() + lines.size(), kLogTailCapacity);
     EXPECT_GT(tail.size() + lines.size() + droppedLength + 1, kLogTailCapacity);
 }

@@ -48,10 +48,10 @@ void checkRefusal(const Run &run) {
 }
 
 std::string inputFile(const uint8_t *data, size_t size) {
-    static const std::string path = "/tmp/fuzz_dump_" + std::to_string(getpid()) + ".dmp";
-    FILE *file = fopen(path.c_str(), "wb");
+    static const std::string kPath = "/tmp/fuzz_dump_" + std::to_string(getpid()) + ".dmp";
+    FILE *file = fopen(kPath.c_str(), "wb");
     require(file != nullptr && fwrite(data, 1, size, file) == size && fclose(file) == 0);
-    return path;
+    return kPath;
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     checkRefusal(signature);
     if (signature.exitCode == 0) {
         size_t tab = signature.out.find('\t');
-        require(tab != std::string::npos && tab <= kSignatureLongest);
+        require(tab <= kSignatureLongest);  // npos is beyond it
         require(signature.out.find('\n') == signature.out.size() - 1);
     }
     checkRefusal(run("--log", path));

@@ -24,7 +24,8 @@ struct Parsed {
 };
 
 Parsed parse(const std::vector<uint8_t> &file) {
-    Parsed parsed{std::make_unique<uint8_t[]>(file.size()), false, {}, {}};
+    Parsed parsed = {};
+    parsed.bytes = std::make_unique<uint8_t[]>(file.size());
     std::copy(file.begin(), file.end(), parsed.bytes.get());
     parsed.ok = Minidump_Parse(std::span<const uint8_t>(parsed.bytes.get(), file.size()),
                                &parsed.dump, &parsed.problem);
@@ -262,8 +263,9 @@ std::vector<uint8_t> withListCount(std::vector<uint8_t> file, uint32_t count) {
     return file;
 }
 
-std::vector<uint8_t> withModuleName(std::vector<uint8_t> file, uint32_t module,
-                                    std::function<void(std::vector<uint8_t> *, size_t)> change) {
+std::vector<uint8_t> withModuleName(
+    std::vector<uint8_t> file, uint32_t module,
+    const std::function<void(std::vector<uint8_t> *, size_t)> &change) {
     size_t record =
         DumpBuilder_StreamOffset(file, 0) + kMinidumpCountSize + module * kMinidumpModuleSize;
     change(&file, record + kMinidumpModuleNameField);

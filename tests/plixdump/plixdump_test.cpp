@@ -258,7 +258,7 @@ TEST_F(PlixDumpRun, FilesThatAreNotWholeMinidumpsAreRefused) {
     };
     for (const Case &c : cases) {
         std::string path = write(c.name, c.bytes);
-        for (std::vector<std::string> args :
+        for (const std::vector<std::string> &args :
              {std::vector<std::string>{path}, std::vector<std::string>{"--log", path}}) {
             SCOPED_TRACE(std::string(c.name) + (args.size() == 2 ? " --log" : ""));
             expectRefusal(run(args), path, c.problem);

@@ -7,9 +7,20 @@
 
 namespace {
 
-constexpr uint16_t OkWaiting = kChannelStatusOk | kChannelStatusMessageWaiting;
-constexpr uint16_t OkBlock = kChannelStatusOk | kChannelStatusBlockTransfer;
-constexpr uint16_t OkWaitingBlock = OkWaiting | kChannelStatusBlockTransfer;
+constexpr uint16_t kOkWaiting = kChannelStatusOk | kChannelStatusMessageWaiting;
+constexpr uint16_t kOkBlock = kChannelStatusOk | kChannelStatusBlockTransfer;
+constexpr uint16_t kOkWaitingBlock = kOkWaiting | kChannelStatusBlockTransfer;
+
+// What one receive hands back; the reply and length start at the values given.
+struct Received {
+    bool ok;
+    char *reply;
+    size_t length;
+};
+Received receive(HostChannel *channel, char *reply = nullptr, size_t length = 0) {
+    bool ok = HostChannel_Receive(channel, &reply, &length);
+    return {ok, reply, length};
+}
 
 using ChannelOpen = HostSimTest;
 using ChannelSend = HostSimTest;
@@ -18,7 +29,7 @@ using ChannelClose = HostSimTest;
 
 TEST_F(ChannelOpen, AsksWithBit31FirstAndKeepsNumberAndTags) {
     char buffer[8];
-    HostChannel channel = OpenChannel(buffer, sizeof buffer);
+    HostChannel channel = openChannel(buffer, sizeof buffer);
     std::vector<HostSimCall> trace = HostSim_Trace();
     ASSERT_EQ(trace.size(), 1u);
     EXPECT_EQ(trace[0].request.rbx, kRpciProtocol | 0x80000000u);
@@ -37,9 +48,9 @@ TEST_F(ChannelOpen, RetriesWithoutBit31ThenGivesUpLeavingTheRecordAlone) {
     HostSim_ScriptFault(0, HostSimFault::Refuse);
     HostChannel channel = {};
     ASSERT_TRUE(HostChannel_Open(kRpciProtocol, &channel, nullptr, 0));
-    EXPECT_EQ(PortStepsFrom(0),
-              (std::vector<PortStep>{WordStep(kChannelMsgOpen, kRpciProtocol | 0x80000000u, 0),
-                                     WordStep(kChannelMsgOpen, kRpciProtocol, kChannelStatusOk)}));
+    EXPECT_EQ(portStepsFrom(0),
+              (std::vector<PortStep>{wordStep(kChannelMsgOpen, kRpciProtocol | 0x80000000u, 0),
+                                     wordStep(kChannelMsgOpen, kRpciProtocol, kChannelStatusOk)}));
     EXPECT_FALSE(channel.fixedBuffer);
     EXPECT_TRUE(HostChannel_Close(&channel));
 
@@ -50,18 +61,18 @@ TEST_F(ChannelOpen, RetriesWithoutBit31ThenGivesUpLeavingTheRecordAlone) {
     memset(&untouched, 0xAB, sizeof untouched);
     HostChannel before = untouched;
     EXPECT_FALSE(HostChannel_Open(kRpciProtocol, &untouched, nullptr, 0));
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): padding bytes stay as they were too
     EXPECT_EQ(memcmp(&before, &untouched, sizeof before), 0);
-    EXPECT_EQ(PortCallCount(), 2u);
+    EXPECT_EQ(portCallCount(), 2u);
 }
 
 TEST_F(ChannelOpen, CapacityWithoutBufferIsNotTrusted) {
-    HostChannel channel = OpenChannel(nullptr, 64);
+    HostChannel channel = openChannel(nullptr, 64);
     EXPECT_EQ(channel.replyCapacity, 0u);
-    QueueReply(&channel, "1 grown");
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_STREQ(reply, "1 grown");
+    queueReply(&channel, "1 grown");
+    Received got = receive(&channel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_STREQ(got.reply, "1 grown");
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
@@ -83,30 +94,30 @@ TEST_F(ChannelSend, PacksChunksLittleEndianWithZeroHighBits) {
     for (const ChunkedSendCase &testCase : cases) {
         SCOPED_TRACE(testCase.length);
         HostSim_Reset();
-        HostChannel channel = OpenChannel(nullptr, 0);
+        HostChannel channel = openChannel(nullptr, 0);
         ASSERT_TRUE(HostChannel_Send(&channel, data, testCase.length));
         std::vector<PortStep> expected = {
-            WordStep(kChannelMsgSendLength, testCase.length, kChannelStatusOk)};
+            wordStep(kChannelMsgSendLength, testCase.length, kChannelStatusOk)};
         for (uint64_t word : testCase.words) {
-            expected.push_back(WordStep(kChannelMsgSendData, word, kChannelStatusOk));
+            expected.push_back(wordStep(kChannelMsgSendData, word, kChannelStatusOk));
         }
-        EXPECT_EQ(PortStepsFrom(mark), expected);
+        EXPECT_EQ(portStepsFrom(mark), expected);
         EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{std::string(data, testCase.length)});
         EXPECT_TRUE(HostChannel_Close(&channel));
     }
 }
 
 TEST_F(ChannelSend, RestartInChunksAnnouncesTheWholeMessageAgain) {
-    HostChannel channel = OpenChannel(nullptr, 0);
+    HostChannel channel = openChannel(nullptr, 0);
     HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
     ASSERT_TRUE(HostChannel_Send(&channel, "abcdefg", 7));
-    EXPECT_EQ(PortStepsFrom(mark),
-              (std::vector<PortStep>{WordStep(kChannelMsgSendLength, 7, kChannelStatusOk),
-                                     WordStep(kChannelMsgSendData, 0x64636261, kChannelStatusOk),
-                                     WordStep(kChannelMsgSendData, 0x676665, kChannelStatusRestart),
-                                     WordStep(kChannelMsgSendLength, 7, kChannelStatusOk),
-                                     WordStep(kChannelMsgSendData, 0x64636261, kChannelStatusOk),
-                                     WordStep(kChannelMsgSendData, 0x676665, kChannelStatusOk)}));
+    EXPECT_EQ(portStepsFrom(mark),
+              (std::vector<PortStep>{wordStep(kChannelMsgSendLength, 7, kChannelStatusOk),
+                                     wordStep(kChannelMsgSendData, 0x64636261, kChannelStatusOk),
+                                     wordStep(kChannelMsgSendData, 0x676665, kChannelStatusRestart),
+                                     wordStep(kChannelMsgSendLength, 7, kChannelStatusOk),
+                                     wordStep(kChannelMsgSendData, 0x64636261, kChannelStatusOk),
+                                     wordStep(kChannelMsgSendData, 0x676665, kChannelStatusOk)}));
     EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"abcdefg"});
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
@@ -132,10 +143,10 @@ TEST_F(ChannelSend, FailuresEndAtOnce) {
         SCOPED_TRACE(testCase.name);
         HostSim_Reset();
         HostSim_OfferBlockTransfers(testCase.block, false);
-        HostChannel channel = OpenChannel(nullptr, 0);
+        HostChannel channel = openChannel(nullptr, 0);
         HostSim_ScriptFault(mark + testCase.failingStep, testCase.fault);
         EXPECT_FALSE(HostChannel_Send(&channel, "abcdefgh", 8));
-        EXPECT_EQ(PortCallCount() - mark, testCase.expectedCalls);
+        EXPECT_EQ(portCallCount() - mark, testCase.expectedCalls);
         EXPECT_TRUE(HostSim_Commands().empty());
         EXPECT_TRUE(HostChannel_Close(&channel));
     }
@@ -143,15 +154,15 @@ TEST_F(ChannelSend, FailuresEndAtOnce) {
 
 TEST_F(ChannelSend, BlockTransferCarriesTheAddressAndTheTagsItDisplaced) {
     HostSim_OfferBlockTransfers(true, false);
-    HostChannel channel = OpenChannel(nullptr, 0);
+    HostChannel channel = openChannel(nullptr, 0);
     const char message[] = "block message";
     HostSim_ScriptFault(mark + 1, HostSimFault::Restart);
     ASSERT_TRUE(HostChannel_Send(&channel, message, 13));
     EXPECT_EQ(
-        PortStepsFrom(mark),
+        portStepsFrom(mark),
         (std::vector<PortStep>{
-            WordStep(kChannelMsgSendLength, 13, OkBlock), BlockOutStep(13, kChannelStatusRestart),
-            WordStep(kChannelMsgSendLength, 13, OkBlock), BlockOutStep(13, kChannelStatusOk)}));
+            wordStep(kChannelMsgSendLength, 13, kOkBlock), blockOutStep(13, kChannelStatusRestart),
+            wordStep(kChannelMsgSendLength, 13, kOkBlock), blockOutStep(13, kChannelStatusOk)}));
     PortCallRegs request = HostSim_Trace().back().request;
     EXPECT_EQ(request.rsi, (uint64_t)(uintptr_t)message);
     EXPECT_EQ(request.rbp, channel.hostTag1);
@@ -160,10 +171,10 @@ TEST_F(ChannelSend, BlockTransferCarriesTheAddressAndTheTagsItDisplaced) {
     EXPECT_EQ(request.rdx >> 16, channel.channelNumber);
     EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"block message"});
 
-    size_t before = PortCallCount();
+    size_t before = portCallCount();
     ASSERT_TRUE(HostChannel_Send(&channel, "", 0));
-    EXPECT_EQ(PortStepsFrom(before),
-              std::vector<PortStep>{WordStep(kChannelMsgSendLength, 0, OkBlock)});
+    EXPECT_EQ(portStepsFrom(before),
+              std::vector<PortStep>{wordStep(kChannelMsgSendLength, 0, kOkBlock)});
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
@@ -171,70 +182,68 @@ TEST_F(ChannelSend, MessageTooLongForTheHostIsNotAnnounced) {
     if constexpr (SIZE_MAX <= UINT32_MAX) {
         GTEST_SKIP() << "a 32-bit size_t never exceeds the host's 32-bit length";
     }
-    HostChannel channel = OpenChannel(nullptr, 0);
+    HostChannel channel = openChannel(nullptr, 0);
     char byte = 'x';
     EXPECT_FALSE(HostChannel_Send(&channel, &byte, (size_t)UINT32_MAX + 1));
-    EXPECT_EQ(PortCallCount(), mark);
+    EXPECT_EQ(portCallCount(), mark);
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
 TEST_F(ChannelReceive, NothingWaitingLeavesReplyAndBufferAlone) {
     char buffer[8] = "keep";
-    HostChannel channel = OpenChannel(buffer, sizeof buffer);
-    char *reply = (char *)"sentinel";
-    size_t length = 99;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(length, 0u);
-    EXPECT_STREQ(reply, "sentinel");
+    HostChannel channel = openChannel(buffer, sizeof buffer);
+    Received got = receive(&channel, (char *)"sentinel", 99);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.length, 0u);
+    EXPECT_STREQ(got.reply, "sentinel");
     EXPECT_STREQ(buffer, "keep");
-    EXPECT_EQ(PortStepsFrom(mark),
-              std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, kChannelStatusOk)});
+    EXPECT_EQ(portStepsFrom(mark),
+              std::vector<PortStep>{wordStep(kChannelMsgRecvLength, 0, kChannelStatusOk)});
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
 TEST_F(ChannelReceive, ChunksUnpackIntoTheBufferWithAZeroAfter) {
-    HostChannel channel = OpenChannel(nullptr, 0);
-    QueueReply(&channel, "1 \xe2\x82\xac\xff!");
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(length, 7u);
-    EXPECT_EQ(std::string(reply, 8), std::string("1 \xe2\x82\xac\xff!", 8));
-    EXPECT_EQ(reply, channel.replyBuffer);
+    HostChannel channel = openChannel(nullptr, 0);
+    queueReply(&channel, "1 \xe2\x82\xac\xff!");
+    Received got = receive(&channel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.length, 7u);
+    EXPECT_EQ(std::string(got.reply, 8), std::string("1 \xe2\x82\xac\xff!\0", 8));
+    EXPECT_EQ(got.reply, channel.replyBuffer);
     EXPECT_EQ(channel.replyCapacity, 8u);
-    EXPECT_EQ(PortStepsFrom(mark),
-              (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaiting),
-                                     WordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
-                                     WordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
-                                     WordStep(kChannelMsgRecvDone, 1, kChannelStatusOk)}));
+    EXPECT_EQ(portStepsFrom(mark),
+              (std::vector<PortStep>{wordStep(kChannelMsgRecvLength, 0, kOkWaiting),
+                                     wordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
+                                     wordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
+                                     wordStep(kChannelMsgRecvDone, 1, kChannelStatusOk)}));
 
     // A shorter message reuses the buffer; it never shrinks.
     char *first = channel.replyBuffer;
-    QueueReply(&channel, "1 ab");
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
+    queueReply(&channel, "1 ab");
+    got = receive(&channel);
+    ASSERT_TRUE(got.ok);
     EXPECT_EQ(channel.replyBuffer, first);
     EXPECT_EQ(channel.replyCapacity, 8u);
-    EXPECT_STREQ(reply, "1 ab");
+    EXPECT_STREQ(got.reply, "1 ab");
     EXPECT_TRUE(HostChannel_Close(&channel));
     EXPECT_EQ(channel.replyBuffer, nullptr);
 }
 
 TEST_F(ChannelReceive, FixedBufferTakesFifteenBytesButNotSixteen) {
     char buffer[16];
-    HostChannel channel = OpenChannel(buffer, sizeof buffer);
-    QueueReply(&channel, "1 fifteen bytes");
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(length, 15u);
+    HostChannel channel = openChannel(buffer, sizeof buffer);
+    queueReply(&channel, "1 fifteen bytes");
+    Received got = receive(&channel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.length, 15u);
     EXPECT_STREQ(buffer, "1 fifteen bytes");
 
     memset(buffer, '#', sizeof buffer);
-    QueueReply(&channel, "1 sixteen bytes!");
-    EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(PortStepsFrom(mark),
-              (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaiting),
-                                     WordStep(kChannelMsgRecvData, 0, kChannelStatusOk)}));
+    queueReply(&channel, "1 sixteen bytes!");
+    EXPECT_FALSE(receive(&channel).ok);
+    EXPECT_EQ(portStepsFrom(mark),
+              (std::vector<PortStep>{wordStep(kChannelMsgRecvLength, 0, kOkWaiting),
+                                     wordStep(kChannelMsgRecvData, 0, kChannelStatusOk)}));
     EXPECT_EQ(std::string(buffer, 16), std::string(16, '#'));
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
@@ -242,35 +251,33 @@ TEST_F(ChannelReceive, FixedBufferTakesFifteenBytesButNotSixteen) {
 TEST_F(ChannelReceive, EmptyMessageByBlockMakesNoTransfer) {
     HostSim_OfferBlockTransfers(false, true);
     char buffer[4] = "xyz";
-    HostChannel channel = OpenChannel(buffer, sizeof buffer);
-    QueueReply(&channel, "");
-    char *reply = nullptr;
-    size_t length = 99;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(reply, buffer);
+    HostChannel channel = openChannel(buffer, sizeof buffer);
+    queueReply(&channel, "");
+    Received got = receive(&channel, nullptr, 99);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.length, 0u);
+    EXPECT_EQ(got.reply, buffer);
     EXPECT_EQ(buffer[0], '\0');
-    EXPECT_EQ(PortStepsFrom(mark),
-              (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaitingBlock),
-                                     WordStep(kChannelMsgRecvDone, 1, kChannelStatusOk)}));
+    EXPECT_EQ(portStepsFrom(mark),
+              (std::vector<PortStep>{wordStep(kChannelMsgRecvLength, 0, kOkWaitingBlock),
+                                     wordStep(kChannelMsgRecvDone, 1, kChannelStatusOk)}));
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
 TEST_F(ChannelReceive, BlockTransferWithRestart) {
     HostSim_OfferBlockTransfers(false, true);
-    HostChannel channel = OpenChannel(nullptr, 0);
-    QueueReply(&channel, "1 by block");
+    HostChannel channel = openChannel(nullptr, 0);
+    queueReply(&channel, "1 by block");
     HostSim_ScriptFault(mark + 1, HostSimFault::Restart);
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_STREQ(reply, "1 by block");
-    EXPECT_EQ(PortStepsFrom(mark),
-              (std::vector<PortStep>{WordStep(kChannelMsgRecvLength, 0, OkWaitingBlock),
-                                     BlockInStep(10, kChannelStatusRestart),
-                                     WordStep(kChannelMsgRecvLength, 0, OkWaitingBlock),
-                                     BlockInStep(10, kChannelStatusOk),
-                                     WordStep(kChannelMsgRecvDone, 1, kChannelStatusOk)}));
+    Received got = receive(&channel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_STREQ(got.reply, "1 by block");
+    EXPECT_EQ(portStepsFrom(mark),
+              (std::vector<PortStep>{wordStep(kChannelMsgRecvLength, 0, kOkWaitingBlock),
+                                     blockInStep(10, kChannelStatusRestart),
+                                     wordStep(kChannelMsgRecvLength, 0, kOkWaitingBlock),
+                                     blockInStep(10, kChannelStatusOk),
+                                     wordStep(kChannelMsgRecvDone, 1, kChannelStatusOk)}));
     PortCallRegs request = HostSim_Trace()[mark + 3].request;
     EXPECT_EQ(request.rdi, (uint64_t)(uintptr_t)channel.replyBuffer);
     EXPECT_EQ(request.rsi, channel.hostTag1);
@@ -279,36 +286,34 @@ TEST_F(ChannelReceive, BlockTransferWithRestart) {
 }
 
 TEST_F(ChannelReceive, RestartInChunksStartsAgainFromTheLengthQuery) {
-    HostChannel channel = OpenChannel(nullptr, 0);
-    QueueReply(&channel, "1 restarted");
+    HostChannel channel = openChannel(nullptr, 0);
+    queueReply(&channel, "1 restarted");
     HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_STREQ(reply, "1 restarted");
-    std::vector<PortStep> expected = {WordStep(kChannelMsgRecvLength, 0, OkWaiting),
-                                      WordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
-                                      WordStep(kChannelMsgRecvData, 1, kChannelStatusRestart),
-                                      WordStep(kChannelMsgRecvLength, 0, OkWaiting)};
-    expected.insert(expected.end(), 3, WordStep(kChannelMsgRecvData, 1, kChannelStatusOk));
-    expected.push_back(WordStep(kChannelMsgRecvDone, 1, kChannelStatusOk));
-    EXPECT_EQ(PortStepsFrom(mark), expected);
+    Received got = receive(&channel);
+    ASSERT_TRUE(got.ok);
+    EXPECT_STREQ(got.reply, "1 restarted");
+    std::vector<PortStep> expected = {wordStep(kChannelMsgRecvLength, 0, kOkWaiting),
+                                      wordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
+                                      wordStep(kChannelMsgRecvData, 1, kChannelStatusRestart),
+                                      wordStep(kChannelMsgRecvLength, 0, kOkWaiting)};
+    expected.insert(expected.end(), 3, wordStep(kChannelMsgRecvData, 1, kChannelStatusOk));
+    expected.push_back(wordStep(kChannelMsgRecvDone, 1, kChannelStatusOk));
+    EXPECT_EQ(portStepsFrom(mark), expected);
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
 
 TEST_F(ChannelReceive, RestartWhoseNewQueryFindsNothingKeepsTheBytesThatArrived) {
-    HostChannel channel = OpenChannel(nullptr, 0);
-    QueueReply(&channel, "1 vanishing");
+    HostChannel channel = openChannel(nullptr, 0);
+    queueReply(&channel, "1 vanishing");
     HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
     HostSim_ScriptFault(mark + 3, HostSimFault::DropReply);
-    char *reply = nullptr;
-    size_t length = 99;
-    ASSERT_TRUE(HostChannel_Receive(&channel, &reply, &length));
-    EXPECT_EQ(length, 0u);
+    Received got = receive(&channel, nullptr, 99);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.length, 0u);
     // The reply out keeps what the first pass wrote.
-    EXPECT_EQ(reply, channel.replyBuffer);
+    EXPECT_EQ(got.reply, channel.replyBuffer);
     EXPECT_EQ(memcmp(channel.replyBuffer, "1 va", 4), 0);
-    EXPECT_EQ(PortStepsFrom(mark).back(), WordStep(kChannelMsgRecvLength, 0, kChannelStatusOk));
+    EXPECT_EQ(portStepsFrom(mark).back(), wordStep(kChannelMsgRecvLength, 0, kChannelStatusOk));
     EXPECT_EQ(HostSim_Counters().abandons, 0u);
     EXPECT_TRUE(HostChannel_Close(&channel));
 }
@@ -317,19 +322,17 @@ TEST_F(ChannelReceive, FailuresBeforeTheLengthIsAcceptedAreNotReported) {
     const HostSimFault faults[] = {HostSimFault::Refuse, HostSimFault::WrongTag};
     for (HostSimFault fault : faults) {
         HostSim_Reset();
-        HostChannel channel = OpenChannel(nullptr, 0);
-        QueueReply(&channel, "1 ignored");
+        HostChannel channel = openChannel(nullptr, 0);
+        queueReply(&channel, "1 ignored");
         HostSim_ScriptFault(mark, fault, 7);
-        char *reply = nullptr;
-        size_t length = 0;
-        EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
-        EXPECT_EQ(PortCallCount(), mark + 1);
+        EXPECT_FALSE(receive(&channel).ok);
+        EXPECT_EQ(portCallCount(), mark + 1);
 
         // Nor is a refused query after a restart.
         HostSim_ScriptFault(mark + 2, HostSimFault::Restart);
         HostSim_ScriptFault(mark + 3, HostSimFault::Refuse);
-        EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
-        EXPECT_EQ(PortCallCount(), mark + 4);
+        EXPECT_FALSE(receive(&channel).ok);
+        EXPECT_EQ(portCallCount(), mark + 4);
         EXPECT_EQ(HostSim_Counters().abandons, 0u);
         EXPECT_TRUE(HostChannel_Close(&channel));
     }
@@ -373,35 +376,33 @@ TEST_F(ChannelReceive, AbandonReportsAtEveryFailurePoint) {
         HostSim_OfferBlockTransfers(false, testCase.block);
         char buffer[8];
         HostChannel channel = testCase.fixedCapacity != 0
-                                  ? OpenChannel(buffer, testCase.fixedCapacity)
-                                  : OpenChannel(nullptr, 0);
-        QueueReply(&channel, testCase.reply);
+                                  ? openChannel(buffer, testCase.fixedCapacity)
+                                  : openChannel(nullptr, 0);
+        queueReply(&channel, testCase.reply);
         HostSim_ScriptFault(mark + testCase.failingStep, testCase.fault, 0xFFFFFFFF);
-        char *reply = nullptr;
-        size_t length = 0;
-        EXPECT_FALSE(HostChannel_Receive(&channel, &reply, &length));
-        std::vector<PortStep> steps = PortStepsFrom(mark);
+        EXPECT_FALSE(receive(&channel).ok);
+        std::vector<PortStep> steps = portStepsFrom(mark);
         ASSERT_FALSE(steps.empty());
-        EXPECT_EQ(steps.back(), WordStep(testCase.reportSubcommand, 0, kChannelStatusOk));
+        EXPECT_EQ(steps.back(), wordStep(testCase.reportSubcommand, 0, kChannelStatusOk));
         EXPECT_EQ(HostSim_Counters().abandons, 1u);
         EXPECT_TRUE(HostChannel_Close(&channel));
     }
 }
 
 TEST_F(ChannelReceive, SeparateChannelsKeepTheirOwnMessages) {
-    HostChannel first = OpenChannel(nullptr, 0);
-    HostChannel second = OpenChannel(nullptr, 0);
+    HostChannel first = openChannel(nullptr, 0);
+    HostChannel second = openChannel(nullptr, 0);
     EXPECT_NE(first.channelNumber, second.channelNumber);
     HostSim_SetReply("alpha", "1 first");
     HostSim_SetReply("beta", "1 second");
     ASSERT_TRUE(HostChannel_Send(&first, "alpha", 5));
     ASSERT_TRUE(HostChannel_Send(&second, "beta", 4));
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&second, &reply, &length));
-    EXPECT_STREQ(reply, "1 second");
-    ASSERT_TRUE(HostChannel_Receive(&first, &reply, &length));
-    EXPECT_STREQ(reply, "1 first");
+    Received got = receive(&second);
+    ASSERT_TRUE(got.ok);
+    EXPECT_STREQ(got.reply, "1 second");
+    got = receive(&first);
+    ASSERT_TRUE(got.ok);
+    EXPECT_STREQ(got.reply, "1 first");
     EXPECT_TRUE(HostChannel_Close(&first));
     EXPECT_TRUE(HostChannel_Close(&second));
     EXPECT_EQ(HostSim_OpenChannels(), 0u);
@@ -409,24 +410,24 @@ TEST_F(ChannelReceive, SeparateChannelsKeepTheirOwnMessages) {
 
 TEST_F(ChannelClose, CallerBufferStaysAsItWasAndOwnBufferGoesEvenWhenRefused) {
     char buffer[16];
-    HostChannel fixed = OpenChannel(buffer, sizeof buffer);
-    QueueReply(&fixed, "1 kept");
-    char *reply = nullptr;
-    size_t length = 0;
-    ASSERT_TRUE(HostChannel_Receive(&fixed, &reply, &length));
+    HostChannel fixed = openChannel(buffer, sizeof buffer);
+    queueReply(&fixed, "1 kept");
+    Received got = receive(&fixed);
+    ASSERT_TRUE(got.ok);
     EXPECT_TRUE(HostChannel_Close(&fixed));
     EXPECT_STREQ(buffer, "1 kept");
     EXPECT_EQ(fixed.replyBuffer, nullptr);
 
     // The leak check of the sanitizer build sees a buffer that a refused close kept.
-    HostChannel owned = OpenChannel(nullptr, 0);
-    QueueReply(&owned, "1 freed anyway");
-    ASSERT_TRUE(HostChannel_Receive(&owned, &reply, &length));
-    HostSim_ScriptFault(PortCallCount(), HostSimFault::Refuse);
+    HostChannel owned = openChannel(nullptr, 0);
+    queueReply(&owned, "1 freed anyway");
+    got = receive(&owned);
+    ASSERT_TRUE(got.ok);
+    HostSim_ScriptFault(portCallCount(), HostSimFault::Refuse);
     EXPECT_FALSE(HostChannel_Close(&owned));
     EXPECT_EQ(owned.replyBuffer, nullptr);
-    EXPECT_EQ(PortStepsFrom(PortCallCount() - 1),
-              std::vector<PortStep>{WordStep(kChannelMsgClose, 0, 0)});
+    EXPECT_EQ(portStepsFrom(portCallCount() - 1),
+              std::vector<PortStep>{wordStep(kChannelMsgClose, 0, 0)});
     HostSim_Reset();
 }
 

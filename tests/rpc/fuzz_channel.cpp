@@ -27,7 +27,7 @@ FuzzHost fuzzHost;
 
 }  // namespace
 
-static bool FuzzTake(void *out, size_t count) {
+static bool fuzzTake(void *out, size_t count) {
     if (fuzzHost.left < count) {
         fuzzHost.left = 0;
         return false;
@@ -38,53 +38,53 @@ static bool FuzzTake(void *out, size_t count) {
     return true;
 }
 
-static uint8_t FuzzByte() {
+static uint8_t fuzzByte() {
     uint8_t byte = 0;
-    FuzzTake(&byte, 1);
+    fuzzTake(&byte, 1);
     return byte;
 }
 
 // The status bits that the guest tests, any combination of them.
-static uint64_t FuzzStatus(uint8_t byte) { return (uint64_t)(byte & 0x93) << 16; }
+static uint64_t fuzzStatus(uint8_t byte) { return (uint64_t)(byte & 0x93) << 16; }
 
 // Mostly small lengths, sometimes any 32-bit value.
-static uint32_t FuzzLength() {
-    uint8_t kind = FuzzByte();
+static uint32_t fuzzLength() {
+    uint8_t kind = fuzzByte();
     if (!(kind & 0x80)) {
         return kind & 0x3F;
     }
     uint32_t length = 0xFFFFFFFF;
-    FuzzTake(&length, sizeof length);
+    fuzzTake(&length, sizeof length);
     return length;
 }
 
 extern "C" void HostPortCall_Word(PortCallRegs *regs) {
     uint8_t control = 0;
-    if (!FuzzTake(&control, 1)) {
+    if (!fuzzTake(&control, 1)) {
         regs->rcx = 0;
         return;
     }
     uint16_t subcommand = (uint16_t)(regs->rcx >> 16);
-    regs->rcx = FuzzStatus(control);
+    regs->rcx = fuzzStatus(control);
     // Mostly the expected answer tag, sometimes another.
     uint64_t tag =
         (control & 0x08) ? (control & 0x04) : (subcommand == kChannelMsgRecvLength ? 1 : 2);
     regs->rdx = (regs->rdx & 0xFFFF) | (tag << 16);
     if (subcommand == kChannelMsgOpen) {
-        regs->rdx = (uint64_t)FuzzByte() << 16;
-        FuzzTake(&regs->rsi, 4);
+        regs->rdx = (uint64_t)fuzzByte() << 16;
+        fuzzTake(&regs->rsi, 4);
     } else if (subcommand == kChannelMsgRecvLength) {
-        regs->rbx = FuzzLength();
+        regs->rbx = fuzzLength();
     } else if (subcommand == kChannelMsgRecvData) {
         uint32_t word = 0;
-        FuzzTake(&word, sizeof word);
+        fuzzTake(&word, sizeof word);
         regs->rbx = word;
     }
 }
 
 extern "C" void HostPortCall_BlockIn(PortCallRegs *regs) {
     uint8_t control = 0;
-    regs->rbx = FuzzTake(&control, 1) ? FuzzStatus(control) : 0;
+    regs->rbx = fuzzTake(&control, 1) ? fuzzStatus(control) : 0;
     // The whole count is written, as the host would: the buffer must hold it.
     uint8_t *destination = (uint8_t *)(uintptr_t)regs->rdi;
     for (uint64_t index = 0; index < regs->rcx; index++) {
@@ -97,7 +97,7 @@ extern "C" void HostPortCall_BlockIn(PortCallRegs *regs) {
 
 extern "C" void HostPortCall_BlockOut(PortCallRegs *regs) {
     uint8_t control = 0;
-    regs->rbx = FuzzTake(&control, 1) ? FuzzStatus(control) : 0;
+    regs->rbx = fuzzTake(&control, 1) ? fuzzStatus(control) : 0;
     // Every byte that the guest names must be readable.
     const volatile uint8_t *source = (const uint8_t *)(uintptr_t)regs->rsi;
     uint8_t sum = 0;
@@ -107,16 +107,16 @@ extern "C" void HostPortCall_BlockOut(PortCallRegs *regs) {
     (void)sum;
 }
 
-static const char fuzzRequest[] = "log DXUM_glhelper: 1234: fuzzed request text\n";
+static const char kFuzzRequest[] = "log DXUM_glhelper: 1234: fuzzed request text\n";
 
 // The one-shot request with every combination of caller buffer and copy.
-static void FuzzRequest(uint8_t mode) {
-    size_t resultSize = (mode & 0x01) ? 1 + (FuzzByte() & 0x3F) : 0;
+static void fuzzRequest(uint8_t mode) {
+    size_t resultSize = (mode & 0x01) ? 1 + (fuzzByte() & 0x3F) : 0;
     char *resultBuffer = resultSize != 0 ? (char *)malloc(resultSize) : nullptr;
-    size_t length = FuzzByte() % sizeof fuzzRequest;
+    size_t length = fuzzByte() % sizeof kFuzzRequest;
     char *copy = nullptr;
     size_t copyLength = 0;
-    bool result = Rpci_RequestWithCopy(fuzzRequest, length, resultBuffer, resultSize,
+    bool result = Rpci_RequestWithCopy(kFuzzRequest, length, resultBuffer, resultSize,
                                        (mode & 0x02) ? &copy : nullptr,
                                        (mode & 0x04) ? &copyLength : nullptr);
     if (copy != nullptr && (mode & 0x04) && copy[copyLength] != '\0') {
@@ -130,12 +130,12 @@ static void FuzzRequest(uint8_t mode) {
 }
 
 // The channel directly: two receives on one channel reuse or grow its buffer.
-static void FuzzChannel(uint8_t mode) {
-    size_t capacity = (mode & 0x01) ? FuzzByte() & 0x3F : 0;
+static void fuzzChannel(uint8_t mode) {
+    size_t capacity = (mode & 0x01) ? fuzzByte() & 0x3F : 0;
     char *buffer = capacity != 0 ? (char *)malloc(capacity) : nullptr;
     HostChannel channel = {};
     if (HostChannel_Open(kRpciProtocol, &channel, buffer, capacity)) {
-        HostChannel_Send(&channel, fuzzRequest, FuzzByte() % sizeof fuzzRequest);
+        HostChannel_Send(&channel, kFuzzRequest, fuzzByte() % sizeof kFuzzRequest);
         for (int receive = 0; receive < 2; receive++) {
             char *reply = nullptr;
             size_t length = 0;
@@ -154,11 +154,11 @@ static void FuzzChannel(uint8_t mode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzHost = {data, size};
     allocHook.largestBlock = kLargestGuestBlock;
-    uint8_t mode = FuzzByte();
+    uint8_t mode = fuzzByte();
     if (mode & 0x08) {
-        FuzzChannel(mode);
+        fuzzChannel(mode);
     } else {
-        FuzzRequest(mode);
+        fuzzRequest(mode);
     }
     allocHook.largestBlock = 0;
     return 0;

@@ -8,13 +8,13 @@
 
 namespace {
 
-const std::string Prefix = "DXUM_glhelper: ";
+const std::string kPrefix = "DXUM_glhelper: ";
 
 class HostLog : public HostSimTest {
 protected:
     void SetUp() override {
         HostSimTest::SetUp();
-        ASSERT_TRUE(HostLog_SetPrefix(Prefix.c_str()));
+        ASSERT_TRUE(HostLog_SetPrefix(kPrefix.c_str()));
     }
 };
 
@@ -25,7 +25,7 @@ TEST_F(HostLog, HelloFromThread1234IsThirtyOneBytesWithoutTheZero) {
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0], "log DXUM_glhelper: 1234: Hello\n");
     EXPECT_EQ(commands[0].size(), 31u);
-    EXPECT_EQ(PortStepsFrom(1).front(), WordStep(kChannelMsgSendLength, 31, kChannelStatusOk));
+    EXPECT_EQ(portStepsFrom(1).front(), wordStep(kChannelMsgSendLength, 31, kChannelStatusOk));
     EXPECT_EQ(HostSim_OpenChannels(), 0u);
 }
 
@@ -49,7 +49,7 @@ TEST_F(HostLog, LongMessageIsCutOnACharacterBoundary) {
             }
             std::vector<std::string> commands = HostSim_Commands();
             ASSERT_EQ(commands.size(), 1u);
-            EXPECT_EQ(commands[0], "log " + Prefix + full.substr(0, cut));
+            EXPECT_EQ(commands[0], "log " + kPrefix + full.substr(0, cut));
             EXPECT_LE(commands[0].size(), 2051u);
             EXPECT_GE(commands[0].size(), 2048u);
         }
@@ -63,21 +63,21 @@ TEST_F(HostLog, MessagesFromEmptyToExactlyFillingTheCommandAreSentWhole) {
         HostSim_Reset();
         EXPECT_TRUE(HostLog_Printf("%d: %s", 1234, message.c_str()));
         EXPECT_EQ(HostSim_Commands(),
-                  std::vector<std::string>{"log " + Prefix + "1234: " + message});
+                  std::vector<std::string>{"log " + kPrefix + "1234: " + message});
     }
 }
 
 TEST_F(HostLog, AnswerTooLongForTheResultBufferIsDropped) {
     HostSim_SetReply("log", "1 longer than fifteen bytes");
     EXPECT_FALSE(HostLog_Printf("%d: %s", 7, "dropped\n"));
-    EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"log " + Prefix + "7: dropped\n"});
+    EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{"log " + kPrefix + "7: dropped\n"});
     EXPECT_EQ(HostSim_OpenChannels(), 0u);
 
     HostSim_Reset();
     HostSim_ScriptFault(0, HostSimFault::Refuse);
     HostSim_ScriptFault(1, HostSimFault::Refuse);
     EXPECT_FALSE(HostLog_Printf("%d: %s", 7, "no channel\n"));
-    EXPECT_EQ(PortCallCount(), 2u);
+    EXPECT_EQ(portCallCount(), 2u);
 }
 
 struct PrefixCase {

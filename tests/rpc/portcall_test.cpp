@@ -55,17 +55,17 @@ _PortCallTest_CallWithDirectionSet:
 
 namespace {
 
-const PortCallRegs HostAnswer = {0x1122334455667788, 0xB0B0B0B0B0B0B0B0, 0xC0C0C0C0C0C0C0C0,
-                                 0xD0D0D0D0D0D0D0D0, 0xE0E0E0E0E0E0E0E0, 0xF0F0F0F0F0F0F0F0,
-                                 0x9090909090909090};
+const PortCallRegs kHostAnswer = {0x1122334455667788, 0xB0B0B0B0B0B0B0B0, 0xC0C0C0C0C0C0C0C0,
+                                  0xD0D0D0D0D0D0D0D0, 0xE0E0E0E0E0E0E0E0, 0xF0F0F0F0F0F0F0F0,
+                                  0x9090909090909090};
 
-void AnswerEverything(HostSimPort, PortCallRegs *regs) { *regs = HostAnswer; }
+void answerEverything(HostSimPort, PortCallRegs *regs) { *regs = kHostAnswer; }
 
-const PortCallRegs CallerBlock = {
+const PortCallRegs kCallerBlock = {
     0x12345678FFFFFFFF, 0x1111, 0x2222, 0xABCDEF019876FFFF, 0x3333, 0x4444, 0x5555};
 
 // What the registers hold of a block: every bit on x64, each field's low half on x86.
-PortCallRegs AsRegisters(PortCallRegs regs) {
+PortCallRegs asRegisters(PortCallRegs regs) {
     constexpr uint64_t kWidth = sizeof(void *) == 8 ? ~0ull : 0xFFFFFFFFull;
     for (uint64_t *field :
          {&regs.rax, &regs.rbx, &regs.rcx, &regs.rdx, &regs.rsi, &regs.rdi, &regs.rbp}) {
@@ -75,11 +75,11 @@ PortCallRegs AsRegisters(PortCallRegs regs) {
 }
 
 // The caller's block as it must reach the instruction: only the magic and the port replaced.
-PortCallRegs AtInstruction(uint16_t port) {
-    PortCallRegs regs = CallerBlock;
+PortCallRegs atInstruction(uint16_t port) {
+    PortCallRegs regs = kCallerBlock;
     regs.rax = 0x123456784B525077;
     regs.rdx = 0xABCDEF0198760000 | port;
-    return AsRegisters(regs);
+    return asRegisters(regs);
 }
 
 bool operator==(const PortCallRegs &left, const PortCallRegs &right) {
@@ -90,22 +90,22 @@ class PortCall : public HostSimTest {
 protected:
     void SetUp() override {
         HostSimTest::SetUp();
-        HostSim_SetRawHandler(AnswerEverything);
+        HostSim_SetRawHandler(answerEverything);
     }
 };
 
 TEST_F(PortCall, WordCallReplacesOnlyMagicAndPortAndLeavesRbpAlone) {
-    PortCallRegs regs = CallerBlock;
+    PortCallRegs regs = kCallerBlock;
     HostPortCall_Word(&regs);
     std::vector<HostSimCall> trace = HostSim_Trace();
     ASSERT_EQ(trace.size(), 1u);
     EXPECT_EQ(trace[0].port, HostSimPort::Word);
     // rbp is not loaded: whatever the register held then is not the block's business.
     PortCallRegs seen = trace[0].request;
-    seen.rbp = CallerBlock.rbp;
-    EXPECT_TRUE(seen == AtInstruction(kPortCallWordPort));
-    PortCallRegs expected = AsRegisters(HostAnswer);
-    expected.rbp = CallerBlock.rbp;
+    seen.rbp = kCallerBlock.rbp;
+    EXPECT_TRUE(seen == atInstruction(kPortCallWordPort));
+    PortCallRegs expected = asRegisters(kHostAnswer);
+    expected.rbp = kCallerBlock.rbp;
     EXPECT_TRUE(regs == expected);
 }
 
@@ -123,19 +123,19 @@ TEST_F(PortCall, BlockCallsLoadAndStoreAllSevenAndClearTheDirectionFlag) {
     for (const BlockCase &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         HostSim_Reset();
-        HostSim_SetRawHandler(AnswerEverything);
-        PortCallRegs regs = CallerBlock;
+        HostSim_SetRawHandler(answerEverything);
+        PortCallRegs regs = kCallerBlock;
         EXPECT_EQ(PortCallTest_CallWithDirectionSet(&regs, testCase.routine), 0u);
         std::vector<HostSimCall> trace = HostSim_Trace();
         ASSERT_EQ(trace.size(), 1u);
         EXPECT_EQ(trace[0].port, testCase.port);
         EXPECT_FALSE(trace[0].directionFlag);
-        EXPECT_TRUE(trace[0].request == AtInstruction(kPortCallBlockPort));
-        EXPECT_TRUE(regs == AsRegisters(HostAnswer));
+        EXPECT_TRUE(trace[0].request == atInstruction(kPortCallBlockPort));
+        EXPECT_TRUE(regs == asRegisters(kHostAnswer));
     }
 }
 
-LONG PrivilegedInstructionOnly(EXCEPTION_POINTERS *pointers, void *) {
+LONG privilegedInstructionOnly(EXCEPTION_POINTERS *pointers, void *) {
     return pointers->ExceptionRecord->ExceptionCode == EXCEPTION_PRIV_INSTRUCTION
                ? EXCEPTION_EXECUTE_HANDLER
                : EXCEPTION_CONTINUE_SEARCH;
@@ -154,12 +154,12 @@ TEST(PortCallWithoutHost, FaultUnwindsToTheCallersHandler) {
                                                      HostPortCall_BlockOut};
     int caught = 0;
     for (auto routine : routines) {
-        RoutineCall call = {routine, CallerBlock};
+        RoutineCall call = {routine, kCallerBlock};
         auto body = [](void *context) {
             RoutineCall *call = static_cast<RoutineCall *>(context);
             call->routine(&call->regs);
         };
-        if (!Seh_TryCall(body, &call, PrivilegedInstructionOnly, nullptr)) {
+        if (!Seh_TryCall(body, &call, privilegedInstructionOnly, nullptr)) {
             caught++;
         }
     }

@@ -9,24 +9,24 @@ bool operator==(const PortStep &left, const PortStep &right) {
 }
 
 void PrintTo(const PortStep &step, std::ostream *out) {
-    static const char *const portNames[] = {"Word", "BlockIn", "BlockOut"};
-    *out << portNames[(int)step.port] << "(sub " << step.subcommand << ", 0x" << std::hex
+    static const char *const kPortNames[] = {"Word", "BlockIn", "BlockOut"};
+    *out << kPortNames[(int)step.port] << "(sub " << step.subcommand << ", 0x" << std::hex
          << step.argument << ", status 0x" << step.status << std::dec << ")";
 }
 
-PortStep WordStep(uint16_t subcommand, uint64_t rbx, uint16_t status) {
+PortStep wordStep(uint16_t subcommand, uint64_t rbx, uint16_t status) {
     return {HostSimPort::Word, subcommand, rbx, status};
 }
 
-PortStep BlockInStep(uint64_t count, uint16_t status) {
+PortStep blockInStep(uint64_t count, uint16_t status) {
     return {HostSimPort::BlockIn, 0, count, status};
 }
 
-PortStep BlockOutStep(uint64_t count, uint16_t status) {
+PortStep blockOutStep(uint64_t count, uint16_t status) {
     return {HostSimPort::BlockOut, 0, count, status};
 }
 
-std::vector<PortStep> PortStepsFrom(size_t from) {
+std::vector<PortStep> portStepsFrom(size_t from) {
     std::vector<PortStep> steps;
     std::vector<HostSimCall> trace = HostSim_Trace();
     for (size_t index = from; index < trace.size(); index++) {
@@ -38,7 +38,7 @@ std::vector<PortStep> PortStepsFrom(size_t from) {
     return steps;
 }
 
-size_t PortCallCount() { return HostSim_Trace().size(); }
+size_t portCallCount() { return HostSim_Trace().size(); }
 
 void HostSimTest::SetUp() {
     ASSERT_TRUE(HostSimPort_Install());
@@ -51,15 +51,15 @@ void HostSimTest::TearDown() {
     HostSim_Reset();
 }
 
-HostChannel HostSimTest::OpenChannel(char *buffer, size_t capacity) {
+HostChannel HostSimTest::openChannel(char *buffer, size_t capacity) {
     HostChannel channel = {};
     EXPECT_TRUE(HostChannel_Open(kRpciProtocol, &channel, buffer, capacity));
-    mark = PortCallCount();
+    mark = portCallCount();
     return channel;
 }
 
-void HostSimTest::QueueReply(HostChannel *channel, const std::string &reply) {
+void HostSimTest::queueReply(HostChannel *channel, const std::string &reply) {
     HostSim_SetReply("probe", reply);
     EXPECT_TRUE(HostChannel_Send(channel, "probe", 5));
-    mark = PortCallCount();
+    mark = portCallCount();
 }

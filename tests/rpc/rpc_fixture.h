@@ -24,13 +24,13 @@ struct PortStep {
 bool operator==(const PortStep &left, const PortStep &right);
 void PrintTo(const PortStep &step, std::ostream *out);
 
-PortStep WordStep(uint16_t subcommand, uint64_t rbx, uint16_t status);
-PortStep BlockInStep(uint64_t count, uint16_t status);
-PortStep BlockOutStep(uint64_t count, uint16_t status);
+PortStep wordStep(uint16_t subcommand, uint64_t rbx, uint16_t status);
+PortStep blockInStep(uint64_t count, uint16_t status);
+PortStep blockOutStep(uint64_t count, uint16_t status);
 
 // The port calls since call number `from`.
-std::vector<PortStep> PortStepsFrom(size_t from);
-size_t PortCallCount();
+std::vector<PortStep> portStepsFrom(size_t from);
+size_t portCallCount();
 
 class HostSimTest : public ::testing::Test {
 protected:
@@ -38,9 +38,9 @@ protected:
     void TearDown() override;
 
     // An open RPCI channel; the calls of the open are left out of later sequences by `mark`.
-    HostChannel OpenChannel(char *buffer, size_t capacity);
+    HostChannel openChannel(char *buffer, size_t capacity);
     // Makes the host hold `reply` for the channel by sending it a command that it answers so.
-    void QueueReply(HostChannel *channel, const std::string &reply);
+    void queueReply(HostChannel *channel, const std::string &reply);
 
     size_t mark = 0;  // PortCallCount() after the last helper above
 };

@@ -11,10 +11,10 @@
 
 namespace {
 
-const std::string OpenError = "RpcCmd: Unable to open the communication channel";
-const std::string SendError = "RpcCmd: Unable to send the RPCI command";
-const std::string ReceiveError = "RpcCmd: Unable to receive the result of the RPCI command";
-const std::string FormatError = "RpcCmd: Invalid format for the result of the RPCI command";
+const std::string kOpenError = "RpcCmd: Unable to open the communication channel";
+const std::string kSendError = "RpcCmd: Unable to send the RPCI command";
+const std::string kReceiveError = "RpcCmd: Unable to receive the result of the RPCI command";
+const std::string kFormatError = "RpcCmd: Invalid format for the result of the RPCI command";
 
 // One request with a result buffer and a copy; the buffer starts as '#' bytes.
 struct RequestOutcome {
@@ -24,7 +24,7 @@ struct RequestOutcome {
     std::string buffer;  // up to its first zero
 };
 
-RequestOutcome Request(const std::string &command, size_t resultSize) {
+RequestOutcome request(const std::string &command, size_t resultSize) {
     std::vector<char> buffer(resultSize + 1, '#');
     buffer[resultSize] = '\0';
     char *copy = (char *)"<not written>";
@@ -56,17 +56,17 @@ TEST_F(RpciRequest, ResultMessagesByTheirFirstTwoBytes) {
         {"1 ", true, ""},
         {"1 value", true, "value"},
         {"0 failed here", false, "failed here"},
-        {"1", false, FormatError},
-        {"", false, FormatError},
-        {"2 x", false, FormatError},
-        {"1x", false, FormatError},
-        {"0", false, FormatError},
+        {"1", false, kFormatError},
+        {"", false, kFormatError},
+        {"2 x", false, kFormatError},
+        {"1x", false, kFormatError},
+        {"0", false, kFormatError},
     };
     for (const ResultCase &testCase : cases) {
         SCOPED_TRACE(testCase.hostResult);
         HostSim_Reset();
         HostSim_SetReply("info-get", testCase.hostResult);
-        RequestOutcome outcome = Request("info-get guest.name", 64);
+        RequestOutcome outcome = request("info-get guest.name", 64);
         EXPECT_EQ(outcome.result, testCase.result);
         EXPECT_EQ(outcome.copy, testCase.copy);
         EXPECT_EQ(outcome.copyLength, testCase.copy.size());
@@ -81,16 +81,16 @@ TEST_F(RpciRequest, SendsTheCommandUnchangedInTheMinimalSequence) {
     char result[16];
     ASSERT_TRUE(Rpci_Request("log x", 5, result, sizeof result));
     EXPECT_EQ(
-        PortStepsFrom(0),
+        portStepsFrom(0),
         (std::vector<PortStep>{
-            WordStep(kChannelMsgOpen, kRpciProtocol | 0x80000000u, kChannelStatusOk),
-            WordStep(kChannelMsgSendLength, 5, kChannelStatusOk),
-            WordStep(kChannelMsgSendData, 0x20676F6C, kChannelStatusOk),
-            WordStep(kChannelMsgSendData, 'x', kChannelStatusOk),
-            WordStep(kChannelMsgRecvLength, 0, kChannelStatusOk | kChannelStatusMessageWaiting),
-            WordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
-            WordStep(kChannelMsgRecvDone, 1, kChannelStatusOk),
-            WordStep(kChannelMsgClose, 0, kChannelStatusOk)}));
+            wordStep(kChannelMsgOpen, kRpciProtocol | 0x80000000u, kChannelStatusOk),
+            wordStep(kChannelMsgSendLength, 5, kChannelStatusOk),
+            wordStep(kChannelMsgSendData, 0x20676F6C, kChannelStatusOk),
+            wordStep(kChannelMsgSendData, 'x', kChannelStatusOk),
+            wordStep(kChannelMsgRecvLength, 0, kChannelStatusOk | kChannelStatusMessageWaiting),
+            wordStep(kChannelMsgRecvData, 1, kChannelStatusOk),
+            wordStep(kChannelMsgRecvDone, 1, kChannelStatusOk),
+            wordStep(kChannelMsgClose, 0, kChannelStatusOk)}));
     EXPECT_STREQ(result, "1 ");
 }
 
@@ -101,12 +101,12 @@ TEST_F(RpciRequest, OpenFailureTextIsCutToTheResultBuffer) {
         HostSim_Reset();
         HostSim_ScriptFault(0, HostSimFault::Refuse);
         HostSim_ScriptFault(1, HostSimFault::Refuse);
-        RequestOutcome outcome = Request("log x", size);
+        RequestOutcome outcome = request("log x", size);
         EXPECT_FALSE(outcome.result);
-        EXPECT_EQ(outcome.buffer, OpenError.substr(0, size - 1));
+        EXPECT_EQ(outcome.buffer, kOpenError.substr(0, size - 1));
         EXPECT_EQ(outcome.copy, "<null>");
         EXPECT_EQ(outcome.copyLength, 12345u);
-        EXPECT_EQ(PortCallCount(), 2u);
+        EXPECT_EQ(portCallCount(), 2u);
     }
 }
 
@@ -120,14 +120,14 @@ TEST_F(RpciRequest, OpenFailureWritesNothingIntoAnEmptyBuffer) {
 
 TEST_F(RpciRequest, ResultBufferOfSixteenTakesFifteenBytes) {
     HostSim_SetReply("info-get", "1 thirteen byt");
-    RequestOutcome fits = Request("info-get x", 16);
+    RequestOutcome fits = request("info-get x", 16);
     EXPECT_TRUE(fits.result);
     EXPECT_EQ(fits.buffer, "1 thirteen byt");
 
     HostSim_SetReply("info-get", "1 fourteen bytes");
-    RequestOutcome tooLong = Request("info-get x", 16);
+    RequestOutcome tooLong = request("info-get x", 16);
     EXPECT_FALSE(tooLong.result);
-    EXPECT_EQ(tooLong.copy, ReceiveError);
+    EXPECT_EQ(tooLong.copy, kReceiveError);
     EXPECT_EQ(tooLong.buffer, std::string(16, '#'));
 }
 
@@ -140,31 +140,31 @@ struct FailureCase {
 
 TEST_F(RpciRequest, ExchangeFailuresReachTheCallerOnlyThroughTheCopy) {
     const FailureCase cases[] = {
-        {"send refused", 1, HostSimFault::Refuse, SendError},
-        {"receive refused", 4, HostSimFault::Refuse, ReceiveError},
-        {"no result waiting", 4, HostSimFault::DropReply, FormatError},
+        {"send refused", 1, HostSimFault::Refuse, kSendError},
+        {"receive refused", 4, HostSimFault::Refuse, kReceiveError},
+        {"no result waiting", 4, HostSimFault::DropReply, kFormatError},
     };
     for (const FailureCase &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         HostSim_Reset();
         HostSim_ScriptFault(testCase.failingStep, testCase.fault);
-        RequestOutcome outcome = Request("log ab", 32);
+        RequestOutcome outcome = request("log ab", 32);
         EXPECT_FALSE(outcome.result);
         EXPECT_EQ(outcome.copy, testCase.copy);
         EXPECT_EQ(outcome.buffer, std::string(32, '#'));
-        EXPECT_EQ(PortStepsFrom(0).back(), WordStep(kChannelMsgClose, 0, kChannelStatusOk));
+        EXPECT_EQ(portStepsFrom(0).back(), wordStep(kChannelMsgClose, 0, kChannelStatusOk));
     }
 }
 
 TEST_F(RpciRequest, CloseFailureDropsTheCopyButKeepsItsLength) {
     HostSim_SetReply("info-get", "1 abc");
     HostSim_ScriptFault(8, HostSimFault::Refuse);
-    RequestOutcome outcome = Request("info-get", 32);
+    RequestOutcome outcome = request("info-get", 32);
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.copy, "<null>");
     EXPECT_EQ(outcome.copyLength, 3u);
     EXPECT_EQ(outcome.buffer, "1 abc");
-    EXPECT_EQ(PortStepsFrom(8), std::vector<PortStep>{WordStep(kChannelMsgClose, 0, 0)});
+    EXPECT_EQ(portStepsFrom(8), std::vector<PortStep>{wordStep(kChannelMsgClose, 0, 0)});
     HostSim_Reset();
 }
 
@@ -186,17 +186,17 @@ TEST_F(RpciRequest, ChannelOwnedBufferIsCopiedBeforeTheClose) {
 TEST_F(RpciRequest, RpcCmdCloseOfAnUnopenedCommandIsANoOp) {
     RpcCmd rpcCmd = {};
     EXPECT_TRUE(RpcCmd_Close(&rpcCmd));
-    EXPECT_EQ(PortCallCount(), 0u);
+    EXPECT_EQ(portCallCount(), 0u);
 }
 
 TEST_F(RpciRequest, ConcurrentRequestsStayApart) {
-    constexpr int threadCount = 8;
-    constexpr int perThread = 50;
+    constexpr int kThreadCount = 8;
+    constexpr int kPerThread = 50;
     std::vector<std::thread> threads;
-    std::vector<int> succeeded(threadCount, 0);
-    for (int thread = 0; thread < threadCount; thread++) {
+    std::vector<int> succeeded(kThreadCount, 0);
+    for (int thread = 0; thread < kThreadCount; thread++) {
         threads.emplace_back([thread, &succeeded] {
-            for (int index = 0; index < perThread; index++) {
+            for (int index = 0; index < kPerThread; index++) {
                 std::string command =
                     "log thread " + std::to_string(thread) + " line " + std::to_string(index);
                 char result[16];
@@ -208,11 +208,11 @@ TEST_F(RpciRequest, ConcurrentRequestsStayApart) {
         thread.join();
     }
     std::vector<std::string> commands = HostSim_Commands();
-    EXPECT_EQ(commands.size(), (size_t)(threadCount * perThread));
-    for (int thread = 0; thread < threadCount; thread++) {
-        EXPECT_EQ(succeeded[thread], perThread);
+    EXPECT_EQ(commands.size(), (size_t)(kThreadCount * kPerThread));
+    for (int thread = 0; thread < kThreadCount; thread++) {
+        EXPECT_EQ(succeeded[thread], kPerThread);
         std::string last =
-            "log thread " + std::to_string(thread) + " line " + std::to_string(perThread - 1);
+            "log thread " + std::to_string(thread) + " line " + std::to_string(kPerThread - 1);
         EXPECT_EQ(std::count(commands.begin(), commands.end(), last), 1);
     }
     EXPECT_EQ(HostSim_OpenChannels(), 0u);

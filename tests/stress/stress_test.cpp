@@ -16,46 +16,28 @@
 #include "glhelper/plixglhelper.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
+#include "tests/support/logsettings.h"
+#include "tests/support/product.h"
 #include "tests/support/testsupport.h"
-#include "lib/umlib/version.h"
 
 using testsupport::LogDir_Files;
-using testsupport::LogMessages;
-using testsupport::ReadWholeFile;
+using testsupport::logMessages;
+using testsupport::readWholeFile;
 
 namespace {
 
-int Scale() {
+int scale() {
     const char *scale = getenv("PLIX_STRESS_SCALE");
     int value = scale != nullptr ? atoi(scale) : 1;
     return value > 0 ? value : 1;
 }
 
-struct Library {
-    HMODULE module = LoadLibraryA(PLIX_PRODUCT_NAME "_stress.dll");
-    template <typename Function>
-    Function At(WORD ordinal) {
-        return reinterpret_cast<Function>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)));
-    }
-    PFN_PLIXGLHelperCleanup cleanup = At<PFN_PLIXGLHelperCleanup>(1);
-    PFN_PLIXGLHelperInit init = At<PFN_PLIXGLHelperInit>(4);
-    PFN_PLIXGLHelperLog log = At<PFN_PLIXGLHelperLog>(5);
-    PFN_PLIXGLHelperRLog rLog = At<PFN_PLIXGLHelperRLog>(6);
-    PFN_PLIXGLHelperSetLogLevels setLogLevels = At<PFN_PLIXGLHelperSetLogLevels>(7);
-};
-
 // Record number i: a file, levels 0 and 1 let through, and the two switches in all four mixes.
-LogSettings SwitchingRecord(uint32_t i) {
-    LogSettings settings = {};
-    settings.componentThreshold[3] = 1;
-    settings.levelFilterOn = 1;
-    settings.openLogFile = 1;
-    settings.noFlushPerMessage = i & 1;
-    settings.rotateLogFiles = (i >> 1) & 1;
-    return settings;
+LogSettings switchingRecord(uint32_t i) {
+    return LogSettingsBuilder().file().threshold(1).noFlush(i & 1).rotate((i >> 1) & 1).build();
 }
 
-std::string Message(int thread, int index) {
+std::string messageOf(int thread, int index) {
     return "stress thread " + std::to_string(thread) + " message " + std::to_string(index) +
            " 0123456789abcdef0123456789abcdef\r\n";
 }
@@ -67,28 +49,27 @@ protected:
         HostSim_Reset();
         HostSim_OfferBlockTransfers(true, true);
         testsupport::LogDir_Reset();
-        ASSERT_NE(library.module, nullptr);
     }
     void TearDown() override {
         HostSimPort_Uninstall();
         testsupport::LogDir_Reset();
     }
-    Library library;
+    ProductExports library = loadProduct(kStressProductDll);
 };
 
 }  // namespace
 
 TEST_F(StressTest, SixteenLoggersAndASettingsSwitcherLoseNothing) {
-    const int kThreads = 16, kMessages = 2000 * Scale();
+    const int kThreads = 16, kMessages = 2000 * scale();
     testsupport::Watchdog watchdog("the stress run", 600000);
     ASSERT_EQ(library.init(), 0);
-    LogSettings first = SwitchingRecord(2);  // rotation on from the start
+    LogSettings first = switchingRecord(2);  // rotation on from the start
     library.setLogLevels(&first);
 
     std::atomic<bool> logging{true};
     std::thread switcher([this, &logging] {
         for (uint32_t i = 0; logging; ++i) {
-            LogSettings settings = SwitchingRecord(i);
+            LogSettings settings = switchingRecord(i);
             library.setLogLevels(&settings);
             Sleep(1);
         }
@@ -99,7 +80,7 @@ TEST_F(StressTest, SixteenLoggersAndASettingsSwitcherLoseNothing) {
         loggers.emplace_back([this, t, kMessages, &threadIds] {
             threadIds[t] = GetCurrentThreadId();
             for (int m = 0; m < kMessages; ++m) {
-                std::string message = Message(t, m);
+                std::string message = messageOf(t, m);
                 message.resize(message.size() - 2);
                 if (m % 2 == 0) {
                     library.log("%s\n", message.c_str());
@@ -121,7 +102,7 @@ TEST_F(StressTest, SixteenLoggersAndASettingsSwitcherLoseNothing) {
     for (const std::string &name : LogDir_Files()) {
         ++files;
         for (const std::string &message :
-             LogMessages(ReadWholeFile(std::string(testsupport::kLogDirectory) + "\\" + name))) {
+             logMessages(readWholeFile(std::string(testsupport::kLogDirectory) + "\\" + name))) {
             ++inFiles[message];
         }
     }
@@ -134,7 +115,7 @@ TEST_F(StressTest, SixteenLoggersAndASettingsSwitcherLoseNothing) {
     EXPECT_EQ(atHost.size(), static_cast<size_t>(kThreads * kMessages));
     for (int t = 0; t < kThreads; ++t) {
         for (int m = 0; m < kMessages; ++m) {
-            std::string message = Message(t, m);
+            std::string message = messageOf(t, m);
             ASSERT_EQ(inFiles[message], 1) << message;
             std::string command = "log DXUM_glhelper: " + std::to_string(threadIds[t]) + ": " +
                                   message.substr(0, message.size() - 2) + "\n";
@@ -149,7 +130,7 @@ TEST_F(StressTest, ThousandStartStopCyclesLeakNoHandleAndNoHeap) {
     testsupport::Watchdog watchdog("the start/stop cycles", 600000);
     auto cycle = [this](int i) {
         library.init();
-        LogSettings settings = SwitchingRecord(static_cast<uint32_t>(i));
+        LogSettings settings = switchingRecord(static_cast<uint32_t>(i));
         library.setLogLevels(&settings);
         library.log("cycle %d\n", i);
         library.rLog(0, "cycle %d at level 0\n", i);
@@ -169,11 +150,11 @@ TEST_F(StressTest, ThousandStartStopCyclesLeakNoHandleAndNoHeap) {
     HostSim_Reset();
     HostSim_OfferBlockTransfers(true, true);
     testsupport::LogDir_Reset();
-    uint32_t handlesBefore = testsupport::CountOpenHandles();
-    uint64_t heapBefore = testsupport::CountLiveHeapBytes();
+    uint32_t handlesBefore = testsupport::countOpenHandles();
+    uint64_t heapBefore = testsupport::countLiveHeapBytes();
     cycles();
     HostSim_Reset();  // frees the commands it recorded; its vectors keep the first round's size
     testsupport::LogDir_Reset();
-    EXPECT_EQ(testsupport::CountOpenHandles(), handlesBefore);
-    EXPECT_LE(testsupport::CountLiveHeapBytes(), heapBefore);
+    EXPECT_EQ(testsupport::countOpenHandles(), handlesBefore);
+    EXPECT_LE(testsupport::countLiveHeapBytes(), heapBefore);
 }

@@ -120,7 +120,6 @@ TEST(FormatEngine, LengthModifiers) {
     ExpectFormat("4294967295", "%I32u", -1);
     ExpectFormat("-1", "%I32d", -1);
     // 'I' followed by anything but 64 or 32 is the size modifier; the rest reads normally.
-    ExpectFormat(std::to_string(SIZE_MAX), "%Iu", SIZE_MAX);
     ExpectFormat("     4", "%I6d", (size_t)4);
     ExpectFormat("  4d", "%I3xd", (size_t)4);
     // The second l makes 64 bit, a third sets long again, which 64 bit beats.

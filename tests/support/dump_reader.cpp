@@ -1,9 +1,9 @@
 #include "tests/support/dump_reader.h"
 
-const MINIDUMP_DIRECTORY *DumpView::Stream(ULONG32 type) const {
-    const auto *header = At<MINIDUMP_HEADER>(0);
+const MINIDUMP_DIRECTORY *DumpView::stream(ULONG32 type) const {
+    const auto *header = at<MINIDUMP_HEADER>(0);
     for (ULONG32 i = 0; header != nullptr && i < header->NumberOfStreams; ++i) {
-        const auto *entry = At<MINIDUMP_DIRECTORY>(header->StreamDirectoryRva +
+        const auto *entry = at<MINIDUMP_DIRECTORY>(header->StreamDirectoryRva +
                                                    uint64_t{i} * sizeof(MINIDUMP_DIRECTORY));
         if (entry != nullptr && entry->StreamType == type) {
             return entry;
@@ -12,9 +12,9 @@ const MINIDUMP_DIRECTORY *DumpView::Stream(ULONG32 type) const {
     return nullptr;
 }
 
-std::wstring DumpView::String(uint64_t rva) const {
-    const auto *text = At<MINIDUMP_STRING>(rva);
-    if (text == nullptr || !Holds(rva + sizeof(ULONG32), text->Length)) {
+std::wstring DumpView::string(uint64_t rva) const {
+    const auto *text = at<MINIDUMP_STRING>(rva);
+    if (text == nullptr || !holds(rva + sizeof(ULONG32), text->Length)) {
         return L"";
     }
     return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
@@ -23,15 +23,15 @@ std::wstring DumpView::String(uint64_t rva) const {
 namespace {
 
 std::string readThreads(const DumpView &dump, const MINIDUMP_DIRECTORY &entry, DumpFacts *facts) {
-    const auto *list = dump.At<MINIDUMP_THREAD_LIST>(entry.Location.Rva);
+    const auto *list = dump.at<MINIDUMP_THREAD_LIST>(entry.Location.Rva);
     if (list == nullptr) {
         return "thread list outside the file";
     }
     for (ULONG32 i = 0; i < list->NumberOfThreads; ++i) {
-        const auto *thread = dump.At<MINIDUMP_THREAD>(entry.Location.Rva + sizeof(ULONG32) +
+        const auto *thread = dump.at<MINIDUMP_THREAD>(entry.Location.Rva + sizeof(ULONG32) +
                                                       uint64_t{i} * sizeof(MINIDUMP_THREAD));
-        if (thread == nullptr || !dump.Holds(thread->Stack.Memory) ||
-            !dump.Holds(thread->ThreadContext)) {
+        if (thread == nullptr || !dump.holds(thread->Stack.Memory) ||
+            !dump.holds(thread->ThreadContext)) {
             return "thread " + std::to_string(i) + " outside the file";
         }
         facts->threads.push_back(thread->ThreadId);
@@ -40,15 +40,15 @@ std::string readThreads(const DumpView &dump, const MINIDUMP_DIRECTORY &entry, D
 }
 
 std::string readMemory(const DumpView &dump, const MINIDUMP_DIRECTORY &entry, DumpFacts *facts) {
-    const auto *list = dump.At<MINIDUMP_MEMORY_LIST>(entry.Location.Rva);
+    const auto *list = dump.at<MINIDUMP_MEMORY_LIST>(entry.Location.Rva);
     if (list == nullptr) {
         return "memory list outside the file";
     }
     for (ULONG32 i = 0; i < list->NumberOfMemoryRanges; ++i) {
         const auto *range =
-            dump.At<MINIDUMP_MEMORY_DESCRIPTOR>(entry.Location.Rva + sizeof(ULONG32) +
+            dump.at<MINIDUMP_MEMORY_DESCRIPTOR>(entry.Location.Rva + sizeof(ULONG32) +
                                                 uint64_t{i} * sizeof(MINIDUMP_MEMORY_DESCRIPTOR));
-        if (range == nullptr || !dump.Holds(range->Memory)) {
+        if (range == nullptr || !dump.holds(range->Memory)) {
             return "memory range " + std::to_string(i) + " outside the file";
         }
     }
@@ -57,8 +57,8 @@ std::string readMemory(const DumpView &dump, const MINIDUMP_DIRECTORY &entry, Du
 }
 
 std::string readException(const DumpView &dump, const MINIDUMP_DIRECTORY &entry, DumpFacts *facts) {
-    const auto *exception = dump.At<MINIDUMP_EXCEPTION_STREAM>(entry.Location.Rva);
-    if (exception == nullptr || !dump.Holds(exception->ThreadContext)) {
+    const auto *exception = dump.at<MINIDUMP_EXCEPTION_STREAM>(entry.Location.Rva);
+    if (exception == nullptr || !dump.holds(exception->ThreadContext)) {
         return "exception stream outside the file";
     }
     facts->exceptionThread = exception->ThreadId;
@@ -68,7 +68,7 @@ std::string readException(const DumpView &dump, const MINIDUMP_DIRECTORY &entry,
 
 std::string readSystemInfo(const DumpView &dump, const MINIDUMP_DIRECTORY &entry,
                            DumpFacts *facts) {
-    const auto *system = dump.At<MINIDUMP_SYSTEM_INFO>(entry.Location.Rva);
+    const auto *system = dump.at<MINIDUMP_SYSTEM_INFO>(entry.Location.Rva);
     if (system == nullptr) {
         return "system information outside the file";
     }
@@ -94,9 +94,9 @@ const RequiredStream kRequiredStreams[] = {
 std::string readStreams(const DumpView &dump, const MINIDUMP_HEADER &header, DumpFacts *facts) {
     bool found[std::size(kRequiredStreams)] = {};
     for (ULONG32 i = 0; i < header.NumberOfStreams; ++i) {
-        const auto *entry = dump.At<MINIDUMP_DIRECTORY>(header.StreamDirectoryRva +
+        const auto *entry = dump.at<MINIDUMP_DIRECTORY>(header.StreamDirectoryRva +
                                                         uint64_t{i} * sizeof(MINIDUMP_DIRECTORY));
-        if (entry == nullptr || !dump.Holds(entry->Location)) {
+        if (entry == nullptr || !dump.holds(entry->Location)) {
             return "stream " + std::to_string(i) + " outside the file";
         }
         for (size_t k = 0; k < std::size(kRequiredStreams); ++k) {
@@ -123,7 +123,7 @@ std::string readStreams(const DumpView &dump, const MINIDUMP_HEADER &header, Dum
 DumpFacts Dump_Read(const std::string &bytes) {
     DumpFacts facts;
     DumpView dump(bytes);
-    const auto *header = dump.At<MINIDUMP_HEADER>(0);
+    const auto *header = dump.at<MINIDUMP_HEADER>(0);
     if (header == nullptr || header->Signature != MINIDUMP_SIGNATURE) {
         facts.problem = "not a minidump";
         return facts;

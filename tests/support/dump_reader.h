@@ -15,23 +15,23 @@
 class DumpView {
 public:
     explicit DumpView(const std::string &bytes) : bytes_(bytes) {}
-    const std::string &Bytes() const { return bytes_; }
-    bool Holds(uint64_t rva, uint64_t size) const {
+    const std::string &bytes() const { return bytes_; }
+    bool holds(uint64_t rva, uint64_t size) const {
         return rva <= bytes_.size() && size <= bytes_.size() - rva;
     }
-    bool Holds(const MINIDUMP_LOCATION_DESCRIPTOR &location) const {
-        return Holds(location.Rva, location.DataSize);
+    bool holds(const MINIDUMP_LOCATION_DESCRIPTOR &location) const {
+        return holds(location.Rva, location.DataSize);
     }
     // The record at rva, or null when it does not lie inside the file.
     template <typename Record>
-    const Record *At(uint64_t rva) const {
-        return Holds(rva, sizeof(Record)) ? reinterpret_cast<const Record *>(bytes_.data() + rva)
+    const Record *at(uint64_t rva) const {
+        return holds(rva, sizeof(Record)) ? reinterpret_cast<const Record *>(bytes_.data() + rva)
                                           : nullptr;
     }
     // The directory entry of the first stream of the type, or null.
-    const MINIDUMP_DIRECTORY *Stream(ULONG32 type) const;
+    const MINIDUMP_DIRECTORY *stream(ULONG32 type) const;
     // The text of the MINIDUMP_STRING at rva; "" when it does not lie inside the file.
-    std::wstring String(uint64_t rva) const;
+    std::wstring string(uint64_t rva) const;
 
 private:
     const std::string &bytes_;

@@ -2,18 +2,14 @@
 // the program's one table, the arguments after it belong to that scenario.
 #pragma once
 
-#include <windows.h>
-
 #include <stddef.h>
-
-#include "glhelper/plixglhelper.h"
 
 struct TestChildArgs {
     int count;            // arguments after the scenario's name
     char *const *values;  // those arguments
 
     // The nth argument after the name (0 = the first), or "" when there are fewer.
-    const char *At(int n) const { return n < count ? values[n] : ""; }
+    const char *at(int n) const { return n < count ? values[n] : ""; }
 };
 
 struct TestChildScenario {
@@ -24,24 +20,6 @@ struct TestChildScenario {
 // Runs the scenario that argv[1] names and returns its exit code. An unknown or missing name
 // lists the table's names on standard error and returns 2.
 int TestChild_Run(const TestChildScenario *scenarios, size_t count, int argc, char **argv);
-
-// plixglhelper64.dll (or plixglhelper32.dll) loaded by name from the program's folder; the process
-// ends with exit code 3 and a line on standard error when it cannot be loaded.
-HMODULE TestChild_LoadProduct();
-
-// The product that another module's import has already loaded; exit code 3 when it is not.
-HMODULE TestChild_LoadedProduct();
-
-// The exports that the children call, resolved by ordinal.
-struct ProductExports {
-    HMODULE module;
-    PFN_PLIXGLHelperCleanup cleanup;
-    PFN_PLIXGLHelperInit init;
-    PFN_PLIXGLHelperLog log;
-    PFN_PLIXGLHelperSetLogLevels setLogLevels;
-};
-// The exports of the loaded product; the process ends with exit code 3 when one is missing.
-ProductExports TestChild_Exports(HMODULE product);
 
 template <size_t kCount>
 int TestChild_Run(const TestChildScenario (&scenarios)[kCount], int argc, char **argv) {

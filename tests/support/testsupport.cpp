@@ -16,7 +16,7 @@ namespace testsupport {
 
 namespace {
 
-std::vector<std::string> ListDirectory(const std::string &directory) {
+std::vector<std::string> listDirectory(const std::string &directory) {
     std::vector<std::string> names;
     WIN32_FIND_DATAA entry;
     HANDLE search = FindFirstFileA((directory + "\\*").c_str(), &entry);
@@ -48,7 +48,7 @@ struct ScopedHandle {
 
 void LogDir_Reset() {
     CreateDirectoryA(kLogDirectory, nullptr);
-    for (const std::string &name : ListDirectory(kLogDirectory)) {
+    for (const std::string &name : listDirectory(kLogDirectory)) {
         std::string path = std::string(kLogDirectory) + "\\" + name;
         SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileA(path.c_str());
@@ -60,7 +60,7 @@ void LogDir_Remove() {
     RemoveDirectoryA(kLogDirectory);
 }
 
-std::vector<std::string> LogDir_Files() { return ListDirectory(kLogDirectory); }
+std::vector<std::string> LogDir_Files() { return listDirectory(kLogDirectory); }
 
 std::string LogDir_ReadOnlyFile() {
     std::vector<std::string> files = LogDir_Files();
@@ -68,29 +68,29 @@ std::string LogDir_ReadOnlyFile() {
     if (files.empty()) {
         return "";
     }
-    return ReadWholeFile(std::string(kLogDirectory) + "\\" + files.front());
+    return readWholeFile(std::string(kLogDirectory) + "\\" + files.front());
 }
 
-std::string ReadWholeFile(const std::string &path) {
+std::string readWholeFile(const std::string &path) {
     std::ifstream stream(path, std::ios::binary);
     std::ostringstream contents;
     contents << stream.rdbuf();
     return contents.str();
 }
 
-void WriteWholeFile(const std::string &path, const std::string &contents) {
+void writeWholeFile(const std::string &path, const std::string &contents) {
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
     stream << contents;
 }
 
-std::string ExeDirectory() {
+std::string exeDirectory() {
     char path[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
     std::string full(path, length);
     return full.substr(0, full.find_last_of('\\') + 1);
 }
 
-ChildResult RunChild(const std::string &program, const std::string &arguments, uint32_t timeoutMs) {
+ChildResult runChild(const std::string &program, const std::string &arguments, uint32_t timeoutMs) {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
     ScopedHandle readEnd, writeEnd;
     if (!CreatePipe(&readEnd.handle, &writeEnd.handle, &inheritable, 0)) {
@@ -105,7 +105,7 @@ ChildResult RunChild(const std::string &program, const std::string &arguments, u
     startup.hStdOutput = writeEnd.handle;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::string path = ExeDirectory() + program;
+    std::string path = exeDirectory() + program;
     std::string commandLine = "\"" + path + "\" " + arguments;
     PROCESS_INFORMATION process = {};
     if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
@@ -149,7 +149,7 @@ struct WatchdogArguments {
     std::string what;
 };
 
-DWORD WINAPI WatchdogThread(void *parameter) {
+DWORD WINAPI watchdogThread(void *parameter) {
     auto *arguments = static_cast<WatchdogArguments *>(parameter);
     if (WaitForSingleObject(arguments->disarmed, arguments->timeoutMs) != WAIT_OBJECT_0) {
         fprintf(stderr, "watchdog: %s did not finish within %u ms\n", arguments->what.c_str(),
@@ -165,7 +165,7 @@ DWORD WINAPI WatchdogThread(void *parameter) {
 
 Watchdog::Watchdog(const char *what, uint32_t timeoutMs) {
     disarmed_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    thread_ = CreateThread(nullptr, 0, WatchdogThread,
+    thread_ = CreateThread(nullptr, 0, watchdogThread,
                            new WatchdogArguments{disarmed_, timeoutMs, what}, 0, nullptr);
 }
 
@@ -176,7 +176,7 @@ Watchdog::~Watchdog() {
     CloseHandle(disarmed_);
 }
 
-uint32_t CountOpenHandles() {
+uint32_t countOpenHandles() {
     constexpr ULONG_PTR kHighestProbed = 1 << 16;
     uint32_t count = 0;
     for (ULONG_PTR value = 4; value < kHighestProbed; value += 4) {
@@ -188,7 +188,7 @@ uint32_t CountOpenHandles() {
     return count;
 }
 
-uint64_t CountLiveHeapBytes() {
+uint64_t countLiveHeapBytes() {
     HANDLE heaps[256];
     DWORD heapCount = GetProcessHeaps(256, heaps);
     uint64_t bytes = 0;
@@ -205,12 +205,12 @@ uint64_t CountLiveHeapBytes() {
     return bytes;
 }
 
-std::string WithoutCarriageReturns(std::string text) {
+std::string withoutCarriageReturns(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
 }
 
-std::vector<std::string> SplitLines(const std::string &text) {
+std::vector<std::string> splitLines(const std::string &text) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -222,9 +222,9 @@ std::vector<std::string> SplitLines(const std::string &text) {
     return lines;
 }
 
-std::vector<std::string> LogMessages(const std::string &contents) {
+std::vector<std::string> logMessages(const std::string &contents) {
     std::vector<std::string> messages;
-    for (const std::string &line : SplitLines(contents)) {
+    for (const std::string &line : splitLines(contents)) {
         size_t marker = line.find(" |", line.find("Thread ID: "));
         EXPECT_NE(marker, std::string::npos) << "not a log line: " << line;
         messages.push_back(marker == std::string::npos ? line : line.substr(marker + 2));
@@ -232,7 +232,7 @@ std::vector<std::string> LogMessages(const std::string &contents) {
     return messages;
 }
 
-std::string LogMessageOf(const std::string &line, uint32_t *threadId) {
+std::string logMessageOf(const std::string &line, uint32_t *threadId) {
     std::smatch match;
     if (!std::regex_search(line, match, std::regex(R"(\| Thread ID: (\d+) \|)"))) {
         return "";

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,20 @@ namespace testsupport {
 
 inline constexpr const char *kLogDirectory = "C:\\plixum_log";
 
+// A table's cases print by their name in test listings and failure messages (a test file brings it
+// in with a using-declaration)...
+template <typename Case>
+requires requires(const Case &testCase) { testCase.name; }
+void PrintTo(const Case &testCase, std::ostream *stream) { *stream << testCase.name; }
+
+// ...and its parametrised cases are named after it.
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info &info) const {
+        return info.param.name;
+    }
+};
+
 // Creates C:\plixum_log when missing and removes every file in it.
 void LogDir_Reset();
 // Removes the directory and everything in it.
@@ -26,18 +41,18 @@ std::vector<std::string> LogDir_Files();
 // Contents of the only log file, or "" when there is none; fails the test on more than one.
 std::string LogDir_ReadOnlyFile();
 
-std::string ReadWholeFile(const std::string &path);
-void WriteWholeFile(const std::string &path, const std::string &contents);
+std::string readWholeFile(const std::string &path);
+void writeWholeFile(const std::string &path, const std::string &contents);
 
 // Directory of the running executable, with a trailing backslash.
-std::string ExeDirectory();
+std::string exeDirectory();
 
 struct ChildResult {
     int exitCode;        // -1 when the child had to be killed by the watchdog
     std::string output;  // everything it wrote to standard output
 };
 // Runs a program from the executable's directory with the given arguments and waits for it.
-ChildResult RunChild(const std::string &program, const std::string &arguments,
+ChildResult runChild(const std::string &program, const std::string &arguments,
                      uint32_t timeoutMs = 60000);
 
 // Ends the process with exit code 3 and a message on standard error when it is not disarmed
@@ -55,22 +70,22 @@ private:
 };
 
 // Open handles of this process, found by probing the handle table (Wine 8 reports no handle count).
-uint32_t CountOpenHandles();
+uint32_t countOpenHandles();
 // Bytes in busy blocks of every heap of the process (Wine 8 reports no private usage).
-uint64_t CountLiveHeapBytes();
+uint64_t countLiveHeapBytes();
 
 // Text read from a text-mode file or stream: its CR LF as the LF that the writer handed over.
-std::string WithoutCarriageReturns(std::string text);
+std::string withoutCarriageReturns(std::string text);
 
 // Splits text into lines after each '\n' (the '\n' stays with its line; "\r\n" from text mode too).
-std::vector<std::string> SplitLines(const std::string &text);
+std::vector<std::string> splitLines(const std::string &text);
 
 // The message part of every log line, after "time|process| Thread ID: n |" (CR LF kept); a line
 // without that prefix fails the test.
-std::vector<std::string> LogMessages(const std::string &contents);
+std::vector<std::string> logMessages(const std::string &contents);
 
 // One log line's message after "time|process| Thread ID: n |", and n in *threadId when given;
 // "" for a line without that prefix.
-std::string LogMessageOf(const std::string &line, uint32_t *threadId = nullptr);
+std::string logMessageOf(const std::string &line, uint32_t *threadId = nullptr);
 
 }  // namespace testsupport

@@ -19,10 +19,10 @@ const Outcome kNull = {0, "null\r\n"};
 
 // Runs the path with its 1st, 2nd, ... allocation failing until a run needs no failing
 // allocation; every run must end in one of the outcomes allowed for the path.
-void FailEachAllocationInTurn(const char *path, const std::vector<Outcome> &allowed) {
+void failEachAllocationInTurn(const char *path, const std::vector<Outcome> &allowed) {
     constexpr int kMostAllocations = 64;
     for (int failAt = 1; failAt <= kMostAllocations; ++failAt) {
-        testsupport::ChildResult run = testsupport::RunChild(
+        testsupport::ChildResult run = testsupport::runChild(
             "umlib_test_child.exe", "alloc-" + std::string(path) + " " + std::to_string(failAt));
         if (run.exitCode == 0 && run.output == "completed\r\n") {
             EXPECT_GT(failAt, 1) << path << " allocates nothing";
@@ -44,16 +44,16 @@ void FailEachAllocationInTurn(const char *path, const std::vector<Outcome> &allo
 }  // namespace
 
 TEST(AllocationFailure, StartEndsInTheOutOfMemoryPanic) {
-    FailEachAllocationInTurn("start", {kOutOfMemory});
+    failEachAllocationInTurn("start", {kOutOfMemory});
 }
 
 TEST(AllocationFailure, LockCreationEndsInAPanic) {
-    FailEachAllocationInTurn("named-lock", {kOutOfMemory});
+    failEachAllocationInTurn("named-lock", {kOutOfMemory});
     // The name of an unnamed lock comes from the fail-hard allocating formatter.
-    FailEachAllocationInTurn("unnamed-lock", {kOutOfMemory, kVerifyInStr});
+    failEachAllocationInTurn("unnamed-lock", {kOutOfMemory, kVerifyInStr});
 }
 
 TEST(AllocationFailure, AllocatingFormatterFailsHardAbortsOrGivesNull) {
-    FailEachAllocationInTurn("format-alloc", {kVerifyInStr, kAbort});
-    FailEachAllocationInTurn("format-alloc-soft", {kNull, kAbort});
+    failEachAllocationInTurn("format-alloc", {kVerifyInStr, kAbort});
+    failEachAllocationInTurn("format-alloc-soft", {kNull, kAbort});
 }

@@ -13,13 +13,13 @@
 #include "lib/diag/backtrace.h"
 #include "lib/diag/coredump.h"
 #include "lib/lock/lock.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 
 namespace {
 
 decltype(&::MiniDumpWriteDump) realMiniDumpWriteDump;
 
-BOOL WINAPI DumpWhileAThreadHoldsTheLogLock(HANDLE process, DWORD processId, HANDLE file,
+BOOL WINAPI dumpWhileAThreadHoldsTheLogLock(HANDLE process, DWORD processId, HANDLE file,
                                             MINIDUMP_TYPE type,
                                             PMINIDUMP_EXCEPTION_INFORMATION exception,
                                             PMINIDUMP_USER_STREAM_INFORMATION userStreams,
@@ -48,7 +48,7 @@ protected:
         DiagLogTest::SetUp();
         UMDebugLoadDbgHelp();
         realMiniDumpWriteDump = backtraceState.dbgHelp.MiniDumpWriteDump;
-        backtraceState.dbgHelp.MiniDumpWriteDump = DumpWhileAThreadHoldsTheLogLock;
+        backtraceState.dbgHelp.MiniDumpWriteDump = dumpWhileAThreadHoldsTheLogLock;
     }
     void TearDown() override {
         backtraceState.dbgHelp.MiniDumpWriteDump = realMiniDumpWriteDump;
@@ -57,14 +57,12 @@ protected:
     diagtest::DumpDirectory dumps;
 };
 
-bool StartsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 TEST_F(DumpLinesTest, CallbackLinesWaitForTheEndOfTheDumpAndKeepTheirGroups) {
     testsupport::Watchdog watchdog("a dump beside a held log lock", 60000);
     CoreDump_CoreDump();
-    std::vector<std::string> messages = Messages();
+    std::vector<std::string> messages = loggedMessages();
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[0], "CoreDump_CoreDump: faking exception to get context\r\n");
     std::string threadLine =
@@ -72,17 +70,17 @@ TEST_F(DumpLinesTest, CallbackLinesWaitForTheEndOfTheDumpAndKeepTheirGroups) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), threadLine), messages.end());
     size_t modules = 0;
     for (size_t i = 1; i < messages.size(); ++i) {
-        if (StartsWith(messages[i], "WDDMCoreDump: Including thread ")) {
+        if (messages[i].starts_with("WDDMCoreDump: Including thread ")) {
             continue;
         }
-        ASSERT_TRUE(StartsWith(messages[i], "WDDMCoreDump: including module base ")) << messages[i];
+        ASSERT_TRUE(messages[i].starts_with("WDDMCoreDump: including module base ")) << messages[i];
         ASSERT_LT(i + 3, messages.size());
-        EXPECT_TRUE(StartsWith(messages[i + 1], "  checksum ")) << messages[i + 1];
-        EXPECT_TRUE(StartsWith(messages[i + 2], "  image file ")) << messages[i + 2];
-        EXPECT_TRUE(StartsWith(messages[i + 3], "  file version ")) << messages[i + 3];
+        EXPECT_TRUE(messages[i + 1].starts_with("  checksum ")) << messages[i + 1];
+        EXPECT_TRUE(messages[i + 2].starts_with("  image file ")) << messages[i + 2];
+        EXPECT_TRUE(messages[i + 3].starts_with("  file version ")) << messages[i + 3];
         i += 3;
         ++modules;
     }
     EXPECT_GT(modules, 0u);
-    EXPECT_EQ(dumps.Files(), std::vector<std::wstring>{L"PLIX.dmp"});
+    EXPECT_EQ(dumps.files(), std::vector<std::wstring>{L"PLIX.dmp"});
 }

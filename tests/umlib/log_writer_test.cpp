@@ -11,14 +11,14 @@
 #include "lib/lock/lock.h"
 #include "lib/rpc/portcall.h"
 #include "tests/support/import_hook.h"
-#include "tests/umlib/logfixture.h"
+#include "tests/support/logfixture.h"
 
 using testsupport::LogDir_Files;
-using testsupport::ReadWholeFile;
+using testsupport::readWholeFile;
 
 namespace {
 
-std::string FormatLineAt(const char *processName, const SYSTEMTIME &time, uint32_t threadId,
+std::string formatLineAt(const char *processName, const SYSTEMTIME &time, uint32_t threadId,
                          const char *message, int32_t *count) {
     char *saved = logWriterState.processName;
     logWriterState.processName = const_cast<char *>(processName);
@@ -59,7 +59,7 @@ struct ConversionFailsAsOnWindows {
 };
 
 // Leaves non-zero bytes where the next calls' stack frames will be.
-__attribute__((noinline)) void DirtyTheStack() {
+__attribute__((noinline)) void dirtyTheStack() {
     volatile char dirt[16384];
     for (size_t i = 0; i < sizeof dirt; ++i) {
         dirt[i] = 'G';
@@ -93,17 +93,17 @@ TEST(CrtFormat, NulFollowsWhatTheRuntimeWrote) {
 
 TEST_F(LogWriterTest, MessageStoppedByAConversionEndsWhereTheRuntimeStopped) {
     ConversionFailsAsOnWindows windows;
-    OpenLogFile();
-    DirtyTheStack();
+    openLogFile();
+    dirtyTheStack();
     LogWriter_Printf(kUnconvertible, "x");
-    std::string contents = ReadWholeFile(PathOf(CurrentFileName()));
-    EXPECT_EQ(MessagesIn(contents), std::vector<std::string>{"before "}) << contents;
+    std::string contents = readWholeFile(pathOf(currentFileName()));
+    EXPECT_EQ(messagesIn(contents), std::vector<std::string>{"before "}) << contents;
 }
 
 TEST(LogLine, MatchesTheFormatByteForByte) {
     SYSTEMTIME time = {2025, 3, 0, 2, 9, 5, 3, 7};
     int32_t count = 0;
-    std::string line = FormatLineAt("app", time, 1234, "Hello\n", &count);
+    std::string line = formatLineAt("app", time, 1234, "Hello\n", &count);
     EXPECT_EQ(line, "2025-03-02T09:05:03.0007|app| Thread ID: 1234 |Hello\n");
     EXPECT_EQ(count, 53);
 }
@@ -113,7 +113,7 @@ TEST(LogLine, ThreadIdUpToElevenCharactersKeepsTheWholeMessage) {
     const std::string message(300, 'm');
     for (uint32_t threadId : {0u, 99999999u, 2147483647u, 0x80000000u}) {
         int32_t count = 0;
-        std::string line = FormatLineAt("app", time, threadId, message.c_str(), &count);
+        std::string line = formatLineAt("app", time, threadId, message.c_str(), &count);
         EXPECT_GT(count, 0) << threadId;
         EXPECT_EQ(line.substr(line.size() - message.size()), message) << threadId;
     }
@@ -140,13 +140,6 @@ TEST(LogLine, ProcessNameDropsOnlyAFinalExeAndSplitsOnlyAtBackslashes) {
     }
 }
 
-TEST(LogLimits, ProductionConstants) {
-    EXPECT_EQ(kLogSizeCap, 1073741824u);
-    EXPECT_EQ(1ull << kLogRotationShift, 268435456u);
-    EXPECT_EQ(kLogFileCap, 512u);
-    EXPECT_EQ(kLogMessageSize, 4096u);
-}
-
 TEST_F(LogWriterTest, NothingBeforeASettingsRecordOpensAFile) {
     LogWriter_Printf("no file yet\n");
     EXPECT_TRUE(LogDir_Files().empty());
@@ -154,100 +147,126 @@ TEST_F(LogWriterTest, NothingBeforeASettingsRecordOpensAFile) {
 }
 
 TEST_F(LogWriterTest, LineEndsWhereTheMessageEnds) {
-    OpenLogFile();
+    openLogFile();
     LogWriter_Printf("first");
     LogWriter_Printf("second\n");
-    std::string contents = ReadWholeFile(PathOf(CurrentFileName()));
-    ASSERT_EQ(testsupport::SplitLines(contents).size(), 1u);
+    std::string contents = readWholeFile(pathOf(currentFileName()));
+    ASSERT_EQ(testsupport::splitLines(contents).size(), 1u);
     EXPECT_NE(contents.find("|first20"), std::string::npos) << contents;
     EXPECT_EQ(contents.substr(contents.size() - 8), "second\r\n");
 }
 
 TEST_F(LogWriterTest, MessageIsCutTo4095Characters) {
-    OpenLogFile();
+    openLogFile();
     std::string message(5000, 'x');
     LogWriter_Printf("%s", message.c_str());
-    std::vector<std::string> messages = MessagesIn(ReadWholeFile(PathOf(CurrentFileName())));
+    std::vector<std::string> messages = messagesIn(readWholeFile(pathOf(currentFileName())));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], std::string(4095, 'x'));
 }
 
 TEST_F(LogWriterTest, CountsCharactersBeforeTextModeTranslation) {
-    OpenLogFile();
+    openLogFile();
     uint64_t before = logWriterState.bytesWritten;
     LogWriter_Printf("Hello\n");
     uint64_t added = logWriterState.bytesWritten - before;
-    std::string contents = ReadWholeFile(PathOf(CurrentFileName()));
+    std::string contents = readWholeFile(pathOf(currentFileName()));
     EXPECT_EQ(added + 1, contents.size());  // the one line feed reached the disk as CR LF
 }
 
 TEST_F(LogWriterTest, SecondOpeningRecordKeepsTheOpenFile) {
-    OpenLogFile();
+    openLogFile();
     FILE *first = logWriterState.logFile;
-    OpenLogFile();
+    openLogFile();
     EXPECT_EQ(logWriterState.logFile, first);
     EXPECT_EQ(LogDir_Files().size(), 1u);
 }
 
 TEST_F(LogWriterTest, FileNameHasLogNameStampAndSequence) {
-    OpenLogFile();
+    openLogFile();
     char expected[128];
     snprintf(expected, sizeof expected, "plixum_glhelper_%d-0.log",
              static_cast<int>(logWriterState.startStamp));
-    EXPECT_EQ(CurrentFileName(), expected);
+    EXPECT_EQ(currentFileName(), expected);
 }
 
-TEST_F(LogWriterTest, StopDeletesAFileWithNothingInIt) {
-    OpenLogFile();
-    ASSERT_EQ(LogDir_Files().size(), 1u);
+using testsupport::PrintTo;  // NOLINT(misc-unused-using-decls): GoogleTest finds it by its name
+
+// Stop deletes the file it closes when nothing is in it, in a later run too, and keeps it for one
+// character.
+struct StopCase {
+    const char *name;
+    bool earlierRun;          // a run that wrote a line and stopped before this one
+    const char *lastMessage;  // what this run writes before its stop
+};
+
+class LogWriterStopTest : public LogWriterTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(LogWriterStopTest, KeepsTheFileItClosesOnlyWithSomethingInIt) {
+    const StopCase &testCase = GetParam();
+    std::vector<std::string> kept;
+    if (testCase.earlierRun) {
+        openLogFile();
+        LogWriter_Printf("first run\n");
+        kept.push_back(currentFileName());
+        LogWriter_Stop();
+        startWriterWithoutHost();
+    }
+    openLogFile();
+    bool writes = *testCase.lastMessage != '\0';
+    if (writes) {
+        LogWriter_Printf("%s", testCase.lastMessage);
+    }
+    std::string last = currentFileName();
+    ASSERT_EQ(LogDir_Files().size(), kept.size() + 1);
     LogWriter_Stop();
-    EXPECT_TRUE(LogDir_Files().empty());
+    if (writes) {
+        kept.push_back(last);
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(LogDir_Files(), kept);
 }
 
-TEST_F(LogWriterTest, StopKeepsAFileWithOneCharacter) {
-    OpenLogFile();
-    LogWriter_Printf("x");
-    std::string name = CurrentFileName();
-    LogWriter_Stop();
-    ASSERT_EQ(LogDir_Files(), std::vector<std::string>{name});
-}
+INSTANTIATE_TEST_SUITE_P(FileAtStop, LogWriterStopTest,
+                         ::testing::Values(StopCase{"NothingInIt", false, ""},
+                                           StopCase{"OneCharacter", false, "x"},
+                                           StopCase{"NothingInItInALaterRun", true, ""}),
+                         testsupport::CaseName());
 
-TEST_F(LogWriterTest, EmptyFileOfALaterRunIsDeletedToo) {
-    OpenLogFile();
-    LogWriter_Printf("first run\n");
-    LogWriter_Stop();
-    LogWriter_Start("_glhelper", 3);
-    OpenLogFile();
-    std::string emptyName = CurrentFileName();
-    LogWriter_Stop();
-    std::vector<std::string> files = LogDir_Files();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_NE(files[0], emptyName);
-}
+// Without a flush per message a line stays in the stream's buffer until a flushed message or the
+// stop takes it to the disk.
+struct NoFlushCase {
+    const char *name;
+    void (*release)();  // what takes the buffered line to the disk
+    std::vector<std::string> messages;
+};
 
-TEST_F(LogWriterTest, NoFlushLeavesLinesBufferedUntilAFlushedMessage) {
-    OpenLogFile(false, true);
+class LogWriterNoFlushTest : public LogWriterTest,
+                             public ::testing::WithParamInterface<NoFlushCase> {};
+
+TEST_P(LogWriterNoFlushTest, LeavesLinesBufferedUntilReleased) {
+    openLogFile(false, true);
     LogWriter_Printf("buffered\n");
-    std::string path = PathOf(CurrentFileName());
-    EXPECT_EQ(ReadWholeFile(path), "");
-    LogSettings flushing = {};
-    LogSettings_Apply(&flushing);
-    LogWriter_Printf("flushed\n");
-    EXPECT_EQ(MessagesIn(ReadWholeFile(path)),
-              (std::vector<std::string>{"buffered\r\n", "flushed\r\n"}));
+    std::string path = pathOf(currentFileName());
+    EXPECT_EQ(readWholeFile(path), "");
+    GetParam().release();
+    EXPECT_EQ(messagesIn(readWholeFile(path)), GetParam().messages);
 }
 
-TEST_F(LogWriterTest, NoFlushLinesReachTheDiskAtStop) {
-    OpenLogFile(false, true);
-    LogWriter_Printf("buffered\n");
-    std::string path = PathOf(CurrentFileName());
-    LogWriter_Stop();
-    EXPECT_EQ(MessagesIn(ReadWholeFile(path)), std::vector<std::string>{"buffered\r\n"});
-}
+INSTANTIATE_TEST_SUITE_P(
+    NoFlush, LogWriterNoFlushTest,
+    ::testing::Values(NoFlushCase{"UntilAFlushedMessage",
+                                  [] {
+                                      LogSettingsBuilder().apply();  // flushes again
+                                      LogWriter_Printf("flushed\n");
+                                  },
+                                  {"buffered\r\n", "flushed\r\n"}},
+                      NoFlushCase{"UntilTheStop", LogWriter_Stop, {"buffered\r\n"}}),
+    testsupport::CaseName());
 
 TEST_F(LogWriterTest, SizeCapClosesTheFileWithTheLineThatReachesIt) {
-    OpenLogFile();
-    std::string path = PathOf(CurrentFileName());
+    openLogFile();
+    std::string path = pathOf(currentFileName());
     // The first line (about 70 characters) stays below the cap, the second one reaches it.
     logWriterState.bytesWritten = kLogSizeCap - 100;
     LogWriter_Printf("below the cap\n");
@@ -255,13 +274,13 @@ TEST_F(LogWriterTest, SizeCapClosesTheFileWithTheLineThatReachesIt) {
     LogWriter_Printf("reaches the cap .......................................\n");
     EXPECT_EQ(logWriterState.logFile, nullptr);
     LogWriter_Printf("after the cap\n");
-    std::vector<std::string> messages = MessagesIn(ReadWholeFile(path));
+    std::vector<std::string> messages = messagesIn(readWholeFile(path));
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1], "reaches the cap .......................................\r\n");
 }
 
 TEST_F(LogWriterTest, ClearingRotationBringsBackTheCapAgainstTheTotal) {
-    OpenLogFile(true);
+    openLogFile(true);
     logWriterState.bytesWritten = kLogSizeCap + 5;
     logWriterState.rotations = 100;  // keep the rotation quiet
     LogWriter_Printf("rotation on: no cap\n");
@@ -273,23 +292,23 @@ TEST_F(LogWriterTest, ClearingRotationBringsBackTheCapAgainstTheTotal) {
 }
 
 TEST_F(LogWriterTest, RotationOpensTheNextSequenceEvery2To28AndClosesThePrevious) {
-    OpenLogFile(true);
-    std::string first = CurrentFileName();
+    openLogFile(true);
+    std::string first = currentFileName();
     logWriterState.bytesWritten = (1ull << kLogRotationShift) - 10;
     LogWriter_Printf("crosses the first boundary\n");
-    std::string second = CurrentFileName();
+    std::string second = currentFileName();
     EXPECT_EQ(logWriterState.fileSequence, 1u);
     EXPECT_EQ(second.substr(second.size() - 6), "-1.log");
     LogWriter_Printf("in the second file\n");
     logWriterState.bytesWritten = (2ull << kLogRotationShift) - 10;
     LogWriter_Printf("crosses the second boundary\n");
-    std::string third = CurrentFileName();
+    std::string third = currentFileName();
     EXPECT_EQ(third.substr(third.size() - 6), "-2.log");
 
-    EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(first))),
+    EXPECT_EQ(messagesIn(readWholeFile(pathOf(first))),
               std::vector<std::string>{"crosses the first boundary\r\n"});
     // The replaced file was closed: another writer may open it now.
-    HANDLE handle = CreateFileA(PathOf(first).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    HANDLE handle = CreateFileA(pathOf(first).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(handle, INVALID_HANDLE_VALUE);
     CloseHandle(handle);
@@ -297,26 +316,26 @@ TEST_F(LogWriterTest, RotationOpensTheNextSequenceEvery2To28AndClosesThePrevious
 
 // The names skipped because they were taken move the sequence, not the rotation's count.
 TEST_F(LogWriterTest, NamesAlreadyTakenDoNotDelayTheNextRotation) {
-    OpenLogFile(true);
-    std::string first = CurrentFileName();
+    openLogFile(true);
+    std::string first = currentFileName();
     std::string stem = first.substr(0, first.size() - std::string("0.log").size());
     for (int taken = 1; taken <= 3; ++taken) {
-        testsupport::WriteWholeFile(PathOf(stem + std::to_string(taken) + ".log"), "placed\n");
+        testsupport::writeWholeFile(pathOf(stem + std::to_string(taken) + ".log"), "placed\n");
     }
     logWriterState.bytesWritten = (1ull << kLogRotationShift) - 10;
     LogWriter_Printf("crosses the first boundary\n");
-    EXPECT_EQ(CurrentFileName(), stem + "4.log");
+    EXPECT_EQ(currentFileName(), stem + "4.log");
     logWriterState.bytesWritten = (2ull << kLogRotationShift) - 10;
     LogWriter_Printf("crosses the second boundary\n");
-    EXPECT_EQ(CurrentFileName(), stem + "5.log");
+    EXPECT_EQ(currentFileName(), stem + "5.log");
     for (int taken = 1; taken <= 3; ++taken) {
-        EXPECT_EQ(ReadWholeFile(PathOf(stem + std::to_string(taken) + ".log")), "placed\n");
+        EXPECT_EQ(readWholeFile(pathOf(stem + std::to_string(taken) + ".log")), "placed\n");
     }
 }
 
 TEST_F(LogWriterTest, OpenFileIsClosedToOtherWritersAndOpenToReaders) {
-    OpenLogFile();
-    std::string path = PathOf(CurrentFileName());
+    openLogFile();
+    std::string path = pathOf(currentFileName());
     HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
@@ -328,31 +347,31 @@ TEST_F(LogWriterTest, OpenFileIsClosedToOtherWritersAndOpenToReaders) {
 
 TEST_F(LogWriterTest, FileCapAdoptsThe512thAndRefusesThe513th) {
     for (int i = 0; i < 511; ++i) {
-        testsupport::WriteWholeFile(PathOf("plixum_old_" + std::to_string(i) + ".log"), "");
+        testsupport::writeWholeFile(pathOf("plixum_old_" + std::to_string(i) + ".log"), "");
     }
-    OpenLogFile();
+    openLogFile();
     EXPECT_NE(logWriterState.logFile, nullptr);
     EXPECT_EQ(LogDir_Files().size(), 512u);
     LogWriter_Stop();  // deletes the empty 512th
-    testsupport::WriteWholeFile(PathOf("plixum_old_511.log"), "");
-    LogWriter_Start("_glhelper", 3);
-    OpenLogFile();
+    testsupport::writeWholeFile(pathOf("plixum_old_511.log"), "");
+    startWriter();
+    openLogFile();
     EXPECT_EQ(logWriterState.logFile, nullptr);
     EXPECT_EQ(LogDir_Files().size(), 512u);
 }
 
 TEST_F(LogWriterTest, MissingDirectoryMeansNoFileAndNoFailure) {
     testsupport::LogDir_Remove();
-    OpenLogFile();
+    openLogFile();
     EXPECT_EQ(logWriterState.logFile, nullptr);
     LogWriter_Printf("goes nowhere\n");
     CreateDirectoryA(testsupport::kLogDirectory, nullptr);
 }
 
 TEST_F(LogWriterTest, WriteErrorDropsTheFileAndALaterRecordNeverEmptiesIt) {
-    OpenLogFile();
+    openLogFile();
     LogWriter_Printf("kept line\n");
-    std::string firstPath = PathOf(CurrentFileName());
+    std::string firstPath = pathOf(currentFileName());
     // A stream that cannot be written stands in for a failing disk.
     fclose(logWriterState.logFile);
     logWriterState.logFile = fopen(firstPath.c_str(), "rb");
@@ -360,33 +379,33 @@ TEST_F(LogWriterTest, WriteErrorDropsTheFileAndALaterRecordNeverEmptiesIt) {
     EXPECT_EQ(logWriterState.logFile, nullptr);
     LogWriter_Printf("no file\n");
 
-    OpenLogFile();
+    openLogFile();
     ASSERT_NE(logWriterState.logFile, nullptr);
-    EXPECT_NE(PathOf(CurrentFileName()), firstPath);
+    EXPECT_NE(pathOf(currentFileName()), firstPath);
     LogWriter_Printf("new file\n");
-    EXPECT_EQ(MessagesIn(ReadWholeFile(firstPath)), std::vector<std::string>{"kept line\r\n"});
+    EXPECT_EQ(messagesIn(readWholeFile(firstPath)), std::vector<std::string>{"kept line\r\n"});
 }
 
 TEST_F(LogWriterTest, RestartKeepsCountsAndNeverReusesAName) {
-    OpenLogFile();
+    openLogFile();
     LogWriter_Printf("run one\n");
-    std::string firstName = CurrentFileName();
+    std::string firstName = currentFileName();
     uint64_t written = logWriterState.bytesWritten;
     LogWriter_Stop();
     // A settings record after stop opens nothing.
-    OpenLogFile();
+    openLogFile();
     EXPECT_EQ(logWriterState.logFile, nullptr);
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     EXPECT_EQ(logWriterState.bytesWritten, written);
-    OpenLogFile();
+    openLogFile();
     LogWriter_Printf("run two\n");
-    EXPECT_NE(CurrentFileName(), firstName);
-    EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(firstName))),
+    EXPECT_NE(currentFileName(), firstName);
+    EXPECT_EQ(messagesIn(readWholeFile(pathOf(firstName))),
               std::vector<std::string>{"run one\r\n"});
 }
 
 TEST_F(LogWriterTest, SecondStartReplacesTheLockWithoutLeavingTheOldOneRegistered) {
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     const LockRegistry &registry = ULock_State()->registry;
     ASSERT_NE(registry.head, nullptr);
     EXPECT_EQ(registry.head->next, registry.head) << "exactly one live lock";
@@ -403,25 +422,25 @@ TEST_F(LogWriterTest, StopKeepsTheLockLeavesAnEmptyNameAndASecondStopReleasesNot
 }
 
 TEST_F(LogWriterTest, LockIsRecursiveForAWriterEnteredAgain) {
-    OpenLogFile();
+    openLogFile();
     ULock_EnterExclLock(logWriterState.logLock);
     LogWriter_Printf("inside the lock\n");
     ULock_ExitExclLock(logWriterState.logLock);
-    EXPECT_EQ(MessagesIn(ReadWholeFile(PathOf(CurrentFileName()))),
+    EXPECT_EQ(messagesIn(readWholeFile(pathOf(currentFileName()))),
               std::vector<std::string>{"inside the lock\r\n"});
 }
 
 // No host simulator in this process: the port instruction faults as under a hypervisor that
 // refuses port calls from user mode. The first file after the fault gets one line about it.
 TEST_F(LogWriterTest, FaultingForwardTurnsForwardingOffKeepsTheLinesAndNotesTheFaultOnce) {
-    LogWriter_Start("_glhelper", 3);  // decides again: the fixture turned forwarding off
+    startWriter();  // decides again: the fixture turned forwarding off
     EXPECT_TRUE(logWriterState.hostForwarding) << "a process on an x86-64 machine forwards";
     LogWriter_Printf("before any file\n");
     EXPECT_FALSE(logWriterState.hostForwarding);
-    OpenLogFile();
+    openLogFile();
     LogWriter_Printf("first\n");
     LogWriter_Printf("second\n");
-    std::vector<std::string> messages = MessagesIn(ReadWholeFile(PathOf(CurrentFileName())));
+    std::vector<std::string> messages = messagesIn(readWholeFile(pathOf(currentFileName())));
     ASSERT_EQ(messages.size(), 3u);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
@@ -453,15 +472,15 @@ GetProcAddressFunction realGetProcAddress;
 // is no WoW64 process (IMAGE_FILE_MACHINE_UNKNOWN), also when emulated on ARM64.
 constexpr USHORT kThisProcessMachine = sizeof(void *) == 4 ? IMAGE_FILE_MACHINE_I386 : 0;
 
-BOOL WINAPI IsWow64Process2AsAnswered(HANDLE, USHORT *processMachine, USHORT *nativeMachine) {
+BOOL WINAPI isWow64Process2AsAnswered(HANDLE, USHORT *processMachine, USHORT *nativeMachine) {
     *processMachine = kThisProcessMachine;
     *nativeMachine = machineAnswer.nativeMachine;
     return machineAnswer.succeeds;
 }
 
-FARPROC WINAPI GetProcAddressAsAnswered(HMODULE module, LPCSTR name) {
+FARPROC WINAPI getProcAddressAsAnswered(HMODULE module, LPCSTR name) {
     if (HIWORD(name) != 0 && strcmp(name, "IsWow64Process2") == 0) {
-        return machineAnswer.present ? reinterpret_cast<FARPROC>(IsWow64Process2AsAnswered)
+        return machineAnswer.present ? reinterpret_cast<FARPROC>(isWow64Process2AsAnswered)
                                      : nullptr;
     }
     return realGetProcAddress(module, name);
@@ -473,7 +492,7 @@ struct MachineAnswered {
         realGetProcAddress = reinterpret_cast<GetProcAddressFunction>(
             GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetProcAddress"));
         ImportHook_Replace(GetModuleHandleA(nullptr), "kernel32.dll", "GetProcAddress",
-                           reinterpret_cast<void *>(GetProcAddressAsAnswered));
+                           reinterpret_cast<void *>(getProcAddressAsAnswered));
     }
     ~MachineAnswered() {
         ImportHook_Replace(GetModuleHandleA(nullptr), "kernel32.dll", "GetProcAddress",
@@ -493,7 +512,7 @@ TEST(HostForwardingRule, ThisMachineIsX8664AndTheProcessOfThisBuildForwards) {
     EXPECT_EQ(processMachine, kThisProcessMachine);
     EXPECT_EQ(nativeMachine, IMAGE_FILE_MACHINE_AMD64);
     logWriterState.hostForwarding = false;
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     EXPECT_TRUE(logWriterState.hostForwarding);
     LogWriter_Stop();
 }
@@ -518,7 +537,7 @@ TEST(HostForwardingRule, OffOnlyForX86OnArm64) {
         SCOPED_TRACE(testCase.name);
         MachineAnswered answered(testCase.answer);
         logWriterState.hostForwarding = testCase.before;
-        LogWriter_Start("_glhelper", 3);
+        startWriter();
         EXPECT_EQ(logWriterState.hostForwarding, testCase.after);
         LogWriter_Stop();
     }

@@ -32,7 +32,7 @@ void fakeLocalTime(uint64_t utc, SYSTEMTIME *local) {
 
 const LogClockSource kFakeClock = {fakeUtcNow, fakeLocalTime};
 
-uint64_t UtcOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second,
+uint64_t utcOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second,
                WORD milliseconds) {
     SYSTEMTIME time = {year, month, 0, day, hour, minute, second, milliseconds};
     FILETIME file;
@@ -41,7 +41,7 @@ uint64_t UtcOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD sec
 }
 
 // The writer's own line of a message at the fake clock's local time now, as it formats one.
-std::string ReferenceLine(const char *name, uint32_t threadId, const char *message) {
+std::string referenceLine(const char *name, uint32_t threadId, const char *message) {
     SYSTEMTIME local;
     fakeLocalTime(fake.utc, &local);
     char *saved = logWriterState.processName;
@@ -52,7 +52,7 @@ std::string ReferenceLine(const char *name, uint32_t threadId, const char *messa
     return line.substr(0, line.find('\0'));
 }
 
-std::string OnePassLine(LogClock *clock, const char *name, uint32_t threadId, const char *message) {
+std::string onePassLine(LogClock *clock, const char *name, uint32_t threadId, const char *message) {
     char threadPart[kLogThreadPartMax];
     size_t threadPartLength = LogLine_WriteThreadPart(threadPart, threadId);
     size_t room = kLogStampMax + 1 + strlen(name) + threadPartLength;
@@ -62,14 +62,14 @@ std::string OnePassLine(LogClock *clock, const char *name, uint32_t threadId, co
     return std::string(start, buffer.data() + buffer.size());
 }
 
-std::string Stamp(LogClock *clock) {
+std::string stampOf(LogClock *clock) {
     char stamp[kLogStampMax];
     return std::string(stamp, LogClock_Stamp(clock, stamp));
 }
 
 // The stamp that the writer's format gives for the fake clock now.
-std::string ReferenceStamp() {
-    std::string line = ReferenceLine("", 0, "");
+std::string referenceStamp() {
+    std::string line = referenceLine("", 0, "");
     return line.substr(0, line.size() - strlen("|| Thread ID: 0 |"));
 }
 
@@ -82,19 +82,19 @@ TEST(LogLine, OnePassMatchesTheWriterFormat) {
         uint32_t threadId;
         const char *message;
     } cases[] = {
-        {UtcOf(2025, 3, 2, 9, 5, 3, 7), "app", 1234, "Hello\n"},
-        {UtcOf(2025, 12, 31, 23, 59, 59, 999), "", 0, ""},
-        {UtcOf(1601, 1, 1, 0, 0, 0, 0), "GAME", 2147483647u, "no newline"},
-        {UtcOf(2030, 7, 15, 12, 30, 0, 10), "a process name that is long", 0x80000000u, "x\n"},
-        {UtcOf(2030, 7, 15, 12, 30, 0, 100), "tool.exe.bak", 0xFFFFFFFFu, "%d literal\n"},
-        {UtcOf(9999, 12, 31, 23, 59, 59, 999), "app", 7, "last four-digit year\n"},
-        {UtcOf(10000, 1, 1, 0, 0, 0, 1), "app", 7, "five-digit year\n"},
+        {utcOf(2025, 3, 2, 9, 5, 3, 7), "app", 1234, "Hello\n"},
+        {utcOf(2025, 12, 31, 23, 59, 59, 999), "", 0, ""},
+        {utcOf(1601, 1, 1, 0, 0, 0, 0), "GAME", 2147483647u, "no newline"},
+        {utcOf(2030, 7, 15, 12, 30, 0, 10), "a process name that is long", 0x80000000u, "x\n"},
+        {utcOf(2030, 7, 15, 12, 30, 0, 100), "tool.exe.bak", 0xFFFFFFFFu, "%d literal\n"},
+        {utcOf(9999, 12, 31, 23, 59, 59, 999), "app", 7, "last four-digit year\n"},
+        {utcOf(10000, 1, 1, 0, 0, 0, 1), "app", 7, "five-digit year\n"},
     };
     for (const Case &c : cases) {
         fake = {c.utc, 0};
         LogClock clock = {&kFakeClock, UINT64_MAX, 0, {}};
-        EXPECT_EQ(OnePassLine(&clock, c.name, c.threadId, c.message),
-                  ReferenceLine(c.name, c.threadId, c.message));
+        EXPECT_EQ(onePassLine(&clock, c.name, c.threadId, c.message),
+                  referenceLine(c.name, c.threadId, c.message));
     }
 }
 
@@ -104,22 +104,22 @@ TEST(LogClock, StampStaysRightAcrossMinutesAndMovedClocks) {
         uint64_t utc;
         int64_t offsetMinutes;
     } steps[] = {
-        {"first reading", UtcOf(2026, 10, 25, 0, 58, 59, 998), 120},
-        {"same minute", UtcOf(2026, 10, 25, 0, 58, 59, 999), 120},
-        {"next minute", UtcOf(2026, 10, 25, 0, 59, 0, 0), 120},
-        {"daylight saving ends at a minute boundary", UtcOf(2026, 10, 25, 1, 0, 0, 0), 60},
-        {"same minute after the change", UtcOf(2026, 10, 25, 1, 0, 30, 5), 60},
-        {"clock set back an hour", UtcOf(2026, 10, 25, 0, 0, 30, 5), 60},
-        {"clock set back across a minute", UtcOf(2026, 10, 24, 23, 59, 58, 0), 60},
-        {"clock set forward a year, same second", UtcOf(2027, 10, 24, 23, 59, 58, 0), 60},
-        {"year and day roll over", UtcOf(2027, 12, 31, 22, 59, 59, 999), 60},
-        {"into the new year", UtcOf(2027, 12, 31, 23, 0, 0, 0), 60},
-        {"time zone moved at a minute boundary", UtcOf(2027, 12, 31, 23, 1, 0, 0), -330},
+        {"first reading", utcOf(2026, 10, 25, 0, 58, 59, 998), 120},
+        {"same minute", utcOf(2026, 10, 25, 0, 58, 59, 999), 120},
+        {"next minute", utcOf(2026, 10, 25, 0, 59, 0, 0), 120},
+        {"daylight saving ends at a minute boundary", utcOf(2026, 10, 25, 1, 0, 0, 0), 60},
+        {"same minute after the change", utcOf(2026, 10, 25, 1, 0, 30, 5), 60},
+        {"clock set back an hour", utcOf(2026, 10, 25, 0, 0, 30, 5), 60},
+        {"clock set back across a minute", utcOf(2026, 10, 24, 23, 59, 58, 0), 60},
+        {"clock set forward a year, same second", utcOf(2027, 10, 24, 23, 59, 58, 0), 60},
+        {"year and day roll over", utcOf(2027, 12, 31, 22, 59, 59, 999), 60},
+        {"into the new year", utcOf(2027, 12, 31, 23, 0, 0, 0), 60},
+        {"time zone moved at a minute boundary", utcOf(2027, 12, 31, 23, 1, 0, 0), -330},
     };
     LogClock clock = {&kFakeClock, UINT64_MAX, 0, {}};
     for (const Step &step : steps) {
         fake = {step.utc, step.offsetMinutes};
-        EXPECT_EQ(Stamp(&clock), ReferenceStamp()) << step.what;
+        EXPECT_EQ(stampOf(&clock), referenceStamp()) << step.what;
     }
 }
 
@@ -130,7 +130,7 @@ TEST(LogClock, SystemClockStampsAsGetLocalTime) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         SYSTEMTIME before, after;
         GetLocalTime(&before);
-        std::string stamp = Stamp(&clock);
+        std::string stamp = stampOf(&clock);
         GetLocalTime(&after);
         if (memcmp(&before, &after, sizeof before) != 0) {
             continue;

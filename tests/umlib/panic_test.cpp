@@ -7,12 +7,12 @@
 
 #include "lib/umlib/panic.h"
 #include "lib/umlib/version.h"
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/dump_reader.h"
 
 using testsupport::LogDir_ReadOnlyFile;
-using testsupport::RunChild;
+using testsupport::runChild;
 
 namespace {
 
@@ -23,43 +23,39 @@ struct PanicRun {
     std::string log;                    // the whole log file
 };
 
-PanicRun RunPanicChild(const char *scenario, uint32_t timeoutMs = 60000) {
+PanicRun runPanicChild(const char *scenario, uint32_t timeoutMs = 60000) {
     testsupport::LogDir_Reset();
-    testsupport::ChildResult child = RunChild("umlib_test_child.exe", scenario, timeoutMs);
+    testsupport::ChildResult child = runChild("umlib_test_child.exe", scenario, timeoutMs);
     std::string log = LogDir_ReadOnlyFile();
-    PanicRun run{child.exitCode, child.output, testsupport::LogMessages(log), log};
+    PanicRun run{child.exitCode, child.output, testsupport::logMessages(log), log};
     testsupport::LogDir_Reset();
     return run;
 }
 
 // Standard output is a text-mode stream: each line feed arrives as CR LF.
-std::string TextMode(std::string text) {
+std::string textMode(std::string text) {
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
         text.insert(at, "\r");
     }
     return text;
 }
 
-bool StartsWith(const std::string &text, const std::string &prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool Contains(const std::vector<std::string> &messages, const std::string &message) {
-    return std::find(messages.begin(), messages.end(), message) != messages.end();
+bool contains(const std::vector<std::string> &messages, const std::string &message) {
+    return std::ranges::find(messages, message) != messages.end();
 }
 
 // The thread id at the end of a panic text such as "Panic: racer 1234\r\n"; 0 when it has none.
-uint32_t ThreadIn(const std::string &text, const char *words) {
+uint32_t threadIn(const std::string &text, const char *words) {
     std::smatch match;
     std::regex pattern(std::string("Panic: ") + words + " (\\d+)\r\n");
     return std::regex_match(text, match, pattern) ? std::stoul(match[1]) : 0;
 }
 
 // The messages that one thread logged, in order.
-std::vector<std::string> MessagesOfThread(const std::string &log, uint32_t thread) {
+std::vector<std::string> messagesOfThread(const std::string &log, uint32_t thread) {
     const std::string marker = "| Thread ID: " + std::to_string(thread) + " |";
     std::vector<std::string> messages;
-    for (const std::string &line : testsupport::SplitLines(log)) {
+    for (const std::string &line : testsupport::splitLines(log)) {
         size_t at = line.find(marker);
         if (at != std::string::npos) {
             messages.push_back(line.substr(at + marker.size()));
@@ -78,16 +74,16 @@ protected:
         DumpFacts dump;
     };
     FatalRun Run(const char *scenario) {
-        FatalRun run{RunPanicChild(scenario, 15000), dumps.Files(), {}};
-        run.dump = Dump_Read(diagtest::ReadFileW(dumps.File(L"PLIX.dmp")));
+        FatalRun run{runPanicChild(scenario, 15000), dumps.files(), {}};
+        run.dump = Dump_Read(diagtest::readFileW(dumps.file(L"PLIX.dmp")));
         return run;
     }
     // Exit code 1, standard output holding only the panic text made of words and a thread id, and
     // one whole PLIX.dmp whose exception is the marker raised on that thread. Returns the thread,
     // or 0 without the text.
-    static uint32_t ExpectTheEndOfOnePanic(const FatalRun &run, const char *words) {
+    static uint32_t expectTheEndOfOnePanic(const FatalRun &run, const char *words) {
         EXPECT_EQ(run.panic.exitCode, 1);
-        uint32_t thread = ThreadIn(run.panic.output, words);
+        uint32_t thread = threadIn(run.panic.output, words);
         EXPECT_NE(thread, 0u) << "not the one panic text: " << run.panic.output;
         EXPECT_EQ(run.dumpFiles, std::vector<std::wstring>{L"PLIX.dmp"});
         EXPECT_EQ(run.dump.problem, "");
@@ -102,19 +98,19 @@ protected:
 }  // namespace
 
 TEST(Panic, FirstPanicLogsTextBannerBacktraceThenDumpAndExitsWith1) {
-    PanicRun run = RunPanicChild("first");
+    PanicRun run = runPanicChild("first");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.output, TextMode("Panic: first 1\n"));
+    EXPECT_EQ(run.output, textMode("Panic: first 1\n"));
     ASSERT_GE(run.messages.size(), 3u);
     EXPECT_EQ(run.messages[0], "Panic: first 1\r\n");
     EXPECT_EQ(run.messages[1], std::string("Panic: QUIL WDDM Usermode Driver. Version ") +
                                    PLIX_VERSION_STRING + ". Build " + PLIX_BUILD_STRING + ".\r\n");
     size_t index = 2;
-    while (index < run.messages.size() && !StartsWith(run.messages[index], "Backtrace[")) {
+    while (index < run.messages.size() && !run.messages[index].starts_with("Backtrace[")) {
         ++index;  // the symbol handler's set-up lines, if any
     }
     ASSERT_LT(index, run.messages.size()) << "no backtrace line";
-    while (index < run.messages.size() && StartsWith(run.messages[index], "Backtrace[")) {
+    while (index < run.messages.size() && run.messages[index].starts_with("Backtrace[")) {
         ++index;
     }
     ASSERT_LT(index, run.messages.size());
@@ -122,14 +118,14 @@ TEST(Panic, FirstPanicLogsTextBannerBacktraceThenDumpAndExitsWith1) {
 }
 
 TEST(Panic, BeforeStartOnlyStandardOutputReceivesTheText) {
-    PanicRun run = RunPanicChild("before-start");
+    PanicRun run = runPanicChild("before-start");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.output, TextMode("Panic: first 1\n"));
+    EXPECT_EQ(run.output, textMode("Panic: first 1\n"));
     EXPECT_TRUE(run.messages.empty());
 }
 
 TEST(Panic, TextIsCutTo4095Characters) {
-    PanicRun run = RunPanicChild("long");
+    PanicRun run = runPanicChild("long");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output, "Panic: " + std::string(4088, 'L'));
     ASSERT_FALSE(run.messages.empty());
@@ -139,9 +135,9 @@ TEST(Panic, TextIsCutTo4095Characters) {
 }
 
 TEST(Panic, NestedPanicLogsPanicLoopAndItsOwnText) {
-    PanicRun run = RunPanicChild("nested");
+    PanicRun run = runPanicChild("nested");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.output, TextMode("Panic: inner panic\n"));
+    EXPECT_EQ(run.output, textMode("Panic: inner panic\n"));
     ASSERT_GE(run.messages.size(), 2u);
     EXPECT_EQ(run.messages[run.messages.size() - 2], "Panic Loop.\r\n");
     EXPECT_EQ(run.messages.back(), "Panic: inner panic\r\n");
@@ -149,7 +145,7 @@ TEST(Panic, NestedPanicLogsPanicLoopAndItsOwnText) {
 }
 
 TEST(Panic, ThirdPanicExitsAtOnceWritingNothing) {
-    PanicRun run = RunPanicChild("third");
+    PanicRun run = runPanicChild("third");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.output, "");
     ASSERT_FALSE(run.messages.empty());
@@ -157,42 +153,42 @@ TEST(Panic, ThirdPanicExitsAtOnceWritingNothing) {
 }
 
 TEST(Panic, VerifyNamesTheSourceFileRelativeToTheRepository) {
-    PanicRun run = RunPanicChild("verify");
+    PanicRun run = runPanicChild("verify");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(StartsWith(run.output, "Panic: VERIFY tests/umlib/umlib_test_child.cpp:"))
+    EXPECT_TRUE(run.output.starts_with("Panic: VERIFY tests/umlib/umlib_test_child.cpp:"))
         << run.output;
     EXPECT_EQ(run.output.substr(run.output.size() - 3), " \r\n");
 }
 
 TEST(Panic, OutOfMemoryText) {
-    PanicRun run = RunPanicChild("oom");
+    PanicRun run = runPanicChild("oom");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.output, TextMode("Panic: Unrecoverable memory allocation failure\n"));
+    EXPECT_EQ(run.output, textMode("Panic: Unrecoverable memory allocation failure\n"));
 }
 
 TEST_F(FatalPathTest, LogLockHeldForeverInAPortCallStillGivesTextDumpAndExitCode) {
     FatalRun run = Run("held-lock");
-    ExpectTheEndOfOnePanic(run, "held lock");
+    expectTheEndOfOnePanic(run, "held lock");
     // Nothing got past the holder: the log lock was never free again.
     EXPECT_TRUE(run.panic.messages.empty()) << run.panic.messages[0];
 }
 
 TEST_F(FatalPathTest, OtherThreadPanickingDuringTheDumpLogsItsTextAndWaitsForTheEnd) {
     FatalRun run = Run("other-thread-during-dump");
-    ExpectTheEndOfOnePanic(run, "first thread");
+    expectTheEndOfOnePanic(run, "first thread");
     const std::vector<std::string> &messages = run.panic.messages;
     auto marker = std::find(messages.begin(), messages.end(),
                             std::string("CoreDump_CoreDump: faking exception to get context\r\n"));
     ASSERT_NE(marker, messages.end());
     ASSERT_NE(marker + 1, messages.end());
-    uint32_t second = ThreadIn(*(marker + 1), "second thread");
+    uint32_t second = threadIn(*(marker + 1), "second thread");
     EXPECT_NE(second, 0u) << *(marker + 1);
     EXPECT_NE(std::find(run.dump.threads.begin(), run.dump.threads.end(), second),
               run.dump.threads.end())
         << "the second thread lives on in the dump";
     EXPECT_TRUE(
-        Contains(messages, "WDDMCoreDump: Including thread " + std::to_string(second) + "\r\n"));
-    EXPECT_FALSE(Contains(messages, "Panic Loop.\r\n"));
+        contains(messages, "WDDMCoreDump: Including thread " + std::to_string(second) + "\r\n"));
+    EXPECT_FALSE(contains(messages, "Panic Loop.\r\n"));
 }
 
 // The dump begins after the fatal path's whole budget of waiting has gone by, while another thread
@@ -200,12 +196,12 @@ TEST_F(FatalPathTest, OtherThreadPanickingDuringTheDumpLogsItsTextAndWaitsForThe
 // turn, and none is lost.
 TEST_F(FatalPathTest, LogLockBusyWithoutPauseCostsTheFatalPathNoLine) {
     FatalRun run = Run("busy-logger");
-    uint32_t panicking = ExpectTheEndOfOnePanic(run, "beside a busy logger");
+    uint32_t panicking = expectTheEndOfOnePanic(run, "beside a busy logger");
     ASSERT_NE(panicking, 0u);
-    std::vector<std::string> messages = MessagesOfThread(run.panic.log, panicking);
+    std::vector<std::string> messages = messagesOfThread(run.panic.log, panicking);
     ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(ThreadIn(messages[0], "beside a busy logger"), panicking);
-    EXPECT_TRUE(StartsWith(messages[1], "Panic: QUIL WDDM Usermode Driver. Version "));
+    EXPECT_EQ(threadIn(messages[0], "beside a busy logger"), panicking);
+    EXPECT_TRUE(messages[1].starts_with("Panic: QUIL WDDM Usermode Driver. Version "));
     auto marker = std::find(messages.begin(), messages.end(),
                             std::string("CoreDump_CoreDump: faking exception to get context\r\n"));
     ASSERT_NE(marker, messages.end());
@@ -219,13 +215,13 @@ TEST_F(FatalPathTest, LogLockBusyWithoutPauseCostsTheFatalPathNoLine) {
     EXPECT_GE(frames, 2);
     size_t threadLines = 0;
     for (auto message = marker + 1; message != messages.end(); ++message) {
-        if (StartsWith(*message, "WDDMCoreDump: Including thread ")) {
+        if (message->starts_with("WDDMCoreDump: Including thread ")) {
             ++threadLines;
             continue;
         }
-        ASSERT_TRUE(StartsWith(*message, "WDDMCoreDump: including module base ")) << *message;
+        ASSERT_TRUE(message->starts_with("WDDMCoreDump: including module base ")) << *message;
         ASSERT_GE(messages.end() - message, 4) << "a module's lines are cut short";
-        EXPECT_TRUE(StartsWith(*(message + 3), "  file version ")) << *(message + 3);
+        EXPECT_TRUE((message + 3)->starts_with("  file version ")) << *(message + 3);
         message += 3;
     }
     EXPECT_EQ(threadLines, run.dump.threads.size());
@@ -235,11 +231,11 @@ TEST_F(FatalPathTest, TwoThreadsPanickingAtOnceLeaveOneWholeDumpOfTheFirst) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         FatalRun run = Run("racing");
-        uint32_t first = ExpectTheEndOfOnePanic(run, "racer");
+        uint32_t first = expectTheEndOfOnePanic(run, "racer");
         EXPECT_GE(run.dump.threads.size(), 3u) << "main thread and both racers";
-        EXPECT_TRUE(Contains(run.panic.messages, "Panic: racer " + std::to_string(first) + "\r\n"));
-        EXPECT_FALSE(Contains(run.panic.messages, "Panic Loop.\r\n"));
-        diagtest::RemoveTree(dumps.Dump());
+        EXPECT_TRUE(contains(run.panic.messages, "Panic: racer " + std::to_string(first) + "\r\n"));
+        EXPECT_FALSE(contains(run.panic.messages, "Panic Loop.\r\n"));
+        diagtest::removeTree(dumps.dump());
     }
 }
 

@@ -2,21 +2,7 @@
 
 #include <string.h>
 
-#include "tests/umlib/logfixture.h"
-
-namespace {
-
-LogSettings RecordWith(uint8_t levelFilterOn, uint32_t ownThreshold, uint32_t othersThreshold) {
-    LogSettings settings = {};
-    for (uint32_t &threshold : settings.componentThreshold) {
-        threshold = othersThreshold;
-    }
-    settings.componentThreshold[3] = ownThreshold;
-    settings.levelFilterOn = levelFilterOn;
-    return settings;
-}
-
-}  // namespace
+#include "tests/support/logfixture.h"
 
 using LogSettingsTest = LogWriterTest;
 
@@ -39,8 +25,7 @@ TEST_F(LogSettingsTest, RLogFilterTable) {
     };
     for (const Case &c : cases) {
         for (uint32_t others : {0u, 0xFFFFFFFFu}) {
-            LogSettings settings = RecordWith(c.filterOn, c.threshold, others);
-            LogSettings_Apply(&settings);
+            LogSettingsBuilder().threshold(c.threshold, c.filterOn).othersThreshold(others).apply();
             EXPECT_EQ(LogSettings_RLogFilter(c.level), c.passes)
                 << "filterOn " << int(c.filterOn) << " threshold " << c.threshold << " level "
                 << c.level << " others " << others;
@@ -50,12 +35,11 @@ TEST_F(LogSettingsTest, RLogFilterTable) {
 }
 
 TEST_F(LogSettingsTest, StartZeroesTheSettingsAndStopKeepsThem) {
-    LogSettings settings = RecordWith(1, 7, 0);
-    LogSettings_Apply(&settings);
+    LogSettingsBuilder().threshold(7).apply();
     LogWriter_Stop();
     EXPECT_EQ(logWriterState.threshold, 7u);
     EXPECT_FALSE(LogSettings_RLogFilter(0)) << "stopped";
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
     EXPECT_EQ(logWriterState.threshold, 0u);
     EXPECT_EQ(logWriterState.settings.levelFilterOn, 0);
     EXPECT_FALSE(LogSettings_RLogFilter(0));
@@ -86,9 +70,7 @@ TEST_F(LogSettingsTest, CopiesAllBytesAndSelectsTheOwnComponent) {
 TEST(LogSettingsBeforeStart, RecordIsKeptButOpensNoFile) {
     testsupport::LogDir_Reset();
     logWriterState.componentIndex = 0;  // as loaded
-    LogSettings settings = RecordWith(1, 9, 4);
-    settings.openLogFile = 1;
-    LogSettings_Apply(&settings);
+    LogSettingsBuilder().threshold(9).othersThreshold(4).file().apply();
     EXPECT_EQ(logWriterState.threshold, 4u) << "component 0 before start";
     EXPECT_FALSE(LogSettings_RLogFilter(0));
     EXPECT_EQ(logWriterState.logFile, nullptr);

@@ -26,6 +26,7 @@
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
 #include "tests/support/import_hook.h"
+#include "tests/support/logstart.h"
 #include "tests/support/test_child.h"
 
 namespace {
@@ -34,22 +35,12 @@ constexpr DWORD kDumpMarker = 0xCAFEBABE;
 // Long enough for another thread to reach Panic, and to end the process in it if it could.
 constexpr DWORD kOtherThreadWaitMs = 1000;
 
-// No host answers in this process unless a scenario installs the simulator: without it the
-// forwarding fault's note would open the log.
-void StartLoggingToFile(bool forwarding = false) {
-    LogWriter_Start("_glhelper", 3);
-    logWriterState.hostForwarding = forwarding;
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    LogSettings_Apply(&settings);
-}
-
-HANDLE StartThread(LPTHREAD_START_ROUTINE routine, void *parameter = nullptr) {
+HANDLE startThread(LPTHREAD_START_ROUTINE routine, void *parameter = nullptr) {
     return CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
 }
 
 // Panics again from inside the first panic's minidump, when it raises its marker exception.
-LONG CALLBACK PanicInsideDump(EXCEPTION_POINTERS *exception) {
+LONG CALLBACK panicInsideDump(EXCEPTION_POINTERS *exception) {
     if (exception->ExceptionRecord->ExceptionCode == kDumpMarker) {
         Panic("inner %s\n", "panic");
     }
@@ -58,7 +49,7 @@ LONG CALLBACK PanicInsideDump(EXCEPTION_POINTERS *exception) {
 
 // Inside the first panic's dump the second panic turns forwarding on; its "Panic Loop." line then
 // faults at the port instruction (no host), and there the same thread panics a third time.
-LONG CALLBACK ThirdPanicInsideDump(EXCEPTION_POINTERS *exception) {
+LONG CALLBACK thirdPanicInsideDump(EXCEPTION_POINTERS *exception) {
     DWORD code = exception->ExceptionRecord->ExceptionCode;
     if (code == kDumpMarker) {
         logWriterState.hostForwarding = true;
@@ -70,25 +61,25 @@ LONG CALLBACK ThirdPanicInsideDump(EXCEPTION_POINTERS *exception) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-DWORD WINAPI PanicOnThisThread(void *) { Panic("second thread %lu\n", GetCurrentThreadId()); }
+DWORD WINAPI panicOnThisThread(void *) { Panic("second thread %lu\n", GetCurrentThreadId()); }
 
 // While the first panic prepares its dump, another thread panics.
-LONG CALLBACK OtherThreadPanicsDuringDump(EXCEPTION_POINTERS *exception) {
+LONG CALLBACK otherThreadPanicsDuringDump(EXCEPTION_POINTERS *exception) {
     if (exception->ExceptionRecord->ExceptionCode == kDumpMarker) {
-        HANDLE thread = StartThread(PanicOnThisThread);
+        HANDLE thread = startThread(panicOnThisThread);
         WaitForSingleObject(thread, kOtherThreadWaitMs);
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-DWORD WINAPI PanicWhenReleased(void *go) {
+DWORD WINAPI panicWhenReleased(void *go) {
     WaitForSingleObject(go, INFINITE);
     Panic("racer %lu\n", GetCurrentThreadId());
 }
 
 // Takes the log lock again as soon as it has let go, and holds it each time about as long as a
 // line's write; writes nothing, so that the log stays small.
-DWORD WINAPI TakeTheLogLockWithoutPause(void *) {
+DWORD WINAPI takeTheLogLockWithoutPause(void *) {
     LARGE_INTEGER frequency, now, until;
     QueryPerformanceFrequency(&frequency);
     for (;;) {
@@ -103,16 +94,16 @@ DWORD WINAPI TakeTheLogLockWithoutPause(void *) {
 }
 
 // The first panic's dump begins only after the fatal path's whole budget of waiting has gone by.
-LONG CALLBACK SlowDump(EXCEPTION_POINTERS *exception) {
+LONG CALLBACK slowDump(EXCEPTION_POINTERS *exception) {
     if (exception->ExceptionRecord->ExceptionCode == kDumpMarker) {
         Sleep(kFatalLockWaitMs + 500);
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-int TwoThreadsPanicAtOnce() {
+int twoThreadsPanicAtOnce() {
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE racers[] = {StartThread(PanicWhenReleased, go), StartThread(PanicWhenReleased, go)};
+    HANDLE racers[] = {startThread(panicWhenReleased, go), startThread(panicWhenReleased, go)};
     Sleep(100);  // both are waiting
     SetEvent(go);
     WaitForMultipleObjects(2, racers, TRUE, 60000);
@@ -122,24 +113,25 @@ int TwoThreadsPanicAtOnce() {
 HANDLE heldInPortCall;
 
 // The host takes the port call and never answers.
-void HoldTheCallForever(HostSimPort, PortCallRegs *) {
+void holdTheCallForever(HostSimPort, PortCallRegs *) {
     SetEvent(heldInPortCall);
     Sleep(INFINITE);
 }
 
-DWORD WINAPI LogIntoTheHeldCall(void *) {
+DWORD WINAPI logIntoTheHeldCall(void *) {
     LogWriter_Printf("held inside a port call\n");
     return 0;
 }
 
 // Another thread holds the log lock inside a port call that never returns.
-int PanicWhileTheLogLockIsHeld(const TestChildArgs &) {
+int panicWhileTheLogLockIsHeld(const TestChildArgs &) {
     heldInPortCall = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HostSimPort_Install();
     HostSim_Reset();
-    HostSim_SetRawHandler(HoldTheCallForever);
-    StartLoggingToFile(true);
-    StartThread(LogIntoTheHeldCall);
+    HostSim_SetRawHandler(holdTheCallForever);
+    startWriter();
+    LogSettingsBuilder().file().apply();
+    startThread(logIntoTheHeldCall);
     WaitForSingleObject(heldInPortCall, INFINITE);
     Panic("held lock %lu\n", GetCurrentThreadId());
 }
@@ -147,54 +139,54 @@ int PanicWhileTheLogLockIsHeld(const TestChildArgs &) {
 int panicBeforeStart(const TestChildArgs &) { Panic("first %d\n", 1); }
 
 int panicFirst(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     Panic("first %d\n", 1);
 }
 
 int panicLong(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     std::string message(5000, 'L');
     Panic("%s", message.c_str());
 }
 
 int panicNested(const TestChildArgs &) {
-    StartLoggingToFile();
-    AddVectoredExceptionHandler(1, PanicInsideDump);
+    startWriterWithFile();
+    AddVectoredExceptionHandler(1, panicInsideDump);
     Panic("outer\n");
 }
 
 int panicThird(const TestChildArgs &) {
-    StartLoggingToFile();
-    AddVectoredExceptionHandler(1, ThirdPanicInsideDump);
+    startWriterWithFile();
+    AddVectoredExceptionHandler(1, thirdPanicInsideDump);
     Panic("outer\n");
 }
 
 int panicWhileOtherThreadPanicsDuringDump(const TestChildArgs &) {
-    StartLoggingToFile();
-    AddVectoredExceptionHandler(1, OtherThreadPanicsDuringDump);
+    startWriterWithFile();
+    AddVectoredExceptionHandler(1, otherThreadPanicsDuringDump);
     Panic("first thread %lu\n", GetCurrentThreadId());
 }
 
 int panicBesideBusyLogger(const TestChildArgs &) {
-    StartLoggingToFile();
-    StartThread(TakeTheLogLockWithoutPause);
-    AddVectoredExceptionHandler(1, SlowDump);
+    startWriterWithFile();
+    startThread(takeTheLogLockWithoutPause);
+    AddVectoredExceptionHandler(1, slowDump);
     Panic("beside a busy logger %lu\n", GetCurrentThreadId());
 }
 
 int panicRacing(const TestChildArgs &) {
-    StartLoggingToFile();
-    return TwoThreadsPanicAtOnce();
+    startWriterWithFile();
+    return twoThreadsPanicAtOnce();
 }
 
 int panicInVerify(const TestChildArgs &args) {
-    StartLoggingToFile();
+    startWriterWithFile();
     VERIFY(args.count < 0);
     return 2;
 }
 
 int panicOutOfMemory(const TestChildArgs &) {
-    StartLoggingToFile();
+    startWriterWithFile();
     PanicOutOfMemory();
 }
 
@@ -203,7 +195,7 @@ const wchar_t kWide[] = L"wide text \u20AC\u20AC\u20AC";
 #define PLIX_FAULT_FORMAT "%1$s %2$S %3$d%4$d%5$d%6$d%7$d%8$d %9$d"
 
 // The allocating formatter told not to fail hard: a failed allocation gives null.
-char *FormatAllocSoft(const char *format, ...) {
+char *formatAllocSoft(const char *format, ...) {
     va_list args;
     va_start(args, format);
     char *text = String_FormatAllocV(nullptr, format, args, false);
@@ -217,7 +209,7 @@ int runWithFailingHeap(const TestChildArgs &args, const char *(*path)()) {
         return 2;
     }
     FailingHeap_Install(GetModuleHandleA(nullptr));
-    FailingHeap_FailAfter(atol(args.At(0)));
+    FailingHeap_FailAfter(atol(args.at(0)));
     const char *outcome = path();
     FailingHeap_FailAfter(0);
     printf("%s\n", outcome);
@@ -226,7 +218,7 @@ int runWithFailingHeap(const TestChildArgs &args, const char *(*path)()) {
 
 int allocStart(const TestChildArgs &args) {
     return runWithFailingHeap(args, [] {
-        LogWriter_Start("_glhelper", 3);
+        startWriter();
         LogWriter_Stop();
         return "completed";
     });
@@ -255,7 +247,7 @@ int allocFormat(const TestChildArgs &args) {
 
 int allocFormatSoft(const TestChildArgs &args) {
     return runWithFailingHeap(args, [] {
-        char *text = FormatAllocSoft(PLIX_FAULT_FORMAT, "text", kWide, 0, 0, 0, 0, 0, 0, 9);
+        char *text = formatAllocSoft(PLIX_FAULT_FORMAT, "text", kWide, 0, 0, 0, 0, 0, 0, 9);
         const char *outcome = text == nullptr ? "null" : "completed";
         free(text);
         return outcome;
@@ -264,12 +256,12 @@ int allocFormatSoft(const TestChildArgs &args) {
 
 constexpr int kMostLines = 100000;
 
-int Fail(const char *what) {
+int fail(const char *what) {
     printf("FAIL: %s\n", what);
     return 1;
 }
 
-long long FileSize(const char *path) {
+long long fileSize(const char *path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
         return -1;
@@ -277,20 +269,14 @@ long long FileSize(const char *path) {
     return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-void OpenLogFile(void) {
-    LogSettings settings = {};
-    settings.openLogFile = 1;
-    LogSettings_Apply(&settings);
-}
-
 int fillTheDisk(const TestChildArgs &) {
     HostSimPort_Install();
     HostSim_Reset();
     HostSim_OfferBlockTransfers(true, true);
-    LogWriter_Start("_glhelper", 3);
-    OpenLogFile();
+    startWriter();
+    LogSettingsBuilder().file().apply();
     if (logWriterState.logFile == nullptr) {
-        return Fail("no file opened on the empty file system");
+        return fail("no file opened on the empty file system");
     }
     char firstPath[sizeof logWriterState.logPath];
     memcpy(firstPath, logWriterState.logPath, sizeof firstPath);
@@ -299,13 +285,15 @@ int fillTheDisk(const TestChildArgs &) {
         LogWriter_Printf("filling the disk, line %d of text that takes some room\n", lines++);
     }
     if (logWriterState.logFile != nullptr) {
-        return Fail("the file was never dropped");
+        return fail("the file was never dropped");
     }
-    long long keptSize = FileSize(firstPath);
+    long long keptSize = fileSize(firstPath);
     for (int i = 0; i < 10; ++i) {
         LogWriter_Printf("after the drop %d\n", i);
     }
-    OpenLogFile();  // the disk is still full: whatever it opens, the first file must stay whole
+    LogSettingsBuilder()
+        .file()
+        .apply();  // the disk is still full: whatever it opens, the first file must stay whole
     LogWriter_Printf("after a new record\n");
     LogWriter_Stop();
 
@@ -313,17 +301,17 @@ int fillTheDisk(const TestChildArgs &) {
     printf("lines %d, dropped file %s of %lld bytes, host commands %zu\n", lines, firstPath,
            keptSize, commands);
     if (commands != static_cast<size_t>(lines) + 11) {
-        return Fail("the host did not receive every line");
+        return fail("the host did not receive every line");
     }
-    if (keptSize <= 0 || FileSize(firstPath) != keptSize) {
-        return Fail("the dropped file was emptied or changed");
+    if (keptSize <= 0 || fileSize(firstPath) != keptSize) {
+        return fail("the dropped file was emptied or changed");
     }
     printf("PASS\n");
     return 0;
 }
 
 const TestChildScenario kScenarios[] = {
-    {"held-lock", PanicWhileTheLogLockIsHeld},
+    {"held-lock", panicWhileTheLogLockIsHeld},
     {"before-start", panicBeforeStart},
     {"first", panicFirst},
     {"long", panicLong},

@@ -19,22 +19,22 @@
 #include "tests/hostsim/hostsim_port.h"
 #include "tests/support/import_hook.h"
 #include "tests/support/testsupport.h"
-#include "tests/umlib/logfixture.h"
+#include "tests/support/logfixture.h"
 
 namespace {
 
 // 2026-03-29 01:02:03.045 UTC, a daylight-saving day in much of the world.
-FILETIME StillFileTime() {
+FILETIME stillFileTime() {
     SYSTEMTIME still = {2026, 3, 0, 29, 1, 2, 3, 45};
     FILETIME file;
     SystemTimeToFileTime(&still, &file);
     return file;
 }
 
-void WINAPI stillSystemTime(FILETIME *now) { *now = StillFileTime(); }
+void WINAPI stillSystemTime(FILETIME *now) { *now = stillFileTime(); }
 
 void WINAPI stillLocalTime(SYSTEMTIME *now) {
-    FILETIME universal = StillFileTime(), local;
+    FILETIME universal = stillFileTime(), local;
     FileTimeToLocalFileTime(&universal, &local);
     FileTimeToSystemTime(&local, now);
 }
@@ -46,7 +46,7 @@ void WINAPI recordDebugString(const char *text) { debuggerTexts.push_back(text);
 
 // The platform calls of the writer in this program, pointed at the still clock and a debugger
 // that records what it is given.
-void HookPlatform(bool install) {
+void hookPlatform(bool install) {
     HMODULE program = GetModuleHandleA(nullptr);
     HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
     const struct {
@@ -65,20 +65,20 @@ void HookPlatform(bool install) {
     }
 }
 
-void WriteV(const char *format, ...) {
+void writeV(const char *format, ...) {
     va_list args;
     va_start(args, format);
     LogWriter_WriteV(format, args);
     va_end(args);
 }
 
-std::string CrtMessage(const char *format, const std::string &argument) {
+std::string crtMessage(const char *format, const std::string &argument) {
     std::string message(kLogMessageSize, '\0');
     Crt_Format(message.data(), message.size(), format, argument.c_str(), 42);
     return message.substr(0, message.find('\0'));
 }
 
-std::string ReferenceLine(const std::string &message) {
+std::string referenceLine(const std::string &message) {
     SYSTEMTIME now;
     stillLocalTime(&now);
     std::string line(LogWriter_LineSize(message.c_str()), '\0');
@@ -87,14 +87,14 @@ std::string ReferenceLine(const std::string &message) {
 }
 
 // The host's command for a message, as the host log formats it.
-std::string ReferenceCommand(const std::string &message) {
+std::string referenceCommand(const std::string &message) {
     HostSim_Reset();
     HostLog_Printf("%d: %s", static_cast<int>(GetCurrentThreadId()), message.c_str());
     std::vector<std::string> commands = HostSim_Commands();
     return commands.empty() ? "<none>" : commands.back();
 }
 
-std::string TextMode(const std::string &text) {
+std::string textMode(const std::string &text) {
     std::string translated;
     for (char c : text) {
         if (c == '\n') {
@@ -111,10 +111,10 @@ protected:
         LogWriterTest::SetUp();
         HostSimPort_Install();
         logWriterState.hostForwarding = true;
-        HookPlatform(true);
+        hookPlatform(true);
     }
     void TearDown() override {
-        HookPlatform(false);
+        hookPlatform(false);
         HostSimPort_Uninstall();
         LogWriterTest::TearDown();
     }
@@ -138,15 +138,15 @@ TEST_F(WriterBytesTest, FileTailDebuggerAndHostGetTheLinesOfTheWriterFormat) {
         {"<%s>%d\n", std::string(6000, 'd')},
         {"%s%%%5d\n", "percent and width "},
     };
-    OpenLogFile();
+    openLogFile();
     std::string expectedFile;
     for (const auto &c : cases) {
-        std::string message = CrtMessage(c.format, c.argument);
-        std::string line = ReferenceLine(message);
-        std::string command = ReferenceCommand(message);
+        std::string message = crtMessage(c.format, c.argument);
+        std::string line = referenceLine(message);
+        std::string command = referenceCommand(message);
         HostSim_Reset();
         debuggerTexts.clear();
-        WriteV(c.format, c.argument.c_str(), 42);
+        writeV(c.format, c.argument.c_str(), 42);
         SCOPED_TRACE(line.substr(0, 80));
         EXPECT_EQ(debuggerTexts, std::vector<std::string>{line});
         LogTailText tail = LogTail_Snapshot();
@@ -154,49 +154,49 @@ TEST_F(WriterBytesTest, FileTailDebuggerAndHostGetTheLinesOfTheWriterFormat) {
         ASSERT_GE(tailText.size(), line.size());
         EXPECT_EQ(tailText.substr(tailText.size() - line.size()), line);
         EXPECT_EQ(HostSim_Commands(), std::vector<std::string>{command});
-        expectedFile += TextMode(line);
+        expectedFile += textMode(line);
     }
     LogWriter_Stop();
-    EXPECT_EQ(testsupport::ReadWholeFile(PathOf(CurrentFileName())), expectedFile);
-    LogWriter_Start("_glhelper", 3);
+    EXPECT_EQ(testsupport::readWholeFile(pathOf(currentFileName())), expectedFile);
+    startWriter();
 }
 
 // A "%c" of 0 ends the message for every reader, as the line format's "%s" did: the tail's lines
 // are separated by NULs, so one inside a line would split it.
 TEST_F(LogWriterTest, AMessageEndsAtAnEmbeddedNulInTheFileAndTheTail) {
-    OpenLogFile();
+    openLogFile();
     LogWriter_Printf("before%cafter\n", 0);
     LogTailText tail = LogTail_Snapshot();
     std::string tailText(tail.text, tail.length);
     EXPECT_EQ(tailText.find('\0'), std::string::npos);
     EXPECT_TRUE(tailText.ends_with("|before")) << tailText.substr(tailText.size() - 40);
     LogWriter_Stop();
-    EXPECT_TRUE(testsupport::ReadWholeFile(PathOf(CurrentFileName())).ends_with("|before"));
-    LogWriter_Start("_glhelper", 3);
+    EXPECT_TRUE(testsupport::readWholeFile(pathOf(currentFileName())).ends_with("|before"));
+    startWriter();
 }
 
 // A flushed line goes to the file's handle past the stream: lines that an unflushed setting left
 // in the stream's buffer must reach the file before it, and a line of several line feeds goes
 // through the stream, both in order and translated as the stream translates.
 TEST_F(LogWriterTest, FlushedLinesFollowTheLinesStillInTheStreamBuffer) {
-    OpenLogFile(false, true);
+    openLogFile(false, true);
     LogWriter_Printf("buffered one\n");
     LogWriter_Printf("buffered two\n");
-    OpenLogFile(false, false);
+    openLogFile(false, false);
     LogWriter_Printf("flushed\n");
     LogWriter_Printf("two\nlines\n");
     LogWriter_Printf("flushed again\n");
     LogWriter_Stop();
     std::vector<std::string> texts;
     for (const std::string &line :
-         testsupport::SplitLines(testsupport::ReadWholeFile(PathOf(CurrentFileName())))) {
-        std::string message = testsupport::LogMessageOf(line, nullptr);
+         testsupport::splitLines(testsupport::readWholeFile(pathOf(currentFileName())))) {
+        std::string message = testsupport::logMessageOf(line, nullptr);
         texts.push_back(message.empty() ? line : message);
     }
     EXPECT_EQ(texts,
               (std::vector<std::string>{"buffered one\r\n", "buffered two\r\n", "flushed\r\n",
                                         "two\r\n", "lines\r\n", "flushed again\r\n"}));
-    LogWriter_Start("_glhelper", 3);
+    startWriter();
 }
 
 // Stamps are taken in the order of the lines, and each thread's lines keep its order, whatever the
@@ -204,7 +204,7 @@ TEST_F(LogWriterTest, FlushedLinesFollowTheLinesStillInTheStreamBuffer) {
 TEST_F(LogWriterTest, StampsFollowTheFileOrderAcrossThreads) {
     constexpr int kThreads = 4;
     constexpr int kLinesEach = 300;
-    OpenLogFile();
+    openLogFile();
     std::vector<std::thread> threads;
     for (int thread = 0; thread < kThreads; ++thread) {
         threads.emplace_back([thread] {
@@ -217,7 +217,7 @@ TEST_F(LogWriterTest, StampsFollowTheFileOrderAcrossThreads) {
         thread.join();
     }
     std::vector<std::string> lines =
-        testsupport::SplitLines(testsupport::ReadWholeFile(PathOf(CurrentFileName())));
+        testsupport::splitLines(testsupport::readWholeFile(pathOf(currentFileName())));
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
     std::map<int, int> nextLine;
     for (size_t at = 0; at < lines.size(); ++at) {
@@ -226,7 +226,7 @@ TEST_F(LogWriterTest, StampsFollowTheFileOrderAcrossThreads) {
             EXPECT_LE(lines[at - 1].substr(0, 24), lines[at].substr(0, 24)) << at;
         }
         int thread = -1, index = -1;
-        std::string message = testsupport::LogMessages(lines[at]).at(0);
+        std::string message = testsupport::logMessages(lines[at]).at(0);
         ASSERT_EQ(sscanf(message.c_str(), "thread %d line %d", &thread, &index), 2) << message;
         EXPECT_EQ(index, nextLine[thread]++) << message;
     }

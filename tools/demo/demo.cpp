@@ -16,7 +16,7 @@
 #include "glhelper/plixglhelper.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
-#include "lib/umlib/version.h"
+#include "tests/support/product.h"
 
 namespace {
 
@@ -24,38 +24,6 @@ constexpr const char *kLogDirectory = "C:\\plixum_log";
 constexpr int kThreads = 4;
 constexpr int kMessagesPerThread = 5;
 constexpr size_t kShownLines = 6;
-
-struct Exports {
-    PFN_PLIXGLHelperCleanup cleanup;
-    PFN_PLIXGLHelperGetDevCapMaxCount getDevCapMaxCount;
-    PFN_PLIXGLHelperInit init;
-    PFN_PLIXGLHelperLog log;
-    PFN_PLIXGLHelperRLog rLog;
-    PFN_PLIXGLHelperSetLogLevels setLogLevels;
-};
-
-FARPROC byOrdinal(HMODULE module, WORD ordinal) {
-    FARPROC function = GetProcAddress(module, reinterpret_cast<LPCSTR>(ULONG_PTR{ordinal}));
-    if (function == nullptr) {
-        fprintf(stderr, "demo: ordinal %u missing\n", ordinal);
-        ExitProcess(2);
-    }
-    return function;
-}
-
-Exports loadHelper(void) {
-    HMODULE module = LoadLibraryA(PLIX_PRODUCT_NAME ".dll");
-    if (module == nullptr) {
-        fprintf(stderr, "demo: cannot load %s.dll (%lu)\n", PLIX_PRODUCT_NAME, GetLastError());
-        ExitProcess(2);
-    }
-    return {reinterpret_cast<PFN_PLIXGLHelperCleanup>(byOrdinal(module, 1)),
-            reinterpret_cast<PFN_PLIXGLHelperGetDevCapMaxCount>(byOrdinal(module, 3)),
-            reinterpret_cast<PFN_PLIXGLHelperInit>(byOrdinal(module, 4)),
-            reinterpret_cast<PFN_PLIXGLHelperLog>(byOrdinal(module, 5)),
-            reinterpret_cast<PFN_PLIXGLHelperRLog>(byOrdinal(module, 6)),
-            reinterpret_cast<PFN_PLIXGLHelperSetLogLevels>(byOrdinal(module, 7))};
-}
 
 std::set<std::string> logFiles(void) {
     std::set<std::string> names;
@@ -71,7 +39,7 @@ std::set<std::string> logFiles(void) {
 }
 
 // Each thread logs at levels 0 to 4; the record lets 0 to 2 through, so 3 and 4 are filtered out.
-void drawFrames(const Exports &helper, int threadNumber) {
+void drawFrames(const ProductExports &helper, int threadNumber) {
     for (int frame = 0; frame < kMessagesPerThread; ++frame) {
         uint32_t level = static_cast<uint32_t>(frame);
         helper.rLog(level, "render thread %d: frame %d at level %u\n", threadNumber, frame, level);
@@ -110,7 +78,7 @@ int main() {
     HostSimPort_Install();
     HostSim_Reset();
     HostSim_OfferBlockTransfers(true, true);
-    Exports helper = loadHelper();
+    ProductExports helper = loadProduct();
     std::set<std::string> before = logFiles();
 
     helper.init();

@@ -1,4 +1,4 @@
-#include "tests/diag/diagfixture.h"
+#include "tests/support/diagfixture.h"
 
 #include <algorithm>
 #include <fstream>
@@ -16,20 +16,20 @@ DumpDirectory::DumpDirectory() {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     temp_ = std::wstring(temp) + L"plixdiag-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
-    RemoveTree(temp_.substr(0, temp_.size() - 1));
+    removeTree(temp_.substr(0, temp_.size() - 1));
     CreateDirectoryW(temp_.c_str(), nullptr);
-    SetTemp(temp_);
+    setTemp(temp_);
 }
 
 DumpDirectory::~DumpDirectory() {
     SetEnvironmentVariableW(L"TMP", hadTmp_ ? savedTmp_.c_str() : nullptr);
-    RemoveTree(temp_.substr(0, temp_.size() - 1));
+    removeTree(temp_.substr(0, temp_.size() - 1));
 }
 
-std::vector<std::wstring> DumpDirectory::Files() const {
+std::vector<std::wstring> DumpDirectory::files() const {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW((Dump() + L"\\*").c_str(), &entry);
+    HANDLE search = FindFirstFileW((dump() + L"\\*").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) {
         return names;
     }
@@ -44,7 +44,7 @@ std::vector<std::wstring> DumpDirectory::Files() const {
     return names;
 }
 
-std::string Narrow(const std::wstring &text) {
+std::string narrow(const std::wstring &text) {
     std::string narrow;
     for (wchar_t unit : text) {
         narrow.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
@@ -52,19 +52,19 @@ std::string Narrow(const std::wstring &text) {
     return narrow;
 }
 
-void WriteFileW(const std::wstring &path, const std::string &contents) {
+void writeFileW(const std::wstring &path, const std::string &contents) {
     std::ofstream stream(path.c_str(), std::ios::binary | std::ios::trunc);
     stream << contents;
 }
 
-std::string ReadFileW(const std::wstring &path) {
+std::string readFileW(const std::wstring &path) {
     std::ifstream stream(path.c_str(), std::ios::binary);
     std::ostringstream contents;
     contents << stream.rdbuf();
     return contents.str();
 }
 
-void RemoveTree(const std::wstring &path) {
+void removeTree(const std::wstring &path) {
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &entry);
     if (search != INVALID_HANDLE_VALUE) {
@@ -75,7 +75,7 @@ void RemoveTree(const std::wstring &path) {
                 continue;
             }
             if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                RemoveTree(child);
+                removeTree(child);
             } else {
                 SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
                 DeleteFileW(child.c_str());
@@ -89,9 +89,9 @@ void RemoveTree(const std::wstring &path) {
 
 }  // namespace diagtest
 
-std::vector<std::string> DiagLogTest::MessagesStartingWith(const std::string &prefix) {
+std::vector<std::string> DiagLogTest::messagesStartingWith(const std::string &prefix) {
     std::vector<std::string> found;
-    for (const std::string &message : Messages()) {
+    for (const std::string &message : loggedMessages()) {
         if (message.compare(0, prefix.size(), prefix) == 0) {
             found.push_back(message);
         }

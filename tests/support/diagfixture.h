@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/logfixture.h"
 #include "tests/support/testsupport.h"
-#include "tests/umlib/logfixture.h"
 
 namespace diagtest {
 
@@ -24,23 +23,23 @@ inline constexpr const char *kSearchPathValue = "DebugSearchPath";
 inline constexpr REGSAM kSearchPathView = KEY_WOW64_64KEY;
 
 struct SearchPathSetting {
-    SearchPathSetting() { Remove(); }
-    ~SearchPathSetting() { Remove(); }
+    SearchPathSetting() { remove(); }
+    ~SearchPathSetting() { remove(); }
     // Stores the bytes as given: a REG_SZ without its NUL when withNul is false.
-    void Set(const std::string &text, DWORD type = REG_SZ, bool withNul = true) {
+    void set(const std::string &text, DWORD type = REG_SZ, bool withNul = true) {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSearchPathKey, 0, nullptr, 0,
                                   KEY_ALL_ACCESS | kSearchPathView, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
-        DWORD size = static_cast<DWORD>(text.size() + (withNul ? 1 : 0));
+        DWORD size = static_cast<DWORD>(text.size()) + (withNul ? 1 : 0);
         LONG status = RegSetValueExA(key, kSearchPathValue, 0, type,
                                      reinterpret_cast<const BYTE *>(text.c_str()), size);
         RegCloseKey(key);
         ASSERT_EQ(status, ERROR_SUCCESS);
     }
     // Keeps the key and drops the value.
-    void RemoveValueOnly() {
-        Set("placeholder");
+    void removeValueOnly() {
+        set("placeholder");
         HKEY key = nullptr;
         ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSearchPathKey, 0,
                                 KEY_ALL_ACCESS | kSearchPathView, &key),
@@ -48,20 +47,14 @@ struct SearchPathSetting {
         RegDeleteValueA(key, kSearchPathValue);
         RegCloseKey(key);
     }
-    static void Remove() {
+    static void remove() {
         RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kSearchPathKey, kSearchPathView, 0);
     }
 };
 
-// Table cases print by their name in test listings (a test file brings it in with a
-// using-declaration).
-template <typename Case>
-requires requires(const Case &testCase) { testCase.name; }
-void PrintTo(const Case &testCase, std::ostream *stream) { *stream << testCase.name; }
-
 // The build's bin directory in the form the symbol handler takes.
-inline std::string BinDirectory() {
-    std::string directory = testsupport::ExeDirectory();
+inline std::string binDirectory() {
+    std::string directory = testsupport::exeDirectory();
     return directory.substr(0, directory.size() - 1);
 }
 
@@ -71,13 +64,13 @@ class DumpDirectory {
 public:
     DumpDirectory();
     ~DumpDirectory();
-    const std::wstring &Temp() const { return temp_; }  // ends in a backslash
-    std::wstring Dump() const { return temp_ + L"PLIX"; }
-    std::wstring File(const std::wstring &name) const { return Dump() + L"\\" + name; }
+    const std::wstring &temp() const { return temp_; }  // ends in a backslash
+    std::wstring dump() const { return temp_ + L"PLIX"; }
+    std::wstring file(const std::wstring &name) const { return dump() + L"\\" + name; }
     // Names in <temp>\PLIX, sorted.
-    std::vector<std::wstring> Files() const;
+    std::vector<std::wstring> files() const;
     // Points TMP elsewhere for the rest of the test (still restored after it).
-    static void SetTemp(const std::wstring &path) { SetEnvironmentVariableW(L"TMP", path.c_str()); }
+    static void setTemp(const std::wstring &path) { SetEnvironmentVariableW(L"TMP", path.c_str()); }
 
 private:
     std::wstring temp_;
@@ -85,11 +78,11 @@ private:
     bool hadTmp_ = false;
 };
 
-std::string Narrow(const std::wstring &text);
-void WriteFileW(const std::wstring &path, const std::string &contents);
-std::string ReadFileW(const std::wstring &path);
+std::string narrow(const std::wstring &text);
+void writeFileW(const std::wstring &path, const std::string &contents);
+std::string readFileW(const std::wstring &path);
 // Removes a file, or a directory with everything below it.
-void RemoveTree(const std::wstring &path);
+void removeTree(const std::wstring &path);
 
 }  // namespace diagtest
 
@@ -98,12 +91,12 @@ class DiagLogTest : public LogWriterTest {
 protected:
     void SetUp() override {
         LogWriterTest::SetUp();
-        OpenLogFile();
+        openLogFile();
     }
     // Reads this process's own file by name: a stray file of another process cannot get in the way.
-    static std::vector<std::string> Messages() {
-        return MessagesIn(testsupport::ReadWholeFile(logWriterState.logPath));
+    static std::vector<std::string> loggedMessages() {
+        return messagesIn(testsupport::readWholeFile(logWriterState.logPath));
     }
     // The messages that begin with the prefix, in order.
-    static std::vector<std::string> MessagesStartingWith(const std::string &prefix);
+    static std::vector<std::string> messagesStartingWith(const std::string &prefix);
 };

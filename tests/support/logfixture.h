@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/umlib/log.h"
+#include "tests/support/logstart.h"
 #include "tests/support/testsupport.h"
 
 class LogWriterTest : public ::testing::Test {
@@ -17,8 +18,7 @@ protected:
         logWriterState.bytesWritten = 0;
         logWriterState.fileSequence = 0;
         logWriterState.rotations = 0;
-        LogWriter_Start("_glhelper", 3);
-        logWriterState.hostForwarding = false;
+        startWriterWithoutHost();
     }
     void TearDown() override {
         LogWriter_Stop();
@@ -26,22 +26,18 @@ protected:
     }
 
     // Sends a record that opens a file; the switches are the record's only other content.
-    static void OpenLogFile(bool rotate = false, bool noFlush = false) {
-        LogSettings settings = {};
-        settings.openLogFile = 1;
-        settings.rotateLogFiles = rotate;
-        settings.noFlushPerMessage = noFlush;
-        LogSettings_Apply(&settings);
+    static void openLogFile(bool rotate = false, bool noFlush = false) {
+        LogSettingsBuilder().file().rotate(rotate).noFlush(noFlush).apply();
     }
 
-    static std::string PathOf(const std::string &name) {
+    static std::string pathOf(const std::string &name) {
         return std::string(testsupport::kLogDirectory) + "\\" + name;
     }
-    static std::string CurrentFileName() {
+    static std::string currentFileName() {
         std::string path = logWriterState.logPath;
         return path.substr(path.find_last_of('\\') + 1);
     }
-    static std::vector<std::string> MessagesIn(const std::string &contents) {
-        return testsupport::LogMessages(contents);
+    static std::vector<std::string> messagesIn(const std::string &contents) {
+        return testsupport::logMessages(contents);
     }
 };
