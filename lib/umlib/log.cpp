@@ -25,11 +25,6 @@ namespace {
 
 constexpr const char *kLogPathFormat = "C:\\plixum_log\\plixum%s_%d-%d.log";
 constexpr const char *kLogCapPattern = "C:\\plixum_log\\plixum*.log";
-// The line format; the writer makes the same bytes in one pass (logline).
-constexpr const char *kLineFormat = "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s";
-// The 40 fixed characters of kLineFormat, the longest signed 32-bit decimal and the NUL: a thread
-// id of any length never cuts the end of the message.
-constexpr uint32_t kLineOverhead = 40 + 11 + 1;
 constexpr uint32_t kLogLockRank = 0xff000000;
 constexpr size_t kModulePathSize = 4096;
 // A process name comes from a module path: it is shorter than one.
@@ -673,18 +668,6 @@ char *LogWriter_ProcessNameFromPath(const char *path) {
     memcpy(name, base, baseLength);
     name[baseLength] = '\0';
     return name;
-}
-
-uint32_t LogWriter_LineSize(const char *message) {
-    return static_cast<uint32_t>(strlen(state.processName)) +
-           static_cast<uint32_t>(strlen(message)) + kLineOverhead;
-}
-
-int32_t LogWriter_FormatLineAt(char *buffer, size_t size, const SYSTEMTIME *time, uint32_t threadId,
-                               const char *message) {
-    return Crt_Format(buffer, size, kLineFormat, time->wYear, time->wMonth, time->wDay, time->wHour,
-                      time->wMinute, time->wSecond, time->wMilliseconds, state.processName,
-                      static_cast<int>(threadId), message);
 }
 
 namespace {

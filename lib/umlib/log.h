@@ -11,7 +11,6 @@
 #include "lib/umlib/panic.h"
 
 struct ExclLock;
-struct _SYSTEMTIME;
 
 // The fault that turned host forwarding off, waiting for a log file to be reported in.
 struct ForwardingFault {
@@ -87,12 +86,6 @@ void LogWriter_EnterFatalPath(void);
 void LogWriter_Printf(const char *format, ...) PLIX_PRINTF_FORMAT(1, 2);
 // Base name of an executable's path without a final ".exe" (any case); only '\\' separates.
 char *LogWriter_ProcessNameFromPath(const char *path);
-// The line format itself, which the writer's one-pass lines (logline) must match byte for byte:
-// the size of the buffer for a message's line (the process name, the message and the fixed part),
-// and the line of a message at a given time and thread. Called with the log lock held.
-uint32_t LogWriter_LineSize(const char *message);
-int32_t LogWriter_FormatLineAt(char *buffer, size_t size, const _SYSTEMTIME *time,
-                               uint32_t threadId, const char *message);
 // Called with the log lock held. Opens the next log file; none when it cannot be made or when it
 // would be one past kLogFileCap files in the directory.
 void LogWriter_OpenFile(void);

@@ -243,4 +243,18 @@ std::string logMessageOf(const std::string &line, uint32_t *threadId) {
     return match.suffix();
 }
 
+std::string referenceLogLine(const char *processName, const SYSTEMTIME &time, uint32_t threadId,
+                             const std::string &message) {
+    const char *kFormat = "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s";
+    std::string text = message.substr(0, message.find('\0'));
+    auto format = [&](char *buffer, size_t size) {
+        return snprintf(buffer, size, kFormat, time.wYear, time.wMonth, time.wDay, time.wHour,
+                        time.wMinute, time.wSecond, time.wMilliseconds, processName,
+                        static_cast<int>(threadId), text.c_str());
+    };
+    std::string line(static_cast<size_t>(format(nullptr, 0)) + 1, '\0');
+    line.resize(static_cast<size_t>(format(line.data(), line.size())));
+    return line;
+}
+
 }  // namespace testsupport

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct _SYSTEMTIME;
+
 // A regular expression for an address as %p prints it: every digit of the build's pointer width.
 #if defined(_WIN64) || !defined(_WIN32)
 #define PLIX_TEST_ADDRESS "[0-9A-F]{16}"
@@ -87,5 +89,11 @@ std::vector<std::string> logMessages(const std::string &contents);
 // One log line's message after "time|process| Thread ID: n |", and n in *threadId when given;
 // "" for a line without that prefix.
 std::string logMessageOf(const std::string &line, uint32_t *threadId = nullptr);
+
+// The log line of a message at a local time, formatted the way the writer's lines are specified:
+// "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.4d|%s| Thread ID: %d |%s", up to the message's first NUL. The
+// reference the one-pass writer is compared with.
+std::string referenceLogLine(const char *processName, const _SYSTEMTIME &time, uint32_t threadId,
+                             const std::string &message);
 
 }  // namespace testsupport

@@ -18,17 +18,6 @@ using testsupport::readWholeFile;
 
 namespace {
 
-std::string formatLineAt(const char *processName, const SYSTEMTIME &time, uint32_t threadId,
-                         const char *message, int32_t *count) {
-    char *saved = logWriterState.processName;
-    logWriterState.processName = const_cast<char *>(processName);
-    uint32_t size = LogWriter_LineSize(message);
-    std::string line(size, '\xAA');
-    *count = LogWriter_FormatLineAt(line.data(), size, &time, threadId, message);
-    logWriterState.processName = saved;
-    return line.substr(0, line.find('\0'));
-}
-
 using VsnprintfFunction = int (*)(char *, size_t, const char *, va_list);
 VsnprintfFunction realVsnprintf;
 
@@ -98,25 +87,6 @@ TEST_F(LogWriterTest, MessageStoppedByAConversionEndsWhereTheRuntimeStopped) {
     LogWriter_Printf(kUnconvertible, "x");
     std::string contents = readWholeFile(pathOf(currentFileName()));
     EXPECT_EQ(messagesIn(contents), std::vector<std::string>{"before "}) << contents;
-}
-
-TEST(LogLine, MatchesTheFormatByteForByte) {
-    SYSTEMTIME time = {2025, 3, 0, 2, 9, 5, 3, 7};
-    int32_t count = 0;
-    std::string line = formatLineAt("app", time, 1234, "Hello\n", &count);
-    EXPECT_EQ(line, "2025-03-02T09:05:03.0007|app| Thread ID: 1234 |Hello\n");
-    EXPECT_EQ(count, 53);
-}
-
-TEST(LogLine, ThreadIdUpToElevenCharactersKeepsTheWholeMessage) {
-    SYSTEMTIME time = {2025, 12, 0, 31, 23, 59, 59, 999};
-    const std::string message(300, 'm');
-    for (uint32_t threadId : {0u, 99999999u, 2147483647u, 0x80000000u}) {
-        int32_t count = 0;
-        std::string line = formatLineAt("app", time, threadId, message.c_str(), &count);
-        EXPECT_GT(count, 0) << threadId;
-        EXPECT_EQ(line.substr(line.size() - message.size()), message) << threadId;
-    }
 }
 
 TEST(LogLine, ProcessNameDropsOnlyAFinalExeAndSplitsOnlyAtBackslashes) {

@@ -10,6 +10,7 @@
 
 #include "lib/umlib/log.h"
 #include "lib/umlib/logline.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -40,16 +41,11 @@ uint64_t utcOf(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD sec
     return (static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
 }
 
-// The writer's own line of a message at the fake clock's local time now, as it formats one.
+// The specified line of a message at the fake clock's local time now.
 std::string referenceLine(const char *name, uint32_t threadId, const char *message) {
     SYSTEMTIME local;
     fakeLocalTime(fake.utc, &local);
-    char *saved = logWriterState.processName;
-    logWriterState.processName = const_cast<char *>(name);
-    std::string line(LogWriter_LineSize(message), '\0');
-    LogWriter_FormatLineAt(line.data(), line.size(), &local, threadId, message);
-    logWriterState.processName = saved;
-    return line.substr(0, line.find('\0'));
+    return testsupport::referenceLogLine(name, local, threadId, message);
 }
 
 std::string onePassLine(LogClock *clock, const char *name, uint32_t threadId, const char *message) {
@@ -96,6 +92,29 @@ TEST(LogLine, OnePassMatchesTheWriterFormat) {
         EXPECT_EQ(onePassLine(&clock, c.name, c.threadId, c.message),
                   referenceLine(c.name, c.threadId, c.message));
     }
+}
+
+// The bytes themselves, for the writer and for the reference it is compared with.
+TEST(LogLine, OnePassWritesTheSpecifiedBytes) {
+    fake = {utcOf(2025, 3, 2, 9, 5, 3, 7), 0};
+    LogClock clock = {&kFakeClock, UINT64_MAX, 0, {}};
+    const std::string expected = "2025-03-02T09:05:03.0007|app| Thread ID: 1234 |Hello\n";
+    EXPECT_EQ(onePassLine(&clock, "app", 1234, "Hello\n"), expected);
+    EXPECT_EQ(referenceLine("app", 1234, "Hello\n"), expected);
+}
+
+// The writer leaves kLogThreadPartMax bytes before a message for the thread part: no id may need
+// more, or the prefix would run into the message's room.
+TEST(LogLine, EveryThreadPartFitsTheRoomLeftForIt) {
+    for (uint32_t threadId : {0u, 99999999u, 2147483647u, 0x80000000u, 0xFFFFFFFFu}) {
+        std::string part(kLogThreadPartMax + 8, '\xAA');
+        size_t length = LogLine_WriteThreadPart(part.data(), threadId);
+        EXPECT_LE(length, kLogThreadPartMax) << threadId;
+        EXPECT_EQ(part.substr(kLogThreadPartMax), std::string(8, '\xAA')) << threadId;
+    }
+    char longest[kLogThreadPartMax];
+    EXPECT_EQ(std::string(longest, LogLine_WriteThreadPart(longest, 0x80000000u)),
+              "| Thread ID: -2147483648 |");
 }
 
 TEST(LogClock, StampStaysRightAcrossMinutesAndMovedClocks) {

@@ -81,9 +81,8 @@ std::string crtMessage(const char *format, const std::string &argument) {
 std::string referenceLine(const std::string &message) {
     SYSTEMTIME now;
     stillLocalTime(&now);
-    std::string line(LogWriter_LineSize(message.c_str()), '\0');
-    LogWriter_FormatLineAt(line.data(), line.size(), &now, GetCurrentThreadId(), message.c_str());
-    return line.substr(0, line.find('\0'));
+    return testsupport::referenceLogLine(logWriterState.processName, now, GetCurrentThreadId(),
+                                         message);
 }
 
 // The host's command for a message, as the host log formats it.
