@@ -246,18 +246,20 @@ __attribute__((noinline, disable_tail_calls)) ExclLock *createUnnamedLock() {
 // The address after the direct call (E8 rel32) from caller to callee.
 uintptr_t returnAddressOfCall(void *caller, void *callee) {
     DWORD64 imageBase = 0;
-    RUNTIME_FUNCTION *function = RtlLookupFunctionEntry((DWORD64)caller, &imageBase, nullptr);
+    RUNTIME_FUNCTION *function =
+        RtlLookupFunctionEntry(reinterpret_cast<DWORD64>(caller), &imageBase, nullptr);
     if (function == nullptr) {
         ADD_FAILURE() << "no unwind entry for the caller";
         return 0;
     }
-    const uint8_t *code = (const uint8_t *)(imageBase + function->BeginAddress);
-    const uint8_t *end = (const uint8_t *)(imageBase + function->EndAddress);
+    const auto *code = reinterpret_cast<const uint8_t *>(imageBase + function->BeginAddress);
+    const auto *end = reinterpret_cast<const uint8_t *>(imageBase + function->EndAddress);
     for (const uint8_t *at = code; at + 5 <= end; ++at) {
         int32_t displacement;
         memcpy(&displacement, at + 1, sizeof displacement);
-        if (at[0] == 0xE8 && (uintptr_t)(at + 5 + displacement) == (uintptr_t)callee) {
-            return (uintptr_t)(at + 5);
+        if (at[0] == 0xE8 && reinterpret_cast<uintptr_t>(at + 5 + displacement) ==
+                                 reinterpret_cast<uintptr_t>(callee)) {
+            return reinterpret_cast<uintptr_t>(at + 5);
         }
     }
     ADD_FAILURE() << "no call to the callee in the caller";
@@ -266,8 +268,8 @@ uintptr_t returnAddressOfCall(void *caller, void *callee) {
 
 TEST_F(LockTest, UnnamedLockIsNamedAfterTheAddressItsCreationReturnsTo) {
     ExclLock *lock = createUnnamedLock();
-    uintptr_t returnAddress =
-        returnAddressOfCall((void *)createUnnamedLock, (void *)ULock_CreateExclLock);
+    uintptr_t returnAddress = returnAddressOfCall(reinterpret_cast<void *>(createUnnamedLock),
+                                                  reinterpret_cast<void *>(ULock_CreateExclLock));
     EXPECT_EQ(std::string(lock->header.name), "X-" + LockFixture_Hex(returnAddress, 1));
     ULock_DestroyExclLock(lock);
 }

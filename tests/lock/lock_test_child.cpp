@@ -32,7 +32,7 @@ void printLogPath() {
 }
 
 void printLock(ExclLock *lock) {
-    printValue("lock", (unsigned long long)lock);
+    printValue("lock", reinterpret_cast<uintptr_t>(lock));
     printValue("signature", lock->header.signature);
     printLogPath();
 }
@@ -95,20 +95,20 @@ int concurrentCreate(const TestChildArgs &) {
     }
     std::vector<unsigned long long> registryLocks, serials, signatures;
     for (const Created &slot : created) {
-        registryLocks.push_back((unsigned long long)slot.registryLock);
+        registryLocks.push_back(reinterpret_cast<uintptr_t>(slot.registryLock));
         serials.push_back(slot.lock->header.serialNumber);
         signatures.push_back(slot.lock->header.signature);
     }
     printList("registryLocks", registryLocks);
     printList("serials", serials);
     printList("signatures", signatures);
-    printValue("publishedRegistryLock", (unsigned long long)ULock_State()->registry.lock);
+    printValue("publishedRegistryLock", reinterpret_cast<uintptr_t>(ULock_State()->registry.lock));
     printList("forward", serialsOf(LockFixture_RegistryWalk(true, 2 * kCreators)));
     printList("backward", serialsOf(LockFixture_RegistryWalk(false, 2 * kCreators)));
     for (const Created &slot : created) {
         ULock_DestroyExclLock(slot.lock);
     }
-    printValue("headAfterDestroy", (unsigned long long)ULock_State()->registry.head);
+    printValue("headAfterDestroy", reinterpret_cast<uintptr_t>(ULock_State()->registry.head));
     return 0;
 }
 

@@ -5,7 +5,8 @@ std::vector<const LockHeader *> LockFixture_RegistryWalk(bool forward, size_t li
     const LockItem *head = ULock_State()->registry.head;
     const LockItem *item = head;
     while (item != nullptr && locks.size() < limit) {
-        locks.push_back((const LockHeader *)((const char *)item - offsetof(LockHeader, item)));
+        locks.push_back(reinterpret_cast<const LockHeader *>(reinterpret_cast<const char *>(item) -
+                                                             offsetof(LockHeader, item)));
         item = forward ? item->next : item->prev;
         if (item == head) {
             break;
@@ -27,7 +28,7 @@ std::string LockFixture_Hex(uint64_t value, size_t minimumDigits) {
 }
 
 static DWORD WINAPI lockFixtureThreadMain(void *parameter) {
-    ((LockFixtureThread *)parameter)->body();
+    static_cast<LockFixtureThread *>(parameter)->body();
     return 0;
 }
 

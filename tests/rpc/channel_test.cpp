@@ -192,7 +192,7 @@ TEST_F(ChannelSend, MessageTooLongForTheHostIsNotAnnounced) {
 TEST_F(ChannelReceive, NothingWaitingLeavesReplyAndBufferAlone) {
     char buffer[8] = "keep";
     HostChannel channel = openChannel(buffer, sizeof buffer);
-    Received got = receive(&channel, (char *)"sentinel", 99);
+    Received got = receive(&channel, const_cast<char *>("sentinel"), 99);
     ASSERT_TRUE(got.ok);
     EXPECT_EQ(got.length, 0u);
     EXPECT_STREQ(got.reply, "sentinel");

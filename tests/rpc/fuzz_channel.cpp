@@ -16,7 +16,7 @@ namespace {
 
 // A host may announce up to 4 GiB; the guest's allocations above 1 MiB fail while an input runs,
 // so that its abandon path runs instead of the fuzzer's memory limit.
-constexpr size_t kLargestGuestBlock = (size_t)1 << 20;
+constexpr size_t kLargestGuestBlock = static_cast<size_t>(1) << 20;
 
 struct FuzzHost {
     const uint8_t *data;  // set per input by LLVMFuzzerTestOneInput
@@ -45,7 +45,7 @@ static uint8_t fuzzByte() {
 }
 
 // The status bits that the guest tests, any combination of them.
-static uint64_t fuzzStatus(uint8_t byte) { return (uint64_t)(byte & 0x93) << 16; }
+static uint64_t fuzzStatus(uint8_t byte) { return static_cast<uint64_t>(byte & 0x93) << 16; }
 
 // Mostly small lengths, sometimes any 32-bit value.
 static uint32_t fuzzLength() {
@@ -112,7 +112,7 @@ static const char kFuzzRequest[] = "log DXUM_glhelper: 1234: fuzzed request text
 // The one-shot request with every combination of caller buffer and copy.
 static void fuzzRequest(uint8_t mode) {
     size_t resultSize = (mode & 0x01) ? 1 + (fuzzByte() & 0x3F) : 0;
-    char *resultBuffer = resultSize != 0 ? (char *)malloc(resultSize) : nullptr;
+    char *resultBuffer = resultSize != 0 ? static_cast<char *>(malloc(resultSize)) : nullptr;
     size_t length = fuzzByte() % sizeof kFuzzRequest;
     char *copy = nullptr;
     size_t copyLength = 0;
@@ -132,7 +132,7 @@ static void fuzzRequest(uint8_t mode) {
 // The channel directly: two receives on one channel reuse or grow its buffer.
 static void fuzzChannel(uint8_t mode) {
     size_t capacity = (mode & 0x01) ? fuzzByte() & 0x3F : 0;
-    char *buffer = capacity != 0 ? (char *)malloc(capacity) : nullptr;
+    char *buffer = capacity != 0 ? static_cast<char *>(malloc(capacity)) : nullptr;
     HostChannel channel = {};
     if (HostChannel_Open(kRpciProtocol, &channel, buffer, capacity)) {
         HostChannel_Send(&channel, kFuzzRequest, fuzzByte() % sizeof kFuzzRequest);

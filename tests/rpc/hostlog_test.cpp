@@ -44,7 +44,7 @@ TEST_F(HostLog, LongMessageIsCutOnACharacterBoundary) {
             HostLog_Printf("%d: %s", 1234, message.c_str());
             std::string full = "1234: " + message;
             size_t cut = 2032;
-            while (((uint8_t)full[cut] & 0xC0) == 0x80) {
+            while ((static_cast<uint8_t>(full[cut]) & 0xC0) == 0x80) {
                 cut--;
             }
             std::vector<std::string> commands = HostSim_Commands();

@@ -10,8 +10,8 @@ bool operator==(const PortStep &left, const PortStep &right) {
 
 void PrintTo(const PortStep &step, std::ostream *out) {
     static const char *const kPortNames[] = {"Word", "BlockIn", "BlockOut"};
-    *out << kPortNames[(int)step.port] << "(sub " << step.subcommand << ", 0x" << std::hex
-         << step.argument << ", status 0x" << step.status << std::dec << ")";
+    *out << kPortNames[static_cast<int>(step.port)] << "(sub " << step.subcommand << ", 0x"
+         << std::hex << step.argument << ", status 0x" << step.status << std::dec << ")";
 }
 
 PortStep wordStep(uint16_t subcommand, uint64_t rbx, uint16_t status) {

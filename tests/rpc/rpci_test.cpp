@@ -27,7 +27,7 @@ struct RequestOutcome {
 RequestOutcome request(const std::string &command, size_t resultSize) {
     std::vector<char> buffer(resultSize + 1, '#');
     buffer[resultSize] = '\0';
-    char *copy = (char *)"<not written>";
+    char *copy = const_cast<char *>("<not written>");
     size_t copyLength = 12345;
     RequestOutcome outcome;
     outcome.result =

@@ -25,8 +25,9 @@ void AllocHook_Reset(long failAt) {
 }
 
 extern "C" void *__wrap_malloc(size_t size) {
-    if (fails(size))
+    if (fails(size)) {
         return nullptr;
+    }
     void *block = __real_malloc(size);
     allocHook.allocations++;
     allocHook.live++;
@@ -34,17 +35,20 @@ extern "C" void *__wrap_malloc(size_t size) {
 }
 
 extern "C" void *__wrap_realloc(void *block, size_t size) {
-    if (fails(size))
+    if (fails(size)) {
         return nullptr;
+    }
     void *grown = __real_realloc(block, size);
     allocHook.allocations++;
-    if (block == nullptr)
+    if (block == nullptr) {
         allocHook.live++;
+    }
     return grown;
 }
 
 extern "C" void __wrap_free(void *block) {
-    if (block != nullptr)
+    if (block != nullptr) {
         allocHook.live--;
+    }
     __real_free(block);
 }

@@ -27,8 +27,8 @@ TEST_F(LogSettingsTest, RLogFilterTable) {
         for (uint32_t others : {0u, 0xFFFFFFFFu}) {
             LogSettingsBuilder().threshold(c.threshold, c.filterOn).othersThreshold(others).apply();
             EXPECT_EQ(LogSettings_RLogFilter(c.level), c.passes)
-                << "filterOn " << int(c.filterOn) << " threshold " << c.threshold << " level "
-                << c.level << " others " << others;
+                << "filterOn " << static_cast<int>(c.filterOn) << " threshold " << c.threshold
+                << " level " << c.level << " others " << others;
         }
     }
     EXPECT_FALSE(LogSettings_DevLogFilter());
