@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "glhelper/glhelper_log.h"
 #include "glhelper/plixglhelper.h"
 #include "tests/hostsim/hostsim.h"
 #include "tests/hostsim/hostsim_port.h"
@@ -83,7 +84,7 @@ int main() {
 
     helper.init();
     LogSettings settings = {};
-    settings.componentThreshold[3] = 2;
+    settings.componentThreshold[kGlHelperComponent] = 2;
     settings.levelFilterOn = 1;
     settings.openLogFile = 1;
     helper.setLogLevels(&settings);

@@ -1,5 +1,6 @@
 // The fatal path as a driver meets it: logging to a file, then a panic. The process ends here with
 // exit code 1, leaving the panic text on standard output, the backtrace in the log and a minidump.
+#include "glhelper/glhelper_log.h"
 #include "lib/umlib/log.h"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 }  // namespace
 
 int main() {
-    LogWriter_Start("_glhelper", 3);
+    LogWriter_Start(kGlHelperLogName, kGlHelperComponent);
     LogSettings settings = {};
     settings.openLogFile = 1;
     LogSettings_Apply(&settings);
