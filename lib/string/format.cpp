@@ -78,32 +78,57 @@ void deliver(FormatCall *call) {
     PendingPieces_Deliver(&call->pending, &call->sink);
 }
 
-// Room for a whole field of size bytes straight after the staged text, or null when pieces wait
-// or a fixed buffer is too near its end: the field then goes in pieces. A growable sink is grown
-// first (its batch delivered) so that it always has room, unless growing fails.
-inline char *fieldRoom(FormatCall *call, int64_t size) {
+// Copies the literal run that waits at target, the start of a room. Staged text before it takes
+// the run into its batch; with none the run is delivered with the field after it.
+inline char *takeLiteral(FormatCall *call, char *target) {
+    size_t literal = call->literalSize;
+    Bytes_Copy(target, call->literal, literal);
+    call->literalSize = 0;
+    if (call->pending.staged != 0)
+        call->pending.staged += (int32_t)literal;
+    return target + literal;
+}
+
+// fieldRoom without room after the staged text: the run goes in pieces first. A growable sink is
+// grown (its batch delivered) so that it always has room, unless growing fails.
+__attribute__((noinline)) char *fieldRoomApart(FormatCall *call, int64_t size) {
+    FormatSink &sink = call->sink;
     if (call->literalSize != 0)
         queueWaitingLiteral(call);
-    FormatSink &sink = call->sink;
-    PendingPieces &pending = call->pending;
-    size_t staged = sink.length + (size_t)pending.staged;
-    if (pending.count == 0 && staged + (size_t)size < sink.capacity)
-        return sink.buffer + staged;
     if (!sink.growable)
         return nullptr;
-    PendingPieces_Deliver(&pending, &sink);
+    PendingPieces_Deliver(&call->pending, &sink);
     if (sink.failed || !FormatSink_Reserve(&sink, sink.length + (size_t)size + 1))
         return nullptr;
     return sink.buffer + sink.length;
 }
 
-// The field that fieldRoom made room for is written: it counts as one staged piece.
-inline void fieldWritten(FormatCall *call, int64_t size) {
+// Room for a whole field of size bytes straight after the staged text and the literal run before
+// it, which is copied there first; null when pieces wait or a fixed buffer is too near its end:
+// the run and the field then go in pieces.
+__attribute__((always_inline)) inline char *fieldRoom(FormatCall *call, int64_t size) {
+    const FormatSink &sink = call->sink;
+    const PendingPieces &pending = call->pending;
+    size_t staged = sink.length + (size_t)pending.staged;
+    if (pending.count == 0 && staged + call->literalSize + (size_t)size < sink.capacity)
+        return takeLiteral(call, sink.buffer + staged);
+    return fieldRoomApart(call, size);
+}
+
+// The field that fieldRoom made room for is written up to end. With nothing else staged or
+// waiting it is delivered at once, as the flush after its conversion would: nothing can fail in
+// between. Else it counts as one staged piece.
+inline void fieldWritten(FormatCall *call, const char *end) {
+    FormatSink &sink = call->sink;
     PendingPieces &pending = call->pending;
+    if (pending.staged == 0 && pending.count == 0) {
+        sink.length = (size_t)(end - sink.buffer);
+        return;
+    }
     int32_t stagedCount = ++pending.stagedCount;
-    pending.staged += (int32_t)size;
+    pending.staged = (int32_t)(end - (sink.buffer + sink.length));
     if (stagedCount == kMaxPieces)
-        PendingPieces_Deliver(&pending, &call->sink);
+        PendingPieces_Deliver(&pending, &sink);
 }
 
 // How a field is laid out around its body.
@@ -179,12 +204,11 @@ bool putField(FormatCall *call, const FieldLayout &layout, const Body &body) {
         queuePad(call, kBlankPad, layout.trailingBlanks);
         return true;
     }
-    if (layout.size == (int64_t)body.size) {
-        body.write(target);
-    } else {
-        writePad(body.write(writeFieldHead(target, layout)), kBlankPad, layout.trailingBlanks);
-    }
-    fieldWritten(call, layout.size);
+    char *end = layout.size == (int64_t)body.size
+                    ? body.write(target)
+                    : writePad(body.write(writeFieldHead(target, layout)), kBlankPad,
+                               layout.trailingBlanks);
+    fieldWritten(call, end);
     return true;
 }
 
@@ -209,16 +233,22 @@ __attribute__((noinline)) bool assembleField(FormatCall *call, const Directive *
 }
 
 // Most fields are the bare body.
-inline bool assemble(FormatCall *call, const Directive *directive, const char *body, size_t size,
-                     int64_t minDigits, char prefix) {
+__attribute__((always_inline)) inline bool assemble(FormatCall *call, const Directive *directive,
+                                                    const char *body, size_t size,
+                                                    int64_t minDigits, char prefix) {
     if (directive->width != 0 || directive->sign != 0 || prefix != 0 || minDigits > (int64_t)size) {
         return assembleField(call, directive, body, size, minDigits, prefix);
     }
     if (call->count + (int64_t)size > kCountLimit)
         return false;
-    if (size != 0)
-        queue(call, body, size);
     call->count += (int64_t)size;
+    char *target = fieldRoom(call, (int64_t)size);
+    if (target == nullptr) {
+        ByteBody{body, size}.queue(call);
+        return true;
+    }
+    Bytes_Copy(target, body, size);
+    fieldWritten(call, target + size);
     return true;
 }
 
@@ -366,24 +396,23 @@ struct WideBody {
 bool convertWideInRoom(FormatCall *call, const Directive *directive, const char16_t *wide) {
     if (directive->width != 0 || !tolerateLoneSurrogates)
         return false;
-    if (call->literalSize != 0)
-        queueWaitingLiteral(call);
     FormatSink &sink = call->sink;
-    size_t staged = sink.length + (size_t)call->pending.staged;
-    if (call->pending.count != 0 || staged + 1 >= sink.capacity)
+    size_t start = sink.length + (size_t)call->pending.staged + call->literalSize;
+    if (call->pending.count != 0 || start + 1 >= sink.capacity)
         return false;
-    size_t room = sink.capacity - 1 - staged;
+    size_t room = sink.capacity - 1 - start;
     bool precisionStops = directive->precision >= 0 && (uint64_t)directive->precision <= room;
     size_t limit = precisionStops ? (size_t)directive->precision : room;
     if (call->count + (int64_t)limit > kCountLimit)
         return false;
-    char *target = sink.buffer + staged;
+    char *target = sink.buffer + start;
     char *output = target;
     int32_t code = Utf16_ToUtf8Terminated(&wide, &output, target + limit, true);
     if (code == kUtf16OutputFull && !precisionStops)
         return false;
     call->count += output - target;
-    fieldWritten(call, output - target);
+    takeLiteral(call, target - call->literalSize);
+    fieldWritten(call, output);
     return true;
 }
 

@@ -64,29 +64,32 @@ inline void PendingPieces_Deliver(PendingPieces *pending, FormatSink *sink) {
         PendingPieces_DeliverWaiting(pending, sink);
         return;
     }
-    sink->length += (size_t)pending->staged;
+    if (pending->staged != 0)
+        sink->length += (size_t)pending->staged;
     pending->staged = 0;
     pending->stagedCount = 0;
 }
 
-// Most pieces are a few bytes: two overlapping moves beat a call of memcpy.
+// Most pieces are a few bytes: two overlapping moves beat a call of memcpy. The usual sizes are
+// told apart by three tests at most; one to three bytes go as first, middle and last byte.
 inline void Bytes_Copy(char *target, const char *source, size_t size) {
-    if (size >= 8 && size <= 16) {
-        memcpy(target, source, 8);
-        memcpy(target + size - 8, source + size - 8, 8);
-    } else if (size > 16 && size <= 32) {
+    if (size > 16) {
+        if (size > 32) {
+            memcpy(target, source, size);
+            return;
+        }
         memcpy(target, source, 16);
         memcpy(target + size - 16, source + size - 16, 16);
-    } else if (size >= 4 && size < 8) {
+    } else if (size >= 8) {
+        memcpy(target, source, 8);
+        memcpy(target + size - 8, source + size - 8, 8);
+    } else if (size >= 4) {
         memcpy(target, source, 4);
         memcpy(target + size - 4, source + size - 4, 4);
-    } else if (size >= 2 && size < 4) {
-        memcpy(target, source, 2);
-        memcpy(target + size - 2, source + size - 2, 2);
-    } else if (size == 1) {
+    } else if (size != 0) {
         target[0] = source[0];
-    } else if (size > 32) {
-        memcpy(target, source, size);
+        target[size / 2] = source[size / 2];
+        target[size - 1] = source[size - 1];
     }
 }
 
