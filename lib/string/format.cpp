@@ -165,7 +165,8 @@ inline char *writePad(char *target, const char *pad, int64_t amount) {
 }
 
 // Writes what comes before the body; returns where the body goes.
-char *writeFieldHead(char *target, const FieldLayout &layout) {
+__attribute__((always_inline)) inline char *writeFieldHead(char *target,
+                                                           const FieldLayout &layout) {
     target = writePad(target, kBlankPad, layout.leadingBlanks);
     if (layout.sign)
         *target++ = layout.sign;
@@ -253,7 +254,7 @@ __attribute__((always_inline)) inline bool assemble(FormatCall *call, const Dire
 }
 
 // type: how the directive's argument is read from the list, when the format has no table.
-inline uint64_t takeArgument(FormatCall *call, int32_t type) {
+__attribute__((always_inline)) inline uint64_t takeArgument(FormatCall *call, int32_t type) {
     ArgumentCursor &arguments = call->arguments;
     int64_t position = arguments.counter++;
     if (arguments.list != nullptr)
