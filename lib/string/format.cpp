@@ -469,7 +469,7 @@ bool storeCount(FormatCall *call, const Directive *directive) {
     return true;
 }
 
-// The conversions other than the usual integers, pointers and byte strings.
+// The conversions other than the usual integers, pointers and strings.
 __attribute__((noinline)) bool convertOther(FormatCall *call, Directive *directive,
                                             const char *letter) {
     const ConversionInfo &info = Conversion_Info(directive->conversion);
@@ -482,9 +482,6 @@ __attribute__((noinline)) bool convertOther(FormatCall *call, Directive *directi
             return assemble(call, directive, call->scratch, 1, 0, 0);
         case kKindWideChar:
             return convertWideChar(call, directive, takeArgument(call, kTypeWideChar));
-        case kKindString:
-        case kKindWideString:
-            return convertWideText(call, directive, takeArgument(call, kTypeWideString));
         case kKindCount:
             return storeCount(call, directive);
         case kKindFloat:
@@ -510,6 +507,8 @@ inline bool convert(FormatCall *call, Directive *directive, const char *letter) 
         return convertText(call, directive,
                            (const char *)(uintptr_t)takeArgument(call, kTypeString));
     }
+    if (info.kind == kKindString || info.kind == kKindWideString)
+        return convertWideText(call, directive, takeArgument(call, kTypeWideString));
     return convertOther(call, directive, letter);
 }
 
