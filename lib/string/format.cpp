@@ -82,7 +82,7 @@ void deliver(FormatCall *call) {
 // the run into its batch; with none the run is delivered with the field after it.
 inline char *takeLiteral(FormatCall *call, char *target) {
     size_t literal = call->literalSize;
-    Bytes_Copy(target, call->literal, literal);
+    copyBytes(target, call->literal, literal);
     call->literalSize = 0;
     if (call->pending.staged != 0)
         call->pending.staged += (int32_t)literal;
@@ -158,7 +158,7 @@ FieldLayout layoutOf(const Directive *directive, size_t bodySize, int64_t minDig
 // Most pads are short: a copy from the pad text beats a call of memset.
 inline char *writePad(char *target, const char *pad, int64_t amount) {
     if (amount <= kPadPiece)
-        Bytes_Copy(target, pad, (size_t)amount);
+        copyBytes(target, pad, (size_t)amount);
     else
         memset(target, pad[0], (size_t)amount);
     return target + amount;
@@ -217,7 +217,7 @@ struct ByteBody {
     const char *bytes;
     size_t size;
     char *write(char *target) const {
-        Bytes_Copy(target, bytes, size);
+        copyBytes(target, bytes, size);
         return target + size;
     }
     void queue(FormatCall *call) const {
@@ -248,7 +248,7 @@ __attribute__((always_inline)) inline bool assemble(FormatCall *call, const Dire
         ByteBody{body, size}.queue(call);
         return true;
     }
-    Bytes_Copy(target, body, size);
+    copyBytes(target, body, size);
     fieldWritten(call, target + size);
     return true;
 }
@@ -258,7 +258,7 @@ __attribute__((always_inline)) inline uint64_t takeArgument(FormatCall *call, in
     ArgumentCursor &arguments = call->arguments;
     int64_t position = arguments.counter++;
     if (arguments.list != nullptr)
-        return Argument_Read(arguments.list, type);
+        return readArgument(arguments.list, type);
     // The scan validated every position this pass can reach.
     if (position < 1 || position > arguments.highest)
         CannotHappen();
@@ -339,7 +339,7 @@ bool convertInteger(FormatCall *call, Directive *directive, const ConversionInfo
     char *first = end;
     if (magnitude != 0 || directive->precision != 0) {
         DigitStyle custom;
-        first = Digits_Write(magnitude, end, *integerStyle(call, info, alternate, group, &custom));
+        first = writeDigits(magnitude, end, *integerStyle(call, info, alternate, group, &custom));
     } else if (alternate && base == 8) {
         *--first = '0';
     }
@@ -472,7 +472,7 @@ bool storeCount(FormatCall *call, const Directive *directive) {
 // The conversions other than the usual integers, pointers and strings.
 __attribute__((noinline)) bool convertOther(FormatCall *call, Directive *directive,
                                             const char *letter) {
-    const ConversionInfo &info = Conversion_Info(directive->conversion);
+    const ConversionInfo &info = conversionInfo(directive->conversion);
     bool wide = (directive->modifiers & kModLong) != 0;
     switch (info.kind) {
         case kKindChar:
@@ -498,7 +498,7 @@ __attribute__((noinline)) bool convertOther(FormatCall *call, Directive *directi
 
 // Performs the directive's conversion and queues its output.
 inline bool convert(FormatCall *call, Directive *directive, const char *letter) {
-    const ConversionInfo &info = Conversion_Info(directive->conversion);
+    const ConversionInfo &info = conversionInfo(directive->conversion);
     // The usual kinds by tests, the rest apart: a jump table's one indirect branch would
     // alternate between them.
     if (info.kind == kKindInteger || info.kind == kKindPointer)
@@ -553,7 +553,7 @@ const char *runEnd(const FormatCall *call, int32_t index, const char *cursor) {
     const DirectiveCache &cache = call->cache;
     if (index < cache.count)
         return cache.entries[index].percent;
-    return index == cache.count && cache.end != nullptr ? cache.end : Format_NextPercent(cursor);
+    return index == cache.count && cache.end != nullptr ? cache.end : nextPercent(cursor);
 }
 
 // percent: the format's first '%' or its terminator.
@@ -651,7 +651,7 @@ int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t
     va_copy(call.list, args);
     // Without "n$" every argument is used once, in order: the table would hold them just so.
     call.arguments = ArgumentCursor{1, nullptr, call.frameValues, 0, &call.list, false};
-    const char *percent = Format_NextPercent(format);
+    const char *percent = nextPercent(format);
     if (firstDirectiveNamesPosition(percent) && !usePositions(&call, format, args))
         return fail(&call);
     if (call.sink.growable) {
@@ -665,7 +665,7 @@ int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t
     while (!(formatted = formatAll(&call, format, percent)) && call.restartPositional) {
         if (!restartPositional(&call, format, args))
             break;
-        percent = Format_NextPercent(format);
+        percent = nextPercent(format);
     }
     if (!formatted)
         return fail(&call);

@@ -118,7 +118,7 @@ char *writeGrouped(Unsigned value, char *end, char separator, const char *groupi
 }
 
 template <typename Unsigned>
-char *writeDigits(Unsigned value, char *end, const DigitStyle &style) {
+char *writeInStyle(Unsigned value, char *end, const DigitStyle &style) {
     if (style.base == 10) {
         return style.grouping != nullptr ? writeGrouped(value, end, style.separator, style.grouping)
                                          : writeDecimal(value, end);
@@ -144,22 +144,20 @@ DigitStyle spelledStyle(int32_t base, bool leadingZero, const char *digitSet, bo
 
 }  // namespace
 
-char *Digits_Write(uint64_t value, char *end, const DigitStyle &style) {
+char *writeDigits(uint64_t value, char *end, const DigitStyle &style) {
     if (value <= 0xFFFFFFFFu)
-        return writeDigits((uint32_t)value, end, style);
-    return writeDigits(value, end, style);
+        return writeInStyle((uint32_t)value, end, style);
+    return writeInStyle(value, end, style);
 }
 
-char *FormatEngine_DigitsU32(uint32_t value, char *end, int32_t base, bool leadingZero,
-                             const char *digitSet, bool group, char separator,
-                             const char *grouping) {
+char *digitsU32(uint32_t value, char *end, int32_t base, bool leadingZero, const char *digitSet,
+                bool group, char separator, const char *grouping) {
+    return writeInStyle(value, end,
+                        spelledStyle(base, leadingZero, digitSet, group, separator, grouping));
+}
+
+char *digitsU64(uint64_t value, char *end, int32_t base, bool leadingZero, const char *digitSet,
+                bool group, char separator, const char *grouping) {
     return writeDigits(value, end,
                        spelledStyle(base, leadingZero, digitSet, group, separator, grouping));
-}
-
-char *FormatEngine_DigitsU64(uint64_t value, char *end, int32_t base, bool leadingZero,
-                             const char *digitSet, bool group, char separator,
-                             const char *grouping) {
-    return Digits_Write(value, end,
-                        spelledStyle(base, leadingZero, digitSet, group, separator, grouping));
 }

@@ -14,11 +14,11 @@ inline uint64_t zeroBytes(uint64_t word) { return (word - kLowBits) & ~word & kH
 // Records the type of a position (scan) or returns its cell (formatting), read from the list when
 // there is no table. False on a bad position.
 bool useArgument(ArgumentCursor *arguments, int64_t position, int32_t type, uint64_t *cell) {
-    if (!Position_Valid(position))
+    if (!validPosition(position))
         return false;
     int32_t index = (int32_t)position;
     if (arguments->list != nullptr) {
-        *cell = Argument_Read(arguments->list, type);
+        *cell = readArgument(arguments->list, type);
         return true;
     }
     if (arguments->scan != nullptr) {
@@ -118,7 +118,7 @@ const char *parseModifier(const char *cursor, uint32_t *modifiers) {
 // Short runs go eight bytes at a time in aligned words, which never cross a page but may read
 // past the terminator, so the address sanitizer must not watch them; long runs go to the C
 // library's vector scan.
-__attribute__((no_sanitize("address"))) const char *Format_NextPercent(const char *cursor) {
+__attribute__((no_sanitize("address"))) const char *nextPercent(const char *cursor) {
     // Directives back to back, the end, or a one-byte separator between directives.
     if (*cursor == '%' || *cursor == 0)
         return cursor;
@@ -157,7 +157,7 @@ const char *parseFlagsAndWidth(const char *cursor, ArgumentCursor *arguments,
         cursor++;
     }
     while (tables.classes[(uint8_t)*cursor] == kClassFlag)
-        directive->flags |= Directive_FlagBit(*cursor++);
+        directive->flags |= flagBit(*cursor++);
     if (tables.classes[(uint8_t)*cursor] == kClassDigit) {
         cursor = parseNumber(cursor, &directive->width);
         if (*cursor == '$')
@@ -183,7 +183,7 @@ const char *parseInOrder(const char *cursor, ArgumentCursor *arguments, Directiv
     if (tables.classes[(uint8_t)*cursor] != kClassConversion)
         return nullptr;
     directive->conversion = *cursor;
-    directive->modifiers |= Conversion_Info(*cursor).addedModifiers;
+    directive->modifiers |= conversionInfo(*cursor).addedModifiers;
     return cursor + 1;
 }
 
@@ -195,7 +195,7 @@ const char *parseAnyOrder(const char *cursor, ArgumentCursor *arguments, Directi
             case kClassEnd:
                 return cursor;
             case kClassFlag:
-                directive->flags |= Directive_FlagBit(character);
+                directive->flags |= flagBit(character);
                 cursor++;
                 break;
             case kClassDigit:
@@ -214,7 +214,7 @@ const char *parseAnyOrder(const char *cursor, ArgumentCursor *arguments, Directi
                 break;
             default:
                 directive->conversion = character;
-                directive->modifiers |= Conversion_Info(character).addedModifiers;
+                directive->modifiers |= conversionInfo(character).addedModifiers;
                 return cursor + 1;
         }
     }

@@ -72,7 +72,7 @@ inline void PendingPieces_Deliver(PendingPieces *pending, FormatSink *sink) {
 
 // Most pieces are a few bytes: two overlapping moves beat a call of memcpy. The usual sizes are
 // told apart by three tests at most; one to three bytes go as first, middle and last byte.
-inline void Bytes_Copy(char *target, const char *source, size_t size) {
+inline void copyBytes(char *target, const char *source, size_t size) {
     if (size > 16) {
         if (size > 32) {
             memcpy(target, source, size);
@@ -116,7 +116,7 @@ inline void PendingPieces_Queue(PendingPieces *pending, FormatSink *sink, const 
     // The counts first: stores through the char pointer would make the compiler reload them.
     int32_t stagedCount = ++pending->stagedCount;
     pending->staged += (int32_t)size;
-    Bytes_Copy(sink->buffer + staged, bytes, size);
+    copyBytes(sink->buffer + staged, bytes, size);
     if (stagedCount == kMaxPieces)
         PendingPieces_Deliver(pending, sink);
 }
@@ -137,16 +137,14 @@ inline void PendingPieces_QueuePad(PendingPieces *pending, FormatSink *sink, con
 // --- The digit writers (format_digits.cpp) ---
 
 // Writes the digits of value backwards, ending just before end; returns the first digit.
-char *Digits_Write(uint64_t value, char *end, const DigitStyle &style);
+char *writeDigits(uint64_t value, char *end, const DigitStyle &style);
 
 // The same with the style spelt out, for one width of value. Base 8, 10 or 16; grouping (base 10
 // only) puts separator between groups sized by the grouping bytes.
-char *FormatEngine_DigitsU32(uint32_t value, char *end, int32_t base, bool leadingZero,
-                             const char *digitSet, bool group, char separator,
-                             const char *grouping);
-char *FormatEngine_DigitsU64(uint64_t value, char *end, int32_t base, bool leadingZero,
-                             const char *digitSet, bool group, char separator,
-                             const char *grouping);
+char *digitsU32(uint32_t value, char *end, int32_t base, bool leadingZero, const char *digitSet,
+                bool group, char separator, const char *grouping);
+char *digitsU64(uint64_t value, char *end, int32_t base, bool leadingZero, const char *digitSet,
+                bool group, char separator, const char *grouping);
 
 // --- Directives (format_directive.cpp) ---
 
@@ -195,7 +193,7 @@ struct DirectiveCache {
 };
 
 // The next '%' at or after cursor, or the terminating zero.
-const char *Format_NextPercent(const char *cursor);
+const char *nextPercent(const char *cursor);
 
 // The whole grammar of a directive, cursor just after its '%'. Returns the cursor after it, or
 // null when it names a position outside 1..2147483647.
@@ -209,22 +207,22 @@ inline const char *Directive_Parse(const char *cursor, ArgumentCursor *arguments
     if (kCharTables.classes[(uint8_t)*cursor] != kClassConversion)
         return Directive_ParseFull(cursor, arguments, directive);
     directive->conversion = *cursor;
-    directive->modifiers = Conversion_Info(*cursor).addedModifiers;
+    directive->modifiers = conversionInfo(*cursor).addedModifiers;
     return cursor + 1;
 }
 
 // The type of the argument that the directive's conversion takes, kTypeNone for none.
 inline int32_t Directive_Type(const Directive &directive) {
-    const ConversionInfo &info = Conversion_Info(directive.conversion);
+    const ConversionInfo &info = conversionInfo(directive.conversion);
     return directive.modifiers == info.addedModifiers
                ? kPlainTypes.types[(uint8_t)directive.conversion]
-               : Type_OfConversion(info, directive.modifiers);
+               : typeOfConversion(info, directive.modifiers);
 }
 
 // --- Arguments and the positional table (format_positional.cpp) ---
 
 template <typename Floating>
-uint64_t Argument_Bits(Floating value) {
+uint64_t argumentBits(Floating value) {
     uint64_t bits;
     memcpy(&bits, &value, sizeof bits);
     return bits;
@@ -234,7 +232,7 @@ uint64_t Argument_Bits(Floating value) {
 // The list is always the call's own va_copy; the analyzer, starting inside a conversion, cannot see
 // that copy and takes the list for uninitialised.
 // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
-inline uint64_t Argument_Read(va_list *list, int32_t type) {
+inline uint64_t readArgument(va_list *list, int32_t type) {
     // Tests rather than a jump table: its one indirect branch would see every kind in turn.
     ReadKind kind = kReadKinds[type];
     if (kind == kReadInt)
@@ -246,12 +244,12 @@ inline uint64_t Argument_Read(va_list *list, int32_t type) {
     if (kind == kReadWide)
         return (uint16_t)va_arg(*list, int);
     if (kind == kReadDouble)
-        return Argument_Bits(va_arg(*list, double));
-    return Argument_Bits(va_arg(*list, long double));
+        return argumentBits(va_arg(*list, double));
+    return argumentBits(va_arg(*list, long double));
 }
 // NOLINTEND(clang-analyzer-valist.Uninitialized)
 
-inline bool Position_Valid(int64_t position) { return position >= 1 && position <= kCountLimit; }
+inline bool validPosition(int64_t position) { return position >= 1 && position <= kCountLimit; }
 
 // Returns with *types holding more than neededIndex entries (*size of them); new entries are 0.
 void PositionalArgs_GrowTypes(int32_t neededIndex, int32_t **types, int32_t *size);

@@ -10,8 +10,8 @@ namespace {
 // Types every position that the format uses. False on a bad position.
 bool scanFormat(const char *format, ArgumentCursor *arguments, DirectiveCache *cache) {
     bool cachedAll = true;
-    const char *cursor = Format_NextPercent(format);
-    for (; *cursor != 0; cursor = Format_NextPercent(cursor)) {
+    const char *cursor = nextPercent(format);
+    for (; *cursor != 0; cursor = nextPercent(cursor)) {
         // Parsed straight into the cache entry: a copy of a freshly written record is slow.
         Directive uncached;
         DirectiveCache::Entry *entry = cache != nullptr && cache->count < kCachedDirectives
@@ -35,7 +35,7 @@ bool scanFormat(const char *format, ArgumentCursor *arguments, DirectiveCache *c
         if (type == kTypeNone)
             continue;
         int64_t position = arguments->counter++;
-        if (!Position_Valid(position))
+        if (!validPosition(position))
             return false;
         PositionalArgs_Type(arguments->scan, (int32_t)position, type);
     }
@@ -55,7 +55,7 @@ void copyArguments(const PositionalArgs *scan, va_list args, uint64_t **values) 
     uint64_t *cells = *values;
     cells[0] = 0;
     for (int32_t position = 1; position <= scan->highest; position++) {
-        cells[position] = Argument_Read(&list, scan->types[position]);
+        cells[position] = readArgument(&list, scan->types[position]);
     }
     va_end(list);
 }

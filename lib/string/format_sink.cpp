@@ -14,7 +14,7 @@ inline bool deliverWhole(FormatSink *sink, const PendingPieces *pending) {
     char *target = sink->buffer + sink->length;
     for (const PendingPiece *piece = pending->pieces; piece != pending->pieces + pending->count;
          piece++) {
-        Bytes_Copy(target, piece->bytes, piece->size);
+        copyBytes(target, piece->bytes, piece->size);
         target += piece->size;
     }
     sink->length += (size_t)pending->total;
@@ -47,7 +47,7 @@ int FormatSink_Flush(FormatSink *sink, PendingPieces *pending) {
     for (int32_t index = 0; index < pending->count && room != 0; index++) {
         const PendingPiece &piece = pending->pieces[index];
         size_t size = piece.size < room ? piece.size : room;
-        Bytes_Copy(sink->buffer + sink->length, piece.bytes, size);
+        copyBytes(sink->buffer + sink->length, piece.bytes, size);
         sink->length += size;
         room -= size;
     }

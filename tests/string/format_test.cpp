@@ -498,15 +498,13 @@ TEST(FormatEngine, Digits) {
                  {0, 8, true, "0"},
                  {ULLONG_MAX, 8, true, "01777777777777777777777"}};
     for (const auto &digitCase : cases) {
-        char *first =
-            FormatEngine_DigitsU64(digitCase.value, end, digitCase.base, digitCase.leadingZero,
-                                   "0123456789abcdef?", false, ',', "\3");
+        char *first = digitsU64(digitCase.value, end, digitCase.base, digitCase.leadingZero,
+                                "0123456789abcdef?", false, ',', "\3");
         EXPECT_EQ(std::string(first, end), digitCase.expected);
     }
-    char *first =
-        FormatEngine_DigitsU32(1234567, end, 10, false, "0123456789abcdef?", true, '.', "\3");
+    char *first = digitsU32(1234567, end, 10, false, "0123456789abcdef?", true, '.', "\3");
     EXPECT_EQ(std::string(first, end), "1.234.567");
-    EXPECT_DEATH(FormatEngine_DigitsU32(5, end, 7, false, "0123456789abcdef?", false, ',', ""), "");
+    EXPECT_DEATH(digitsU32(5, end, 7, false, "0123456789abcdef?", false, ',', ""), "");
 }
 
 TEST(FormatEngine, Utf8CutRule) {
