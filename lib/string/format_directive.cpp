@@ -118,12 +118,7 @@ const char *parseModifier(const char *cursor, uint32_t *modifiers) {
 // Short runs go eight bytes at a time in aligned words, which never cross a page but may read
 // past the terminator, so the address sanitizer must not watch them; long runs go to the C
 // library's vector scan.
-__attribute__((no_sanitize("address"))) const char *nextPercent(const char *cursor) {
-    // Directives back to back, the end, or a one-byte separator between directives.
-    if (*cursor == '%' || *cursor == 0)
-        return cursor;
-    if (cursor[1] == '%' || cursor[1] == 0)
-        return cursor + 1;
+__attribute__((no_sanitize("address"))) const char *nextPercentApart(const char *cursor) {
     uintptr_t offset = (uintptr_t)cursor & 7;
     const char *word = cursor - offset;
     uint64_t bytes;

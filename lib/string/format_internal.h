@@ -192,8 +192,18 @@ struct DirectiveCache {
     const char *end;  // the terminating zero when the scan cached every directive, or null
 };
 
+// nextPercent past a run of two bytes or more.
+const char *nextPercentApart(const char *cursor);
+
 // The next '%' at or after cursor, or the terminating zero.
-const char *nextPercent(const char *cursor);
+inline const char *nextPercent(const char *cursor) {
+    // Directives back to back, the end, or a one-byte separator between directives.
+    if (*cursor == '%' || *cursor == 0)
+        return cursor;
+    if (cursor[1] == '%' || cursor[1] == 0)
+        return cursor + 1;
+    return nextPercentApart(cursor);
+}
 
 // The whole grammar of a directive, cursor just after its '%'. Returns the cursor after it, or
 // null when it names a position outside 1..2147483647.

@@ -108,6 +108,57 @@ void convertAsciiRun(const char16_t **source, const char16_t *sourceEnd, char **
     *output = to;
 }
 
+#ifdef __SSE2__
+// The low count bytes of bytes (little-endian), count at most 8, in two overlapping stores.
+inline void storeLowBytes(char *target, uint64_t bytes, size_t count) {
+    if (count == 8) {
+        memcpy(target, &bytes, 8);
+    } else if (count >= 4) {
+        uint32_t low = (uint32_t)bytes, high = (uint32_t)(bytes >> (8 * (count - 4)));
+        memcpy(target, &low, 4);
+        memcpy(target + count - 4, &high, 4);
+    } else if (count >= 2) {
+        uint16_t low = (uint16_t)bytes, high = (uint16_t)(bytes >> (8 * (count - 2)));
+        memcpy(target, &low, 2);
+        memcpy(target + count - 2, &high, 2);
+    } else if (count == 1) {
+        *target = (char)bytes;
+    }
+}
+#endif
+
+// The ASCII run of a zero-terminated source converted in one pass, up to its first zero or other
+// unit or a full output: each aligned block of eight units is read once, tested and packed, and
+// only its converted bytes are stored. Like asciiUnits it reads whole aligned blocks.
+__attribute__((no_sanitize("address"))) void convertAsciiTerminated(const char16_t **source,
+                                                                    char **output,
+                                                                    char *outputEnd) {
+    const char16_t *from = *source;
+    char *to = *output;
+#ifdef __SSE2__
+    size_t skipped = ((uintptr_t)from & 15) / 2;  // units of the first block before the source
+    for (const char *block = (const char *)(from - skipped);; block += 16, skipped = 0) {
+        __m128i units = _mm_load_si128((const __m128i *)block);
+        uint32_t stops = stopUnits(units) >> (2 * skipped);
+        size_t whole = 8 - skipped;
+        size_t count = stops != 0 ? (size_t)__builtin_ctz(stops) / 2 : whole;
+        if (count > (size_t)(outputEnd - to))
+            count = (size_t)(outputEnd - to);
+        uint64_t packed;
+        _mm_storel_epi64((__m128i *)&packed, _mm_packus_epi16(units, units));
+        storeLowBytes(to, packed >> (8 * skipped), count);
+        from += count;
+        to += count;
+        if (count != whole)
+            break;
+    }
+#endif
+    while (to < outputEnd && *from != 0 && *from < 0x80)
+        *to++ = (char)*from++;
+    *source = from;
+    *output = to;
+}
+
 // The byte budget of a conversion pass: what is wanted, capped at a non-negative limit.
 size_t cappedBudget(size_t wanted, int32_t limit) {
     return limit >= 0 && (size_t)limit < wanted ? (size_t)limit : wanted;
@@ -153,8 +204,7 @@ int32_t Utf16_ToUtf8(const char16_t **source, const char16_t *sourceEnd, char **
 int32_t Utf16_ToUtf8Terminated(const char16_t **source, char **output, char *outputEnd,
                                bool tolerate) {
     for (;;) {
-        const char16_t *runEnd = *source + asciiUnits(*source, (uint64_t)(outputEnd - *output));
-        convertAsciiRun(source, runEnd, output, outputEnd);
+        convertAsciiTerminated(source, output, outputEnd);
         if (**source == 0)
             return kUtf16Done;
         // The terminator ends the source right after a high surrogate.
