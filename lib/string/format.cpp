@@ -324,6 +324,24 @@ char signOf(const Directive *directive, bool isSigned, bool negative) {
     return (directive->flags & kFlagBlank) ? ' ' : 0;
 }
 
+// The usual bare decimal or hexadecimal number, counted first and written straight into the room:
+// a copy from the scratch area would load its digits wider than they were stored, which waits.
+bool putBareNumber(FormatCall *call, uint64_t magnitude, const DigitStyle &style) {
+    int64_t size = countDigits(magnitude, style.base);
+    if (call->count + size > kCountLimit)
+        return false;
+    call->count += size;
+    char *target = fieldRoom(call, size);
+    if (target == nullptr) {
+        char *end = call->scratch + sizeof call->scratch;
+        queue(call, writeDigits(magnitude, end, style), (size_t)size);
+        return true;
+    }
+    writeDigits(magnitude, target + size, style);
+    fieldWritten(call, target + size);
+    return true;
+}
+
 bool convertInteger(FormatCall *call, Directive *directive, const ConversionInfo &info) {
     bool negative;
     uint64_t magnitude =
@@ -335,6 +353,10 @@ bool convertInteger(FormatCall *call, Directive *directive, const ConversionInfo
     bool group = (directive->flags & kFlagGroup) != 0 && base == 10;
     if (directive->precision >= 0)
         directive->flags &= ~kFlagZero;
+    if (directive->width == 0 && directive->sign == 0 && directive->precision < 0 && !alternate &&
+        !group && base != 8) {
+        return putBareNumber(call, magnitude, kDigitStyles[info.style]);
+    }
     char *end = call->scratch + sizeof call->scratch;
     char *first = end;
     if (magnitude != 0 || directive->precision != 0) {

@@ -72,6 +72,27 @@ char *writePairs(uint32_t value, char *end) {
 
 constexpr uint32_t kBlockValue = 100000000;  // eight decimal digits
 
+constexpr uint64_t kPowersOfTen[] = {1ULL,
+                                     10ULL,
+                                     100ULL,
+                                     1000ULL,
+                                     10000ULL,
+                                     100000ULL,
+                                     1000000ULL,
+                                     10000000ULL,
+                                     100000000ULL,
+                                     1000000000ULL,
+                                     10000000000ULL,
+                                     100000000000ULL,
+                                     1000000000000ULL,
+                                     10000000000000ULL,
+                                     100000000000000ULL,
+                                     1000000000000000ULL,
+                                     10000000000000000ULL,
+                                     100000000000000000ULL,
+                                     1000000000000000000ULL,
+                                     10000000000000000000ULL};
+
 // Exactly eight digits of a value below kBlockValue, leading zeroes included. Its halves and their
 // pairs do not wait on each other's divisions.
 char *writeBlock(uint32_t value, char *end) {
@@ -143,6 +164,17 @@ DigitStyle spelledStyle(int32_t base, bool leadingZero, const char *digitSet, bo
 }
 
 }  // namespace
+
+int64_t countDigits(uint64_t value, int32_t base) {
+    if (value < 10)
+        return 1;
+    int32_t bits = 64 - __builtin_clzll(value);
+    if (base == 16)
+        return (bits + 3) / 4;
+    // bits * log10(2), as 1233 / 4096, is the count of a power of two's digits less one.
+    int32_t guess = bits * 1233 >> 12;
+    return guess + (value >= kPowersOfTen[guess] ? 1 : 0);
+}
 
 char *writeDigits(uint64_t value, char *end, const DigitStyle &style) {
     if (value <= 0xFFFFFFFFu)

@@ -139,6 +139,9 @@ inline void PendingPieces_QueuePad(PendingPieces *pending, FormatSink *sink, con
 // Writes the digits of value backwards, ending just before end; returns the first digit.
 char *writeDigits(uint64_t value, char *end, const DigitStyle &style);
 
+// How many digits writeDigits writes for value in base 10 or 16, without grouping.
+int64_t countDigits(uint64_t value, int32_t base);
+
 // The same with the style spelt out, for one width of value. Base 8, 10 or 16; grouping (base 10
 // only) puts separator between groups sized by the grouping bytes.
 char *digitsU32(uint32_t value, char *end, int32_t base, bool leadingZero, const char *digitSet,
