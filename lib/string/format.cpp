@@ -155,8 +155,10 @@ FieldLayout layoutOf(const Directive *directive, size_t bodySize, int64_t minDig
                        content + padding};
 }
 
-// Most pads are short: a copy from the pad text beats a call of memset.
+// Most pads are short or none: a copy from the pad text beats a call of memset.
 inline char *writePad(char *target, const char *pad, int64_t amount) {
+    if (amount == 0)
+        return target;
     if (amount <= kPadPiece)
         copyBytes(target, pad, (size_t)amount);
     else
