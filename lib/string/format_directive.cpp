@@ -183,7 +183,8 @@ const char *parseInOrder(const char *cursor, ArgumentCursor *arguments, Directiv
 }
 
 // Any order, and as often as the format says: the last width or precision holds.
-const char *parseAnyOrder(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
+__attribute__((noinline)) const char *parseAnyOrder(const char *cursor, ArgumentCursor *arguments,
+                                                    Directive *directive) {
     for (;;) {
         char character = *cursor;
         switch (kCharTables.classes[(uint8_t)character]) {
@@ -220,13 +221,11 @@ const char *parseAnyOrder(const char *cursor, ArgumentCursor *arguments, Directi
 __attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
                                                           ArgumentCursor *arguments,
                                                           Directive *directive) {
-    int64_t counter = arguments->counter;
-    bool positionSeen = arguments->positionSeen;
     const char *after = parseInOrder(cursor, arguments, directive);
     if (after != nullptr)
         return after;
+    // The usual order changes the arguments only by a leading "n$", which the general loop reads
+    // again just so.
     *directive = kEmptyDirective;
-    arguments->counter = counter;
-    arguments->positionSeen = positionSeen;
     return parseAnyOrder(cursor, arguments, directive);
 }
