@@ -64,8 +64,9 @@ inline void PendingPieces_Deliver(PendingPieces *pending, FormatSink *sink) {
         PendingPieces_DeliverWaiting(pending, sink);
         return;
     }
-    if (pending->staged != 0)
-        sink->length += (size_t)pending->staged;
+    if (pending->staged != 0) {
+        sink->length += static_cast<size_t>(pending->staged);
+    }
     pending->staged = 0;
     pending->stagedCount = 0;
 }
@@ -97,9 +98,10 @@ inline void copyBytes(char *target, const char *source, size_t size) {
 inline void PendingPieces_Wait(PendingPieces *pending, FormatSink *sink, const char *bytes,
                                size_t size) {
     pending->pieces[pending->count++] = PendingPiece{bytes, size};
-    pending->total += (int32_t)size;
-    if (pending->count + pending->stagedCount == kMaxPieces)
+    pending->total += static_cast<int32_t>(size);
+    if (pending->count + pending->stagedCount == kMaxPieces) {
         PendingPieces_Deliver(pending, sink);
+    }
 }
 
 // Queues a piece that the next flush delivers whatever happens in between. It is copied at once
@@ -108,17 +110,18 @@ inline void PendingPieces_Wait(PendingPieces *pending, FormatSink *sink, const c
 // load-store dependence prediction, a third slower.
 inline void PendingPieces_Queue(PendingPieces *pending, FormatSink *sink, const char *bytes,
                                 size_t size) {
-    size_t staged = sink->length + (size_t)pending->staged;
+    size_t staged = sink->length + static_cast<size_t>(pending->staged);
     if (pending->count != 0 || staged + size >= sink->capacity) {
         PendingPieces_Wait(pending, sink, bytes, size);
         return;
     }
     // The counts first: stores through the char pointer would make the compiler reload them.
     int32_t stagedCount = ++pending->stagedCount;
-    pending->staged += (int32_t)size;
+    pending->staged += static_cast<int32_t>(size);
     copyBytes(sink->buffer + staged, bytes, size);
-    if (stagedCount == kMaxPieces)
+    if (stagedCount == kMaxPieces) {
         PendingPieces_Deliver(pending, sink);
+    }
 }
 
 inline bool FormatSink_Saturated(const FormatSink *sink) {
@@ -130,7 +133,8 @@ inline bool FormatSink_Saturated(const FormatSink *sink) {
 inline void PendingPieces_QueuePad(PendingPieces *pending, FormatSink *sink, const char *pad,
                                    int64_t amount) {
     for (; amount > 0 && !FormatSink_Saturated(sink); amount -= kPadPiece) {
-        PendingPieces_Queue(pending, sink, pad, (size_t)(amount < kPadPiece ? amount : kPadPiece));
+        PendingPieces_Queue(pending, sink, pad,
+                            static_cast<size_t>(amount < kPadPiece ? amount : kPadPiece));
     }
 }
 
@@ -201,10 +205,12 @@ const char *nextPercentApart(const char *cursor);
 // The next '%' at or after cursor, or the terminating zero.
 inline const char *nextPercent(const char *cursor) {
     // Directives back to back, the end, or a one-byte separator between directives.
-    if (*cursor == '%' || *cursor == 0)
+    if (*cursor == '%' || *cursor == 0) {
         return cursor;
-    if (cursor[1] == '%' || cursor[1] == 0)
+    }
+    if (cursor[1] == '%' || cursor[1] == 0) {
         return cursor + 1;
+    }
     return nextPercentApart(cursor);
 }
 
@@ -217,8 +223,9 @@ const char *Directive_ParseFull(const char *cursor, ArgumentCursor *arguments,
 inline const char *Directive_Parse(const char *cursor, ArgumentCursor *arguments,
                                    Directive *directive) {
     *directive = kEmptyDirective;
-    if (kCharTables.classes[(uint8_t)*cursor] != kClassConversion)
+    if (kCharTables.classes[static_cast<uint8_t>(*cursor)] != kClassConversion) {
         return Directive_ParseFull(cursor, arguments, directive);
+    }
     directive->conversion = *cursor;
     directive->modifiers = conversionInfo(*cursor).addedModifiers;
     return cursor + 1;
@@ -228,7 +235,7 @@ inline const char *Directive_Parse(const char *cursor, ArgumentCursor *arguments
 inline int32_t Directive_Type(const Directive &directive) {
     const ConversionInfo &info = conversionInfo(directive.conversion);
     return directive.modifiers == info.addedModifiers
-               ? kPlainTypes.types[(uint8_t)directive.conversion]
+               ? kPlainTypes.types[static_cast<uint8_t>(directive.conversion)]
                : typeOfConversion(info, directive.modifiers);
 }
 
@@ -248,16 +255,21 @@ uint64_t argumentBits(Floating value) {
 inline uint64_t readArgument(va_list *list, int32_t type) {
     // Tests rather than a jump table: its one indirect branch would see every kind in turn.
     ReadKind kind = kReadKinds[type];
-    if (kind == kReadInt)
-        return (uint32_t)va_arg(*list, int);
-    if (kind == kReadPointer)
-        return (uintptr_t)va_arg(*list, void *);
-    if (kind == kReadInt64)
-        return (uint64_t)va_arg(*list, long long);
-    if (kind == kReadWide)
-        return (uint16_t)va_arg(*list, int);
-    if (kind == kReadDouble)
+    if (kind == kReadInt) {
+        return static_cast<uint32_t>(va_arg(*list, int));
+    }
+    if (kind == kReadPointer) {
+        return reinterpret_cast<uintptr_t>(va_arg(*list, void *));
+    }
+    if (kind == kReadInt64) {
+        return static_cast<uint64_t>(va_arg(*list, long long));
+    }
+    if (kind == kReadWide) {
+        return static_cast<uint16_t>(va_arg(*list, int));
+    }
+    if (kind == kReadDouble) {
         return argumentBits(va_arg(*list, double));
+    }
     return argumentBits(va_arg(*list, long double));
 }
 // NOLINTEND(clang-analyzer-valist.Uninitialized)
@@ -268,11 +280,13 @@ inline bool validPosition(int64_t position) { return position >= 1 && position <
 void PositionalArgs_GrowTypes(int32_t neededIndex, int32_t **types, int32_t *size);
 
 inline void PositionalArgs_Type(PositionalArgs *scan, int32_t position, int32_t type) {
-    if (position >= scan->typeCount)
+    if (position >= scan->typeCount) {
         PositionalArgs_GrowTypes(position, &scan->types, &scan->typeCount);
+    }
     scan->types[position] = type;
-    if (position > scan->highest)
+    if (position > scan->highest) {
         scan->highest = position;
+    }
 }
 
 // Scans the format, learns the type of every argument position and copies the arguments out of

@@ -99,12 +99,14 @@ struct CharTables {
 
 constexpr CharTables makeCharTables() {
     CharTables tables{};
-    for (char flag : "#-+ 0'")
-        tables.classes[(uint8_t)flag] = kClassFlag;
-    for (char digit = '1'; digit <= '9'; digit++)
-        tables.classes[(uint8_t)digit] = kClassDigit;
-    tables.classes[(uint8_t)'*'] = kClassStar;
-    tables.classes[(uint8_t)'.'] = kClassDot;
+    for (char flag : "#-+ 0'") {
+        tables.classes[static_cast<uint8_t>(flag)] = kClassFlag;
+    }
+    for (char digit = '1'; digit <= '9'; digit++) {
+        tables.classes[static_cast<uint8_t>(digit)] = kClassDigit;
+    }
+    tables.classes[static_cast<uint8_t>('*')] = kClassStar;
+    tables.classes[static_cast<uint8_t>('.')] = kClassDot;
     tables.classes[0] = kClassEnd;
     const struct {
         char letter;
@@ -114,9 +116,9 @@ constexpr CharTables makeCharTables() {
         {'q', kMod64, kMod64},      {'j', kModIntmax, kModIntmax}, {'t', kModPtrdiff, kModPtrdiff},
         {'z', kModSize, kModSize},  {'Z', kModSize, kModSize},     {'I', kModSize, kModSize}};
     for (auto modifier : modifiers) {
-        tables.classes[(uint8_t)modifier.letter] = kClassModifier;
-        tables.modifierSingle[(uint8_t)modifier.letter] = modifier.single;
-        tables.modifierDouble[(uint8_t)modifier.letter] = modifier.repeat;
+        tables.classes[static_cast<uint8_t>(modifier.letter)] = kClassModifier;
+        tables.modifierSingle[static_cast<uint8_t>(modifier.letter)] = modifier.single;
+        tables.modifierDouble[static_cast<uint8_t>(modifier.letter)] = modifier.repeat;
     }
     const struct {
         char letter;
@@ -145,7 +147,7 @@ constexpr CharTables makeCharTables() {
                        {'a', {kKindHexFloat, kStyleNone, false, 0}},
                        {'A', {kKindHexFloat, kStyleNone, false, 0}}};
     for (auto conversion : conversions) {
-        tables.conversions[(uint8_t)conversion.letter] = conversion.info;
+        tables.conversions[static_cast<uint8_t>(conversion.letter)] = conversion.info;
     }
     return tables;
 }
@@ -153,7 +155,7 @@ constexpr CharTables makeCharTables() {
 inline constexpr CharTables kCharTables = makeCharTables();
 
 constexpr const ConversionInfo &conversionInfo(char conversion) {
-    return kCharTables.conversions[(uint8_t)conversion];
+    return kCharTables.conversions[static_cast<uint8_t>(conversion)];
 }
 
 // Type codes of argument positions: how each is read from the argument list.
@@ -205,11 +207,13 @@ inline constexpr TypeRule kCountRules[] = {
 
 template <size_t count>
 constexpr int32_t typeByModifiers(const TypeRule (&rules)[count], uint32_t modifiers) {
-    if (modifiers == 0)
+    if (modifiers == 0) {
         return rules[count - 1].type;
+    }
     const TypeRule *rule = rules;
-    while (rule->modifier != 0 && (modifiers & rule->modifier) == 0)
+    while (rule->modifier != 0 && (modifiers & rule->modifier) == 0) {
         rule++;
+    }
     return rule->type;
 }
 
@@ -249,7 +253,7 @@ constexpr PlainTypes makePlainTypes() {
     PlainTypes plain{};
     for (int32_t letter = 0; letter < 256; letter++) {
         const ConversionInfo &info = kCharTables.conversions[letter];
-        plain.types[letter] = (int8_t)typeOfConversion(info, info.addedModifiers);
+        plain.types[letter] = static_cast<int8_t>(typeOfConversion(info, info.addedModifiers));
     }
     return plain;
 }
