@@ -111,6 +111,10 @@ __attribute__((noinline)) char *fieldRoomApart(FormatCall *call, int64_t size) {
     if (sink.failed || !FormatSink_Reserve(&sink, sink.length + static_cast<size_t>(size) + 1)) {
         return nullptr;
     }
+    // A growable sink has had its buffer since the call began; the analyzer cannot see that.
+    if (sink.buffer == nullptr) {
+        CannotHappen();
+    }
     return sink.buffer + sink.length;
 }
 
