@@ -51,6 +51,7 @@ char *String_FormatAllocV(size_t *length, const char *format, va_list args, bool
         *length = static_cast<size_t>(result);
     }
     if (failHard) {
+        // Their interface has no failure result: out of memory or a bad format ends the process.
         VERIFY(string != nullptr);
     }
     return string;

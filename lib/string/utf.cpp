@@ -290,6 +290,7 @@ char *WideString_ToUtf8(const char16_t *string, int32_t limit) {
                 return nullptr;
             }
         } else if (code != kUtf16Done && !full) {
+            // Null means only out of memory or a strict surrogate: a result code added later stops.
             NOT_IMPLEMENTED();
         }
         // A full output at the limit holds the longest run of whole characters within it.
