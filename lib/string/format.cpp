@@ -678,7 +678,7 @@ void release(FormatCall *call) {
     if (call->arguments.values != call->frameValues) {
         free(const_cast<uint64_t *>(call->arguments.values));
     }
-    va_end(call->list);
+    endList(&call->list);
 }
 
 int32_t fail(FormatCall *call) {
@@ -744,7 +744,7 @@ int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t
     call.cache.count = 0;
     call.cache.end = nullptr;
     call.restartPositional = false;
-    va_copy(call.list, args);
+    copyList(&call.list, args);
     // Without "n$" every argument is used once, in order: the table would hold them just so.
     call.arguments = ArgumentCursor{1, nullptr, call.frameValues, 0, &call.list, false};
     const char *percent = nextPercent(format);
