@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cwchar>
+#include <type_traits>
 
 #include "lib/string/format_internal.h"
 #include "lib/string/utf.h"
@@ -671,6 +672,31 @@ bool formatAll(FormatCall *call, const char *format, const char *percent) {
                 return false;
             }
         }
+    }
+}
+
+// The call's copy of the argument list, as va_copy makes it. Where the list is the ABI's record
+// (an array type), it is read in the 8-byte pieces that va_start stored a moment before: va_copy's
+// wider load cannot take two stores from the store buffer and waits for them to reach the cache,
+// some twenty cycles before the first argument can be read. Elsewhere the list is one pointer and
+// va_copy copies it.
+inline void copyList(va_list *target, va_list source) {
+    static_assert(!std::is_array_v<va_list> || sizeof(va_list) % 8 == 0);
+    if constexpr (std::is_array_v<va_list>) {
+        const volatile uint64_t *from = reinterpret_cast<const volatile uint64_t *>(source);
+        uint64_t *to = reinterpret_cast<uint64_t *>(target);
+        for (size_t index = 0; index < sizeof(va_list) / 8; index++) {
+            to[index] = from[index];
+        }
+    } else {
+        va_copy(*target, source);
+    }
+}
+
+// Ends a copy that copyList made: only va_copy's needs va_end.
+inline void endList(va_list *list) {
+    if constexpr (!std::is_array_v<va_list>) {
+        va_end(*list);
     }
 }
 

@@ -8,8 +8,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <type_traits>
-
 #include "lib/base/base.h"
 #include "lib/string/format_tables.h"
 
@@ -250,32 +248,8 @@ uint64_t argumentBits(Floating value) {
     return bits;
 }
 
-// A copy of the argument list, as va_copy makes it. Where the list is the ABI's record (an array
-// type), it is read in the 8-byte pieces that va_start stores: va_copy's wider load cannot take two
-// stores from the store buffer and waits for them to reach the cache, some twenty cycles before the
-// first argument can be read. Elsewhere the list is one pointer and va_copy copies it.
-inline void copyList(va_list *target, va_list source) {
-    static_assert(!std::is_array_v<va_list> || sizeof(va_list) % 8 == 0);
-    if constexpr (std::is_array_v<va_list>) {
-        const volatile uint64_t *from = reinterpret_cast<const volatile uint64_t *>(source);
-        uint64_t *to = reinterpret_cast<uint64_t *>(target);
-        for (size_t index = 0; index < sizeof(va_list) / 8; index++) {
-            to[index] = from[index];
-        }
-    } else {
-        va_copy(*target, source);
-    }
-}
-
-// Ends a copy that copyList made: only va_copy's needs va_end.
-inline void endList(va_list *list) {
-    if constexpr (!std::is_array_v<va_list>) {
-        va_end(*list);
-    }
-}
-
 // One argument of the list, read as its type code says, in the low bytes of a cell.
-// The list is always the call's own copy (copyList); the analyzer, starting inside a conversion,
+// The list is always the call's own copy; the analyzer, starting inside a conversion,
 // cannot see that copy and takes the list for uninitialised.
 // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
 inline uint64_t readArgument(va_list *list, int32_t type) {

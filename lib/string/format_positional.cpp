@@ -51,7 +51,7 @@ bool scanFormat(const char *format, ArgumentCursor *arguments, DirectiveCache *c
 
 void copyArguments(const PositionalArgs *scan, va_list args, uint64_t **values) {
     va_list list;
-    copyList(&list, args);
+    va_copy(list, args);
     if (scan->highest >= kFrameCells) {
         *values = static_cast<uint64_t *>(
             malloc((static_cast<size_t>(scan->highest) + 1) * sizeof(uint64_t)));
@@ -64,7 +64,7 @@ void copyArguments(const PositionalArgs *scan, va_list args, uint64_t **values) 
     for (int32_t position = 1; position <= scan->highest; position++) {
         cells[position] = readArgument(&list, scan->types[position]);
     }
-    endList(&list);
+    va_end(list);
 }
 
 }  // namespace
