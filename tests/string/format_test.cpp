@@ -507,6 +507,26 @@ TEST(FormatEngine, Digits) {
     EXPECT_DEATH(digitsU32(5, end, 7, false, "0123456789abcdef?", false, ',', ""), "");
 }
 
+// A bare number is counted before its digits are written in place: the count must be exact at
+// every boundary where a digit is added, in both bases.
+TEST(FormatEngine, DigitCountsMatchTheDigitsWritten) {
+    std::vector<uint64_t> values{0, ULLONG_MAX};
+    for (uint64_t power = 10; power <= 10000000000000000000ULL / 10; power *= 10) {
+        values.insert(values.end(), {power - 1, power, power * 10 - 1});
+    }
+    for (int32_t bit = 1; bit < 64; bit++) {
+        values.insert(values.end(), {(1ULL << bit) - 1, 1ULL << bit});
+    }
+    char scratch[32];
+    char *end = scratch + sizeof scratch;
+    for (uint64_t value : values) {
+        for (int32_t base : {10, 16}) {
+            char *first = digitsU64(value, end, base, false, "0123456789abcdef?", false, ',', "");
+            EXPECT_EQ(countDigits(value, base), end - first) << value << " in base " << base;
+        }
+    }
+}
+
 TEST(FormatEngine, Utf8CutRule) {
     const struct {
         const char *text;
