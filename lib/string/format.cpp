@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cwchar>
+#include <type_traits>
 
 #include "lib/string/format_internal.h"
 #include "lib/string/utf.h"
@@ -40,24 +41,29 @@ void queueWaitingLiteral(FormatCall *call) {
 }
 
 inline void queue(FormatCall *call, const char *bytes, size_t size) {
-    if (call->literalSize != 0)
+    if (call->literalSize != 0) {
         queueWaitingLiteral(call);
+    }
     PendingPieces_Queue(&call->pending, &call->sink, bytes, size);
 }
 
 inline void queuePad(FormatCall *call, const char *pad, int64_t amount) {
-    if (amount <= 0)
+    if (amount <= 0) {
         return;
-    if (call->literalSize != 0)
+    }
+    if (call->literalSize != 0) {
         queueWaitingLiteral(call);
+    }
     PendingPieces_QueuePad(&call->pending, &call->sink, pad, amount);
 }
 
 bool queueLiteral(FormatCall *call, const char *text, size_t length) {
-    if (length == 0)
+    if (length == 0) {
         return true;
-    if (call->count + (int64_t)length > kCountLimit)
+    }
+    if (call->count + static_cast<int64_t>(length) > kCountLimit) {
         return false;
+    }
     if (call->literalSize != 0) {
         // No flush has delivered the first run: the directive between them had no output and
         // was an 'n' or the last conversion.
@@ -65,45 +71,83 @@ bool queueLiteral(FormatCall *call, const char *text, size_t length) {
     }
     call->literal = text;
     call->literalSize = length;
-    call->count += (int64_t)length;
+    call->count += static_cast<int64_t>(length);
     // As the last piece of a batch it is delivered at once, whatever follows.
-    if (call->pending.count + call->pending.stagedCount == kMaxPieces - 1)
+    if (call->pending.count + call->pending.stagedCount == kMaxPieces - 1) {
         queueWaitingLiteral(call);
+    }
     return true;
 }
 
 void deliver(FormatCall *call) {
-    if (call->literalSize != 0)
+    if (call->literalSize != 0) {
         queueWaitingLiteral(call);
+    }
     PendingPieces_Deliver(&call->pending, &call->sink);
 }
 
-// Room for a whole field of size bytes straight after the staged text, or null when pieces wait
-// or a fixed buffer is too near its end: the field then goes in pieces. A growable sink is grown
-// first (its batch delivered) so that it always has room, unless growing fails.
-inline char *fieldRoom(FormatCall *call, int64_t size) {
-    if (call->literalSize != 0)
-        queueWaitingLiteral(call);
+// Copies the literal run that waits at target, the start of a room. Staged text before it takes
+// the run into its batch; with none the run is delivered with the field after it.
+inline char *takeLiteral(FormatCall *call, char *target) {
+    size_t literal = call->literalSize;
+    copyBytes(target, call->literal, literal);
+    call->literalSize = 0;
+    if (call->pending.staged != 0) {
+        call->pending.staged += static_cast<int32_t>(literal);
+    }
+    return target + literal;
+}
+
+// fieldRoom without room after the staged text: the run goes in pieces first. A growable sink is
+// grown (its batch delivered) so that it always has room, unless growing fails.
+__attribute__((noinline)) char *fieldRoomApart(FormatCall *call, int64_t size) {
     FormatSink &sink = call->sink;
-    PendingPieces &pending = call->pending;
-    size_t staged = sink.length + (size_t)pending.staged;
-    if (pending.count == 0 && staged + (size_t)size < sink.capacity)
-        return sink.buffer + staged;
-    if (!sink.growable)
+    if (call->literalSize != 0) {
+        queueWaitingLiteral(call);
+    }
+    if (!sink.growable) {
         return nullptr;
-    PendingPieces_Deliver(&pending, &sink);
-    if (sink.failed || !FormatSink_Reserve(&sink, sink.length + (size_t)size + 1))
+    }
+    PendingPieces_Deliver(&call->pending, &sink);
+    if (sink.failed || !FormatSink_Reserve(&sink, sink.length + static_cast<size_t>(size) + 1)) {
         return nullptr;
+    }
+    // A growable sink has had its buffer since the call began; the analyzer cannot see that.
+    if (sink.buffer == nullptr) {
+        CannotHappen();
+    }
     return sink.buffer + sink.length;
 }
 
-// The field that fieldRoom made room for is written: it counts as one staged piece.
-inline void fieldWritten(FormatCall *call, int64_t size) {
+// Room for a whole field of size bytes straight after the staged text and the literal run before
+// it, which is copied there first; null when pieces wait or a fixed buffer is too near its end:
+// the run and the field then go in pieces.
+__attribute__((always_inline)) inline char *fieldRoom(FormatCall *call, int64_t size) {
+    const FormatSink &sink = call->sink;
+    const PendingPieces &pending = call->pending;
+    size_t staged = sink.length + static_cast<size_t>(pending.staged);
+    if (pending.count == 0 &&
+        staged + call->literalSize + static_cast<size_t>(size) < sink.capacity) {
+        return takeLiteral(call, sink.buffer + staged);
+    }
+    return fieldRoomApart(call, size);
+}
+
+// The field that fieldRoom made room for is written up to end. With nothing else staged or
+// waiting it is delivered at once, as the flush after its conversion would: nothing can fail in
+// between. Else it counts as one staged piece.
+inline void fieldWritten(FormatCall *call, const char *end) {
+    FormatSink &sink = call->sink;
     PendingPieces &pending = call->pending;
+    if (pending.staged == 0 && pending.count == 0) {
+        sink.length = static_cast<size_t>(end - sink.buffer);
+        return;
+    }
     int32_t stagedCount = ++pending.stagedCount;
-    pending.staged += (int32_t)size;
-    if (stagedCount == kMaxPieces)
-        PendingPieces_Deliver(&pending, &call->sink);
+    pending.staged = static_cast<int32_t>(end - (sink.buffer + sink.length));
+    if (stagedCount == kMaxPieces) {
+        PendingPieces_Deliver(&pending, &sink);
+    }
 }
 
 // How a field is laid out around its body.
@@ -117,8 +161,10 @@ struct FieldLayout {
 };
 
 FieldLayout layoutOf(const Directive *directive, size_t bodySize, int64_t minDigits, char prefix) {
-    int64_t zeroes = minDigits > (int64_t)bodySize ? minDigits - (int64_t)bodySize : 0;
-    int64_t content = (int64_t)bodySize + zeroes + (directive->sign ? 1 : 0) + (prefix ? 2 : 0);
+    int64_t zeroes =
+        minDigits > static_cast<int64_t>(bodySize) ? minDigits - static_cast<int64_t>(bodySize) : 0;
+    int64_t content =
+        static_cast<int64_t>(bodySize) + zeroes + (directive->sign ? 1 : 0) + (prefix ? 2 : 0);
     int64_t padding = directive->width > content ? directive->width - content : 0;
     bool left = (directive->flags & kFlagLeft) != 0;
     bool zero = !left && (directive->flags & kFlagZero) != 0;
@@ -130,20 +176,26 @@ FieldLayout layoutOf(const Directive *directive, size_t bodySize, int64_t minDig
                        content + padding};
 }
 
-// Most pads are short: a copy from the pad text beats a call of memset.
+// Most pads are short or none: a copy from the pad text beats a call of memset.
 inline char *writePad(char *target, const char *pad, int64_t amount) {
-    if (amount <= kPadPiece)
-        Bytes_Copy(target, pad, (size_t)amount);
-    else
-        memset(target, pad[0], (size_t)amount);
+    if (amount == 0) {
+        return target;
+    }
+    if (amount <= kPadPiece) {
+        copyBytes(target, pad, static_cast<size_t>(amount));
+    } else {
+        memset(target, pad[0], static_cast<size_t>(amount));
+    }
     return target + amount;
 }
 
 // Writes what comes before the body; returns where the body goes.
-char *writeFieldHead(char *target, const FieldLayout &layout) {
+__attribute__((always_inline)) inline char *writeFieldHead(char *target,
+                                                           const FieldLayout &layout) {
     target = writePad(target, kBlankPad, layout.leadingBlanks);
-    if (layout.sign)
+    if (layout.sign) {
         *target++ = layout.sign;
+    }
     if (layout.prefix) {
         target[0] = '0';
         target[1] = layout.prefix;
@@ -158,10 +210,12 @@ const char *signText(char sign) { return sign == '-' ? "-" : sign == '+' ? "+" :
 // Near the end of a fixed buffer: the head as pieces.
 void queueFieldHead(FormatCall *call, const FieldLayout &layout) {
     queuePad(call, kBlankPad, layout.leadingBlanks);
-    if (layout.sign)
+    if (layout.sign) {
         queue(call, signText(layout.sign), 1);
-    if (layout.prefix)
+    }
+    if (layout.prefix) {
         queue(call, layout.prefix == 'x' ? "0x" : "0X", 2);
+    }
     queuePad(call, kZeroPad, layout.leadingZeroes);
 }
 
@@ -169,8 +223,9 @@ void queueFieldHead(FormatCall *call, const FieldLayout &layout) {
 // writes its bytes at a target (returning the end) or queues them.
 template <typename Body>
 bool putField(FormatCall *call, const FieldLayout &layout, const Body &body) {
-    if (call->count + layout.size > kCountLimit)
+    if (call->count + layout.size > kCountLimit) {
         return false;
+    }
     call->count += layout.size;
     char *target = fieldRoom(call, layout.size);
     if (target == nullptr) {
@@ -179,12 +234,11 @@ bool putField(FormatCall *call, const FieldLayout &layout, const Body &body) {
         queuePad(call, kBlankPad, layout.trailingBlanks);
         return true;
     }
-    if (layout.size == (int64_t)body.size) {
-        body.write(target);
-    } else {
-        writePad(body.write(writeFieldHead(target, layout)), kBlankPad, layout.trailingBlanks);
-    }
-    fieldWritten(call, layout.size);
+    char *end = layout.size == static_cast<int64_t>(body.size)
+                    ? body.write(target)
+                    : writePad(body.write(writeFieldHead(target, layout)), kBlankPad,
+                               layout.trailingBlanks);
+    fieldWritten(call, end);
     return true;
 }
 
@@ -192,12 +246,13 @@ struct ByteBody {
     const char *bytes;
     size_t size;
     char *write(char *target) const {
-        Bytes_Copy(target, bytes, size);
+        copyBytes(target, bytes, size);
         return target + size;
     }
     void queue(FormatCall *call) const {
-        if (size != 0)
+        if (size != 0) {
             ::queue(call, bytes, size);
+        }
     }
 };
 
@@ -209,38 +264,51 @@ __attribute__((noinline)) bool assembleField(FormatCall *call, const Directive *
 }
 
 // Most fields are the bare body.
-inline bool assemble(FormatCall *call, const Directive *directive, const char *body, size_t size,
-                     int64_t minDigits, char prefix) {
-    if (directive->width != 0 || directive->sign != 0 || prefix != 0 || minDigits > (int64_t)size) {
+__attribute__((always_inline)) inline bool assemble(FormatCall *call, const Directive *directive,
+                                                    const char *body, size_t size,
+                                                    int64_t minDigits, char prefix) {
+    if (directive->width != 0 || directive->sign != 0 || prefix != 0 ||
+        minDigits > static_cast<int64_t>(size)) {
         return assembleField(call, directive, body, size, minDigits, prefix);
     }
-    if (call->count + (int64_t)size > kCountLimit)
+    if (call->count + static_cast<int64_t>(size) > kCountLimit) {
         return false;
-    if (size != 0)
-        queue(call, body, size);
-    call->count += (int64_t)size;
+    }
+    call->count += static_cast<int64_t>(size);
+    char *target = fieldRoom(call, static_cast<int64_t>(size));
+    if (target == nullptr) {
+        ByteBody{body, size}.queue(call);
+        return true;
+    }
+    copyBytes(target, body, size);
+    fieldWritten(call, target + size);
     return true;
 }
 
 // type: how the directive's argument is read from the list, when the format has no table.
-inline uint64_t takeArgument(FormatCall *call, int32_t type) {
+__attribute__((always_inline)) inline uint64_t takeArgument(FormatCall *call, int32_t type) {
     ArgumentCursor &arguments = call->arguments;
     int64_t position = arguments.counter++;
-    if (arguments.list != nullptr)
-        return Argument_Read(arguments.list, type);
+    if (arguments.list != nullptr) {
+        return readArgument(arguments.list, type);
+    }
     // The scan validated every position this pass can reach.
-    if (position < 1 || position > arguments.highest)
+    if (position < 1 || position > arguments.highest) {
         CannotHappen();
+    }
     return arguments.values[position];
 }
 
 int32_t integerBits(uint32_t modifiers) {
-    if (modifiers & kModAny64)
+    if (modifiers & kModAny64) {
         return 64;
-    if (modifiers & kModAny32)
+    }
+    if (modifiers & kModAny32) {
         return 32;
-    if (modifiers & kModShort)
+    }
+    if (modifiers & kModShort) {
         return 16;
+    }
     return (modifiers & kModChar) ? 8 : 32;
 }
 
@@ -248,20 +316,22 @@ int32_t integerBits(uint32_t modifiers) {
 uint64_t integerMagnitude(uint64_t cell, int32_t bits, bool isSigned, bool *negative) {
     *negative = false;
     if (bits == 64) {
-        *negative = isSigned && (int64_t)cell < 0;
+        *negative = isSigned && static_cast<int64_t>(cell) < 0;
         return *negative ? 0 - cell : cell;
     }
     int32_t shift = 32 - bits;
-    uint32_t raw = (uint32_t)cell << shift;
-    uint32_t value = isSigned ? (uint32_t)((int32_t)raw >> shift) : raw >> shift;
-    *negative = isSigned && (int32_t)value < 0;
-    return *negative ? (uint32_t)(0U - value) : value;
+    uint32_t raw = static_cast<uint32_t>(cell) << shift;
+    uint32_t value =
+        isSigned ? static_cast<uint32_t>(static_cast<int32_t>(raw) >> shift) : raw >> shift;
+    *negative = isSigned && static_cast<int32_t>(value) < 0;
+    return *negative ? static_cast<uint32_t>(0U - value) : value;
 }
 
 // The current locale is asked only when a conversion groups: most calls never need it.
 void loadGrouping(FormatCall *call) {
-    if (call->grouping != nullptr)
+    if (call->grouping != nullptr) {
         return;
+    }
     const struct lconv *conventions = localeconv();
     call->grouping = conventions->grouping[0] == 0 ? kNoGrouping : conventions->grouping;
     call->separator = conventions->thousands_sep[0];
@@ -271,8 +341,9 @@ void loadGrouping(FormatCall *call) {
 const DigitStyle *integerStyle(FormatCall *call, const ConversionInfo &info, bool alternate,
                                bool group, DigitStyle *custom) {
     const DigitStyle *style = &kDigitStyles[info.style];
-    if (!alternate && !group)
+    if (!alternate && !group) {
         return style;
+    }
     *custom = *style;
     custom->leadingZero = alternate;
     if (group) {
@@ -284,13 +355,35 @@ const DigitStyle *integerStyle(FormatCall *call, const ConversionInfo &info, boo
 }
 
 char signOf(const Directive *directive, bool isSigned, bool negative) {
-    if (negative)
+    if (negative) {
         return '-';
-    if (!isSigned)
+    }
+    if (!isSigned) {
         return 0;
-    if (directive->flags & kFlagPlus)
+    }
+    if (directive->flags & kFlagPlus) {
         return '+';
+    }
     return (directive->flags & kFlagBlank) ? ' ' : 0;
+}
+
+// The usual bare decimal or hexadecimal number, counted first and written straight into the room:
+// a copy from the scratch area would load its digits wider than they were stored, which waits.
+bool putBareNumber(FormatCall *call, uint64_t magnitude, const DigitStyle &style) {
+    int64_t size = countDigits(magnitude, style.base);
+    if (call->count + size > kCountLimit) {
+        return false;
+    }
+    call->count += size;
+    char *target = fieldRoom(call, size);
+    if (target == nullptr) {
+        char *end = call->scratch + sizeof call->scratch;
+        queue(call, writeDigits(magnitude, end, style), static_cast<size_t>(size));
+        return true;
+    }
+    writeDigits(magnitude, target + size, style);
+    fieldWritten(call, target + size);
+    return true;
 }
 
 bool convertInteger(FormatCall *call, Directive *directive, const ConversionInfo &info) {
@@ -302,29 +395,37 @@ bool convertInteger(FormatCall *call, Directive *directive, const ConversionInfo
     int32_t base = kDigitStyles[info.style].base;
     bool alternate = (directive->flags & kFlagAlternate) != 0 && info.kind == kKindInteger;
     bool group = (directive->flags & kFlagGroup) != 0 && base == 10;
-    if (directive->precision >= 0)
+    if (directive->precision >= 0) {
         directive->flags &= ~kFlagZero;
+    }
+    if (directive->width == 0 && directive->sign == 0 && directive->precision < 0 && !alternate &&
+        !group && base != 8) {
+        return putBareNumber(call, magnitude, kDigitStyles[info.style]);
+    }
     char *end = call->scratch + sizeof call->scratch;
     char *first = end;
     if (magnitude != 0 || directive->precision != 0) {
         DigitStyle custom;
-        first = Digits_Write(magnitude, end, *integerStyle(call, info, alternate, group, &custom));
+        first = writeDigits(magnitude, end, *integerStyle(call, info, alternate, group, &custom));
     } else if (alternate && base == 8) {
         *--first = '0';
     }
     char prefix = alternate && base == 16 && magnitude != 0 ? directive->conversion : 0;
     int64_t minDigits = directive->precision > 0 ? directive->precision : 0;
-    return assemble(call, directive, first, (size_t)(end - first), minDigits, prefix);
+    return assemble(call, directive, first, static_cast<size_t>(end - first), minDigits, prefix);
 }
 
 // A byte string limited by the precision and cut back to a whole UTF-8 character.
 bool convertText(FormatCall *call, const Directive *directive, const char *text) {
-    if (text == nullptr)
+    if (text == nullptr) {
         text = kNullText;
+    }
     size_t length;
     if (directive->precision >= 0) {
-        const char *zero = (const char *)memchr(text, 0, (size_t)directive->precision);
-        length = zero ? (size_t)(zero - text) : (size_t)directive->precision;
+        const char *zero =
+            static_cast<const char *>(memchr(text, 0, static_cast<size_t>(directive->precision)));
+        length =
+            zero ? static_cast<size_t>(zero - text) : static_cast<size_t>(directive->precision);
         length = Utf8_CutLength(text, length);
     } else {
         length = strlen(text);
@@ -341,7 +442,7 @@ void queueWideChunks(FormatCall *call, const char16_t *wide, const char16_t *end
     while (wide < end && !FormatSink_Saturated(&call->sink)) {
         char *output = call->scratch;
         Utf16_ToUtf8(&wide, end, &output, call->scratch + kWideChunk, true);
-        queue(call, call->scratch, (size_t)(output - call->scratch));
+        queue(call, call->scratch, static_cast<size_t>(output - call->scratch));
         deliver(call);
     }
 }
@@ -364,49 +465,56 @@ struct WideBody {
 // surrogates), pieces waiting, or a text longer than the room, whose start is then written again
 // by the same bytes.
 bool convertWideInRoom(FormatCall *call, const Directive *directive, const char16_t *wide) {
-    if (directive->width != 0 || !tolerateLoneSurrogates)
+    if (directive->width != 0 || !tolerateLoneSurrogates) {
         return false;
-    if (call->literalSize != 0)
-        queueWaitingLiteral(call);
+    }
     FormatSink &sink = call->sink;
-    size_t staged = sink.length + (size_t)call->pending.staged;
-    if (call->pending.count != 0 || staged + 1 >= sink.capacity)
+    size_t start = sink.length + static_cast<size_t>(call->pending.staged) + call->literalSize;
+    if (call->pending.count != 0 || start + 1 >= sink.capacity) {
         return false;
-    size_t room = sink.capacity - 1 - staged;
-    bool precisionStops = directive->precision >= 0 && (uint64_t)directive->precision <= room;
-    size_t limit = precisionStops ? (size_t)directive->precision : room;
-    if (call->count + (int64_t)limit > kCountLimit)
+    }
+    size_t room = sink.capacity - 1 - start;
+    bool precisionStops =
+        directive->precision >= 0 && static_cast<uint64_t>(directive->precision) <= room;
+    size_t limit = precisionStops ? static_cast<size_t>(directive->precision) : room;
+    if (call->count + static_cast<int64_t>(limit) > kCountLimit) {
         return false;
-    char *target = sink.buffer + staged;
+    }
+    char *target = sink.buffer + start;
     char *output = target;
     int32_t code = Utf16_ToUtf8Terminated(&wide, &output, target + limit, true);
-    if (code == kUtf16OutputFull && !precisionStops)
+    if (code == kUtf16OutputFull && !precisionStops) {
         return false;
+    }
     call->count += output - target;
-    fieldWritten(call, output - target);
+    takeLiteral(call, target - call->literalSize);
+    fieldWritten(call, output);
     return true;
 }
 
 // Measured on the source, so that the text is converted once and never measured again.
 bool convertWideText(FormatCall *call, const Directive *directive, uint64_t cell) {
-    const char16_t *wide = (const char16_t *)(uintptr_t)cell;
-    if (wide == nullptr)
+    const char16_t *wide = reinterpret_cast<const char16_t *>(static_cast<uintptr_t>(cell));
+    if (wide == nullptr) {
         return convertText(call, directive, nullptr);
-    if (convertWideInRoom(call, directive, wide))
+    }
+    if (convertWideInRoom(call, directive, wide)) {
         return true;
+    }
     size_t units;
     int64_t size = Utf16_MeasureUtf8(wide, directive->precision, tolerateLoneSurrogates, &units);
-    if (size < 0)
+    if (size < 0) {
         return false;
-    return putField(call, layoutOf(directive, (size_t)size, 0, 0),
-                    WideBody{wide, wide + units, (size_t)size});
+    }
+    return putField(call, layoutOf(directive, static_cast<size_t>(size), 0, 0),
+                    WideBody{wide, wide + units, static_cast<size_t>(size)});
 }
 
 bool convertWideChar(FormatCall *call, const Directive *directive, uint64_t cell) {
     mbstate_t state;
     memset(&state, 0, sizeof state);
-    size_t size = wcrtomb(call->scratch, (wchar_t)(uint16_t)cell, &state);
-    if (size == (size_t)-1) {
+    size_t size = wcrtomb(call->scratch, static_cast<wchar_t>(static_cast<uint16_t>(cell)), &state);
+    if (size == static_cast<size_t>(-1)) {
         call->sink.failed = true;
         return false;
     }
@@ -414,14 +522,16 @@ bool convertWideChar(FormatCall *call, const Directive *directive, uint64_t cell
 }
 
 bool storeCount(FormatCall *call, const Directive *directive) {
-    void *target = (void *)(uintptr_t)takeArgument(call, Directive_Type(*directive));
-    if (target == nullptr)
+    void *target = reinterpret_cast<void *>(
+        static_cast<uintptr_t>(takeArgument(call, Directive_Type(*directive))));
+    if (target == nullptr) {
         return false;
+    }
     int64_t count = call->count;
     int64_t value64 = count;
-    int32_t value32 = (int32_t)count;
-    int16_t value16 = (int16_t)count;
-    int8_t value8 = (int8_t)count;
+    int32_t value32 = static_cast<int32_t>(count);
+    int16_t value16 = static_cast<int16_t>(count);
+    int8_t value8 = static_cast<int8_t>(count);
     switch (integerBits(directive->modifiers)) {
         case 64:
             memcpy(target, &value64, 8);
@@ -439,22 +549,20 @@ bool storeCount(FormatCall *call, const Directive *directive) {
     return true;
 }
 
-// The conversions other than the usual integers, pointers and byte strings.
+// The conversions other than the usual integers, pointers and strings.
 __attribute__((noinline)) bool convertOther(FormatCall *call, Directive *directive,
                                             const char *letter) {
-    const ConversionInfo &info = Conversion_Info(directive->conversion);
+    const ConversionInfo &info = conversionInfo(directive->conversion);
     bool wide = (directive->modifiers & kModLong) != 0;
     switch (info.kind) {
         case kKindChar:
-            if (wide)
+            if (wide) {
                 return convertWideChar(call, directive, takeArgument(call, kTypeWideChar));
-            call->scratch[0] = (char)takeArgument(call, kTypeInt);
+            }
+            call->scratch[0] = static_cast<char>(takeArgument(call, kTypeInt));
             return assemble(call, directive, call->scratch, 1, 0, 0);
         case kKindWideChar:
             return convertWideChar(call, directive, takeArgument(call, kTypeWideChar));
-        case kKindString:
-        case kKindWideString:
-            return convertWideText(call, directive, takeArgument(call, kTypeWideString));
         case kKindCount:
             return storeCount(call, directive);
         case kKindFloat:
@@ -471,14 +579,19 @@ __attribute__((noinline)) bool convertOther(FormatCall *call, Directive *directi
 
 // Performs the directive's conversion and queues its output.
 inline bool convert(FormatCall *call, Directive *directive, const char *letter) {
-    const ConversionInfo &info = Conversion_Info(directive->conversion);
+    const ConversionInfo &info = conversionInfo(directive->conversion);
     // The usual kinds by tests, the rest apart: a jump table's one indirect branch would
     // alternate between them.
-    if (info.kind == kKindInteger || info.kind == kKindPointer)
+    if (info.kind == kKindInteger || info.kind == kKindPointer) {
         return convertInteger(call, directive, info);
+    }
     if (info.kind == kKindString && (directive->modifiers & kModLong) == 0) {
         return convertText(call, directive,
-                           (const char *)(uintptr_t)takeArgument(call, kTypeString));
+                           reinterpret_cast<const char *>(
+                               static_cast<uintptr_t>(takeArgument(call, kTypeString))));
+    }
+    if (info.kind == kKindString || info.kind == kKindWideString) {
+        return convertWideText(call, directive, takeArgument(call, kTypeWideString));
     }
     return convertOther(call, directive, letter);
 }
@@ -492,8 +605,9 @@ const char *formatDirective(FormatCall *call, const char *cursor, DirectiveCache
     Directive *directive = &parsed;
     if (entry != nullptr && !entry->directive.usesStar) {
         directive = &entry->directive;
-        if (directive->position != 0)
+        if (directive->position != 0) {
             call->arguments.counter = directive->position;
+        }
         cursor = entry->next;
     } else {
         cursor = Directive_Parse(cursor, &call->arguments, &parsed);
@@ -502,12 +616,15 @@ const char *formatDirective(FormatCall *call, const char *cursor, DirectiveCache
         call->restartPositional = true;
         return nullptr;
     }
-    if (cursor == nullptr)
+    if (cursor == nullptr) {
         CannotHappen();  // the scan accepted every position of this format
-    if (directive->conversion == 0)
+    }
+    if (directive->conversion == 0) {
         return cursor;
-    if (!convert(call, directive, cursor - 1))
+    }
+    if (!convert(call, directive, cursor - 1)) {
         return nullptr;
+    }
     *delivers = directive->conversion != 'n';
     return cursor;
 }
@@ -516,15 +633,16 @@ const char *formatDirective(FormatCall *call, const char *cursor, DirectiveCache
 // flush to deliver both: nothing can fail between them once the run fits the count.
 bool joinsLastRun(const FormatCall *call, const char *cursor, const char *percent) {
     return !call->sink.growable && *percent == 0 &&
-           call->count + (int64_t)(percent - cursor) <= kCountLimit;
+           call->count + static_cast<int64_t>(percent - cursor) <= kCountLimit;
 }
 
 // Where the literal run before directive index stops: at its '%' or the terminator.
 const char *runEnd(const FormatCall *call, int32_t index, const char *cursor) {
     const DirectiveCache &cache = call->cache;
-    if (index < cache.count)
+    if (index < cache.count) {
         return cache.entries[index].percent;
-    return index == cache.count && cache.end != nullptr ? cache.end : Format_NextPercent(cursor);
+    }
+    return index == cache.count && cache.end != nullptr ? cache.end : nextPercent(cursor);
 }
 
 // percent: the format's first '%' or its terminator.
@@ -533,29 +651,60 @@ bool formatAll(FormatCall *call, const char *format, const char *percent) {
     const char *cursor = format;
     for (int32_t index = 0;; index++) {
         DirectiveCache::Entry *entry = index < cache.count ? &cache.entries[index] : nullptr;
-        if (!queueLiteral(call, cursor, (size_t)(percent - cursor)))
+        if (!queueLiteral(call, cursor, static_cast<size_t>(percent - cursor))) {
             return false;
-        if (*percent == 0)
+        }
+        if (*percent == 0) {
             return true;
+        }
         bool delivers = false;
         cursor = formatDirective(call, percent + 1, entry, &delivers);
-        if (cursor == nullptr)
+        if (cursor == nullptr) {
             return false;
-        if (*cursor == 0)
+        }
+        if (*cursor == 0) {
             return true;  // the final flush delivers the batch
+        }
         percent = runEnd(call, index + 1, cursor);
         if (delivers && !joinsLastRun(call, cursor, percent)) {
             deliver(call);
-            if (call->sink.failed)
+            if (call->sink.failed) {
                 return false;
+            }
         }
     }
 }
 
+// The call's copy of the argument list, as va_copy makes it. Where the list is the ABI's record
+// (an array type), it is read in the 8-byte pieces that va_start stored a moment before: va_copy's
+// wider load cannot take two stores from the store buffer and waits for them to reach the cache,
+// some twenty cycles before the first argument can be read. Elsewhere the list is one pointer and
+// va_copy copies it.
+inline void copyList(va_list *target, va_list source) {
+    static_assert(!std::is_array_v<va_list> || sizeof(va_list) % 8 == 0);
+    if constexpr (std::is_array_v<va_list>) {
+        const volatile uint64_t *from = reinterpret_cast<const volatile uint64_t *>(source);
+        uint64_t *to = reinterpret_cast<uint64_t *>(target);
+        for (size_t index = 0; index < sizeof(va_list) / 8; index++) {
+            to[index] = from[index];
+        }
+    } else {
+        va_copy(*target, source);
+    }
+}
+
+// Ends a copy that copyList made: only va_copy's needs va_end.
+inline void endList(va_list *list) {
+    if constexpr (!std::is_array_v<va_list>) {
+        va_end(*list);
+    }
+}
+
 void release(FormatCall *call) {
-    if (call->arguments.values != call->frameValues)
-        free((void *)call->arguments.values);
-    va_end(call->list);
+    if (call->arguments.values != call->frameValues) {
+        free(const_cast<uint64_t *>(call->arguments.values));
+    }
+    endList(&call->list);
 }
 
 int32_t fail(FormatCall *call) {
@@ -571,11 +720,13 @@ int32_t fail(FormatCall *call) {
 // A position is learnt before any output when the first directive starts with "n$", as a format
 // that names positions does; one named elsewhere is met by the pass, which then starts again.
 bool firstDirectiveNamesPosition(const char *percent) {
-    if (*percent == 0)
+    if (*percent == 0) {
         return false;
+    }
     const char *cursor = percent + 1;
-    while (*cursor >= '0' && *cursor <= '9')
+    while (*cursor >= '0' && *cursor <= '9') {
         cursor++;
+    }
     return cursor != percent + 1 && *cursor == '$';
 }
 
@@ -619,44 +770,52 @@ int32_t runEngine(char **buffer, const char *grouping, char thousandsSep, size_t
     call.cache.count = 0;
     call.cache.end = nullptr;
     call.restartPositional = false;
-    va_copy(call.list, args);
+    copyList(&call.list, args);
     // Without "n$" every argument is used once, in order: the table would hold them just so.
     call.arguments = ArgumentCursor{1, nullptr, call.frameValues, 0, &call.list, false};
-    const char *percent = Format_NextPercent(format);
-    if (firstDirectiveNamesPosition(percent) && !usePositions(&call, format, args))
+    const char *percent = nextPercent(format);
+    if (firstDirectiveNamesPosition(percent) && !usePositions(&call, format, args)) {
         return fail(&call);
+    }
     if (call.sink.growable) {
         call.sink.capacity = FormatSink_InitialCapacity(format);
-        call.sink.buffer = (char *)malloc(call.sink.capacity);
-        if (call.sink.buffer == nullptr)
+        call.sink.buffer = static_cast<char *>(malloc(call.sink.capacity));
+        if (call.sink.buffer == nullptr) {
             return fail(&call);
+        }
     }
     // One call of formatAll, so that it is inlined; the positional pass repeats it at most once.
     bool formatted;
     while (!(formatted = formatAll(&call, format, percent)) && call.restartPositional) {
-        if (!restartPositional(&call, format, args))
+        if (!restartPositional(&call, format, args)) {
             break;
-        percent = Format_NextPercent(format);
+        }
+        percent = nextPercent(format);
     }
-    if (!formatted)
+    if (!formatted) {
         return fail(&call);
+    }
     deliver(&call);
-    if (call.sink.failed)
+    if (call.sink.failed) {
         return fail(&call);
-    if (call.sink.capacity != 0)
+    }
+    if (call.sink.capacity != 0) {
         call.sink.buffer[call.sink.length] = 0;
+    }
     release(&call);
-    if (call.sink.growable)
+    if (call.sink.growable) {
         *buffer = call.sink.buffer;
-    return (int32_t)call.count;
+    }
+    return static_cast<int32_t>(call.count);
 }
 
 }  // namespace
 
 int32_t FormatEngine_FormatLocale(char **buffer, const char *grouping, char thousandsSep,
                                   size_t capacity, const char *format, va_list args) {
-    if (grouping == nullptr || grouping[0] == 0)
+    if (grouping == nullptr || grouping[0] == 0) {
         grouping = kNoGrouping;
+    }
     return runEngine(buffer, grouping, thousandsSep, capacity, format, args);
 }
 

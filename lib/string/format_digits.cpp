@@ -47,7 +47,7 @@ char *writeHexPairs(Unsigned value, char *end, const char *pairs) {
 
 template <typename Unsigned>
 char *writePowerOfTwo(Unsigned value, char *end, int32_t shift, const char *digitSet) {
-    Unsigned mask = ((Unsigned)1 << shift) - 1;
+    Unsigned mask = (static_cast<Unsigned>(1) << shift) - 1;
     do {
         *--end = digitSet[value & mask];
         value >>= shift;
@@ -65,12 +65,33 @@ char *writePairs(uint32_t value, char *end) {
         end -= 2;
         memcpy(end, kDigitPairs + 2 * value, 2);
     } else {
-        *--end = (char)('0' + value);
+        *--end = static_cast<char>('0' + value);
     }
     return end;
 }
 
 constexpr uint32_t kBlockValue = 100000000;  // eight decimal digits
+
+constexpr uint64_t kPowersOfTen[] = {1ULL,
+                                     10ULL,
+                                     100ULL,
+                                     1000ULL,
+                                     10000ULL,
+                                     100000ULL,
+                                     1000000ULL,
+                                     10000000ULL,
+                                     100000000ULL,
+                                     1000000000ULL,
+                                     10000000000ULL,
+                                     100000000000ULL,
+                                     1000000000000ULL,
+                                     10000000000000ULL,
+                                     100000000000000ULL,
+                                     1000000000000000ULL,
+                                     10000000000000000ULL,
+                                     100000000000000000ULL,
+                                     1000000000000000000ULL,
+                                     10000000000000000000ULL};
 
 // Exactly eight digits of a value below kBlockValue, leading zeroes included. Its halves and their
 // pairs do not wait on each other's divisions.
@@ -90,50 +111,57 @@ char *writeDecimal(uint32_t value, char *end) { return writePairs(value, end); }
 // would.
 char *writeDecimal(uint64_t value, char *end) {
     uint64_t upper = value / kBlockValue;
-    uint32_t low = (uint32_t)(value % kBlockValue);
-    if (upper <= 0xFFFFFFFFu)
-        return writePairs((uint32_t)upper, writeBlock(low, end));
-    uint32_t top = (uint32_t)(upper / kBlockValue);
-    uint32_t middle = (uint32_t)(upper % kBlockValue);
+    uint32_t low = static_cast<uint32_t>(value % kBlockValue);
+    if (upper <= 0xFFFFFFFFu) {
+        return writePairs(static_cast<uint32_t>(upper), writeBlock(low, end));
+    }
+    uint32_t top = static_cast<uint32_t>(upper / kBlockValue);
+    uint32_t middle = static_cast<uint32_t>(upper % kBlockValue);
     return writePairs(top, writeBlock(middle, writeBlock(low, end)));
 }
 
 // Grouping bytes give group sizes from the right; the last one repeats, 127 ends grouping.
 template <typename Unsigned>
 char *writeGrouped(Unsigned value, char *end, char separator, const char *grouping) {
-    const unsigned char *groupSize = (const unsigned char *)grouping;
+    const unsigned char *groupSize = reinterpret_cast<const unsigned char *>(grouping);
     uint32_t counter = 0;
     do {
-        *--end = (char)('0' + value % 10);
+        *--end = static_cast<char>('0' + value % 10);
         value /= 10;
         counter++;
         if (value != 0 && counter == *groupSize && *groupSize != 127) {
             *--end = separator;
             counter = 0;
-            if (groupSize[1] != 0)
+            if (groupSize[1] != 0) {
                 groupSize++;
+            }
         }
     } while (value != 0);
     return end;
 }
 
 template <typename Unsigned>
-char *writeDigits(Unsigned value, char *end, const DigitStyle &style) {
+char *writeInStyle(Unsigned value, char *end, const DigitStyle &style) {
     if (style.base == 10) {
         return style.grouping != nullptr ? writeGrouped(value, end, style.separator, style.grouping)
                                          : writeDecimal(value, end);
     }
-    if (style.base == 16 && style.digitSet == kLowerDigits)
+    if (style.base == 16 && style.digitSet == kLowerDigits) {
         return writeHexPairs(value, end, kHexPairs.lower);
-    if (style.base == 16 && style.digitSet == kUpperDigits)
+    }
+    if (style.base == 16 && style.digitSet == kUpperDigits) {
         return writeHexPairs(value, end, kHexPairs.upper);
-    if (style.base == 16)
+    }
+    if (style.base == 16) {
         return writePowerOfTwo(value, end, 4, style.digitSet);
-    if (style.base != 8)
+    }
+    if (style.base != 8) {
         CannotHappen();
+    }
     end = writePowerOfTwo(value, end, 3, style.digitSet);
-    if (style.leadingZero && *end != '0')
+    if (style.leadingZero && *end != '0') {
         *--end = '0';
+    }
     return end;
 }
 
@@ -144,22 +172,34 @@ DigitStyle spelledStyle(int32_t base, bool leadingZero, const char *digitSet, bo
 
 }  // namespace
 
-char *Digits_Write(uint64_t value, char *end, const DigitStyle &style) {
-    if (value <= 0xFFFFFFFFu)
-        return writeDigits((uint32_t)value, end, style);
-    return writeDigits(value, end, style);
+int64_t countDigits(uint64_t value, int32_t base) {
+    if (value < 10) {
+        return 1;
+    }
+    int32_t bits = 64 - __builtin_clzll(value);
+    if (base == 16) {
+        return (bits + 3) / 4;
+    }
+    // bits * log10(2), as 1233 / 4096, is the count of a power of two's digits less one.
+    int32_t guess = bits * 1233 >> 12;
+    return guess + (value >= kPowersOfTen[guess] ? 1 : 0);
 }
 
-char *FormatEngine_DigitsU32(uint32_t value, char *end, int32_t base, bool leadingZero,
-                             const char *digitSet, bool group, char separator,
-                             const char *grouping) {
+char *writeDigits(uint64_t value, char *end, const DigitStyle &style) {
+    if (value <= 0xFFFFFFFFu) {
+        return writeInStyle(static_cast<uint32_t>(value), end, style);
+    }
+    return writeInStyle(value, end, style);
+}
+
+char *digitsU32(uint32_t value, char *end, int32_t base, bool leadingZero, const char *digitSet,
+                bool group, char separator, const char *grouping) {
+    return writeInStyle(value, end,
+                        spelledStyle(base, leadingZero, digitSet, group, separator, grouping));
+}
+
+char *digitsU64(uint64_t value, char *end, int32_t base, bool leadingZero, const char *digitSet,
+                bool group, char separator, const char *grouping) {
     return writeDigits(value, end,
                        spelledStyle(base, leadingZero, digitSet, group, separator, grouping));
-}
-
-char *FormatEngine_DigitsU64(uint64_t value, char *end, int32_t base, bool leadingZero,
-                             const char *digitSet, bool group, char separator,
-                             const char *grouping) {
-    return Digits_Write(value, end,
-                        spelledStyle(base, leadingZero, digitSet, group, separator, grouping));
 }

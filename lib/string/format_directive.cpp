@@ -14,11 +14,12 @@ inline uint64_t zeroBytes(uint64_t word) { return (word - kLowBits) & ~word & kH
 // Records the type of a position (scan) or returns its cell (formatting), read from the list when
 // there is no table. False on a bad position.
 bool useArgument(ArgumentCursor *arguments, int64_t position, int32_t type, uint64_t *cell) {
-    if (!Position_Valid(position))
+    if (!validPosition(position)) {
         return false;
-    int32_t index = (int32_t)position;
+    }
+    int32_t index = static_cast<int32_t>(position);
     if (arguments->list != nullptr) {
-        *cell = Argument_Read(arguments->list, type);
+        *cell = readArgument(arguments->list, type);
         return true;
     }
     if (arguments->scan != nullptr) {
@@ -27,8 +28,9 @@ bool useArgument(ArgumentCursor *arguments, int64_t position, int32_t type, uint
         return true;
     }
     // Both passes read the format with the same grammar, so this holds unless memory was corrupted.
-    if (index > arguments->highest)
+    if (index > arguments->highest) {
         CannotHappen();
+    }
     *cell = arguments->values[index];
     return true;
 }
@@ -38,8 +40,9 @@ const char *parseNumber(const char *cursor, int64_t *number) {
     int64_t value = 0;
     for (; *cursor >= '0' && *cursor <= '9'; cursor++) {
         value = value * 10 + (*cursor - '0');
-        if (value > kCountLimit)
+        if (value > kCountLimit) {
             value = kCountLimit + 1;
+        }
     }
     *number = value;
     return cursor;
@@ -58,9 +61,10 @@ const char *parseStar(const char *cursor, ArgumentCursor *arguments, Directive *
         position = arguments->counter++;
     }
     uint64_t cell;
-    if (!useArgument(arguments, position, kTypeInt, &cell))
+    if (!useArgument(arguments, position, kTypeInt, &cell)) {
         return nullptr;
-    *value = (int32_t)(uint32_t)cell;
+    }
+    *value = static_cast<int32_t>(static_cast<uint32_t>(cell));
     return cursor;
 }
 
@@ -68,9 +72,10 @@ const char *parseWidth(const char *cursor, ArgumentCursor *arguments, Directive 
     if (*cursor == '*') {
         int32_t width = 0;
         cursor = parseStar(cursor + 1, arguments, directive, &width);
-        if (width < 0)
+        if (width < 0) {
             directive->flags |= kFlagLeft;
-        directive->width = width < 0 ? -(int64_t)width : width;
+        }
+        directive->width = width < 0 ? -static_cast<int64_t>(width) : width;
         return cursor;
     }
     int64_t number;
@@ -96,14 +101,15 @@ const char *parsePrecision(const char *cursor, ArgumentCursor *arguments, Direct
 }
 
 const char *parseModifier(const char *cursor, uint32_t *modifiers) {
-    uint8_t letter = (uint8_t)*cursor;
+    uint8_t letter = static_cast<uint8_t>(*cursor);
     // cursor[1] is read only when it is no terminator, so cursor[2] is never past the format.
     if (letter == 'I' && cursor[1] == '6' && cursor[2] == '4') {
         *modifiers |= kMod64;
         return cursor + 3;
     }
-    if (letter == 'I' && cursor[1] == '3' && cursor[2] == '2')
+    if (letter == 'I' && cursor[1] == '3' && cursor[2] == '2') {
         return cursor + 3;
+    }
     uint32_t single = kCharTables.modifierSingle[letter];
     if (*modifiers & single) {
         *modifiers = (*modifiers & ~single) | kCharTables.modifierDouble[letter];
@@ -118,21 +124,17 @@ const char *parseModifier(const char *cursor, uint32_t *modifiers) {
 // Short runs go eight bytes at a time in aligned words, which never cross a page but may read
 // past the terminator, so the address sanitizer must not watch them; long runs go to the C
 // library's vector scan.
-__attribute__((no_sanitize("address"))) const char *Format_NextPercent(const char *cursor) {
-    // Directives back to back, the end, or a one-byte separator between directives.
-    if (*cursor == '%' || *cursor == 0)
-        return cursor;
-    if (cursor[1] == '%' || cursor[1] == 0)
-        return cursor + 1;
-    uintptr_t offset = (uintptr_t)cursor & 7;
+__attribute__((no_sanitize("address"))) const char *nextPercentApart(const char *cursor) {
+    uintptr_t offset = reinterpret_cast<uintptr_t>(cursor) & 7;
     const char *word = cursor - offset;
     uint64_t bytes;
     memcpy(&bytes, word, 8);
     bytes |= (1ULL << (8 * offset)) - 1;  // bytes before the cursor never match
     for (int32_t words = 0; words < 4; words++) {
         uint64_t found = zeroBytes(bytes) | zeroBytes(bytes ^ (kLowBits * '%'));
-        if (found != 0)
+        if (found != 0) {
             return word + (__builtin_ctzll(found) >> 3);
+        }
         word += 8;
         memcpy(&bytes, word, 8);
     }
@@ -146,22 +148,25 @@ namespace {
 const char *parseFlagsAndWidth(const char *cursor, ArgumentCursor *arguments,
                                Directive *directive) {
     const CharTables &tables = kCharTables;
-    if (tables.classes[(uint8_t)*cursor] == kClassDigit) {
+    if (tables.classes[static_cast<uint8_t>(*cursor)] == kClassDigit) {
         cursor = parseNumber(cursor, &directive->width);
-        if (*cursor != '$')
+        if (*cursor != '$') {
             return cursor;
+        }
         arguments->positionSeen = true;
         arguments->counter = directive->width;
         directive->position = directive->width;
         directive->width = 0;
         cursor++;
     }
-    while (tables.classes[(uint8_t)*cursor] == kClassFlag)
-        directive->flags |= Directive_FlagBit(*cursor++);
-    if (tables.classes[(uint8_t)*cursor] == kClassDigit) {
+    while (tables.classes[static_cast<uint8_t>(*cursor)] == kClassFlag) {
+        directive->flags |= flagBit(*cursor++);
+    }
+    if (tables.classes[static_cast<uint8_t>(*cursor)] == kClassDigit) {
         cursor = parseNumber(cursor, &directive->width);
-        if (*cursor == '$')
+        if (*cursor == '$') {
             return nullptr;
+        }
     }
     return cursor;
 }
@@ -171,50 +176,57 @@ const char *parseFlagsAndWidth(const char *cursor, ArgumentCursor *arguments,
 const char *parseInOrder(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
     const CharTables &tables = kCharTables;
     cursor = parseFlagsAndWidth(cursor, arguments, directive);
-    if (cursor == nullptr)
+    if (cursor == nullptr) {
         return nullptr;
+    }
     if (*cursor == '.') {
-        if (cursor[1] == '*')
+        if (cursor[1] == '*') {
             return nullptr;
+        }
         cursor = parseNumber(cursor + 1, &directive->precision);
     }
-    while (tables.classes[(uint8_t)*cursor] == kClassModifier)
+    while (tables.classes[static_cast<uint8_t>(*cursor)] == kClassModifier) {
         cursor = parseModifier(cursor, &directive->modifiers);
-    if (tables.classes[(uint8_t)*cursor] != kClassConversion)
+    }
+    if (tables.classes[static_cast<uint8_t>(*cursor)] != kClassConversion) {
         return nullptr;
+    }
     directive->conversion = *cursor;
-    directive->modifiers |= Conversion_Info(*cursor).addedModifiers;
+    directive->modifiers |= conversionInfo(*cursor).addedModifiers;
     return cursor + 1;
 }
 
 // Any order, and as often as the format says: the last width or precision holds.
-const char *parseAnyOrder(const char *cursor, ArgumentCursor *arguments, Directive *directive) {
+__attribute__((noinline)) const char *parseAnyOrder(const char *cursor, ArgumentCursor *arguments,
+                                                    Directive *directive) {
     for (;;) {
         char character = *cursor;
-        switch (kCharTables.classes[(uint8_t)character]) {
+        switch (kCharTables.classes[static_cast<uint8_t>(character)]) {
             case kClassEnd:
                 return cursor;
             case kClassFlag:
-                directive->flags |= Directive_FlagBit(character);
+                directive->flags |= flagBit(character);
                 cursor++;
                 break;
             case kClassDigit:
             case kClassStar:
                 cursor = parseWidth(cursor, arguments, directive);
-                if (cursor == nullptr)
+                if (cursor == nullptr) {
                     return nullptr;
+                }
                 break;
             case kClassDot:
                 cursor = parsePrecision(cursor + 1, arguments, directive);
-                if (cursor == nullptr)
+                if (cursor == nullptr) {
                     return nullptr;
+                }
                 break;
             case kClassModifier:
                 cursor = parseModifier(cursor, &directive->modifiers);
                 break;
             default:
                 directive->conversion = character;
-                directive->modifiers |= Conversion_Info(character).addedModifiers;
+                directive->modifiers |= conversionInfo(character).addedModifiers;
                 return cursor + 1;
         }
     }
@@ -225,13 +237,12 @@ const char *parseAnyOrder(const char *cursor, ArgumentCursor *arguments, Directi
 __attribute__((noinline)) const char *Directive_ParseFull(const char *cursor,
                                                           ArgumentCursor *arguments,
                                                           Directive *directive) {
-    int64_t counter = arguments->counter;
-    bool positionSeen = arguments->positionSeen;
     const char *after = parseInOrder(cursor, arguments, directive);
-    if (after != nullptr)
+    if (after != nullptr) {
         return after;
+    }
+    // The usual order changes the arguments only by a leading "n$", which the general loop reads
+    // again just so.
     *directive = kEmptyDirective;
-    arguments->counter = counter;
-    arguments->positionSeen = positionSeen;
     return parseAnyOrder(cursor, arguments, directive);
 }

@@ -64,29 +64,33 @@ inline void PendingPieces_Deliver(PendingPieces *pending, FormatSink *sink) {
         PendingPieces_DeliverWaiting(pending, sink);
         return;
     }
-    sink->length += (size_t)pending->staged;
+    if (pending->staged != 0) {
+        sink->length += static_cast<size_t>(pending->staged);
+    }
     pending->staged = 0;
     pending->stagedCount = 0;
 }
 
-// Most pieces are a few bytes: two overlapping moves beat a call of memcpy.
-inline void Bytes_Copy(char *target, const char *source, size_t size) {
-    if (size >= 8 && size <= 16) {
-        memcpy(target, source, 8);
-        memcpy(target + size - 8, source + size - 8, 8);
-    } else if (size > 16 && size <= 32) {
+// Most pieces are a few bytes: two overlapping moves beat a call of memcpy. The usual sizes are
+// told apart by three tests at most; one to three bytes go as first, middle and last byte.
+inline void copyBytes(char *target, const char *source, size_t size) {
+    if (size > 16) {
+        if (size > 32) {
+            memcpy(target, source, size);
+            return;
+        }
         memcpy(target, source, 16);
         memcpy(target + size - 16, source + size - 16, 16);
-    } else if (size >= 4 && size < 8) {
+    } else if (size >= 8) {
+        memcpy(target, source, 8);
+        memcpy(target + size - 8, source + size - 8, 8);
+    } else if (size >= 4) {
         memcpy(target, source, 4);
         memcpy(target + size - 4, source + size - 4, 4);
-    } else if (size >= 2 && size < 4) {
-        memcpy(target, source, 2);
-        memcpy(target + size - 2, source + size - 2, 2);
-    } else if (size == 1) {
+    } else if (size != 0) {
         target[0] = source[0];
-    } else if (size > 32) {
-        memcpy(target, source, size);
+        target[size / 2] = source[size / 2];
+        target[size - 1] = source[size - 1];
     }
 }
 
@@ -94,9 +98,10 @@ inline void Bytes_Copy(char *target, const char *source, size_t size) {
 inline void PendingPieces_Wait(PendingPieces *pending, FormatSink *sink, const char *bytes,
                                size_t size) {
     pending->pieces[pending->count++] = PendingPiece{bytes, size};
-    pending->total += (int32_t)size;
-    if (pending->count + pending->stagedCount == kMaxPieces)
+    pending->total += static_cast<int32_t>(size);
+    if (pending->count + pending->stagedCount == kMaxPieces) {
         PendingPieces_Deliver(pending, sink);
+    }
 }
 
 // Queues a piece that the next flush delivers whatever happens in between. It is copied at once
@@ -105,17 +110,18 @@ inline void PendingPieces_Wait(PendingPieces *pending, FormatSink *sink, const c
 // load-store dependence prediction, a third slower.
 inline void PendingPieces_Queue(PendingPieces *pending, FormatSink *sink, const char *bytes,
                                 size_t size) {
-    size_t staged = sink->length + (size_t)pending->staged;
+    size_t staged = sink->length + static_cast<size_t>(pending->staged);
     if (pending->count != 0 || staged + size >= sink->capacity) {
         PendingPieces_Wait(pending, sink, bytes, size);
         return;
     }
     // The counts first: stores through the char pointer would make the compiler reload them.
     int32_t stagedCount = ++pending->stagedCount;
-    pending->staged += (int32_t)size;
-    Bytes_Copy(sink->buffer + staged, bytes, size);
-    if (stagedCount == kMaxPieces)
+    pending->staged += static_cast<int32_t>(size);
+    copyBytes(sink->buffer + staged, bytes, size);
+    if (stagedCount == kMaxPieces) {
         PendingPieces_Deliver(pending, sink);
+    }
 }
 
 inline bool FormatSink_Saturated(const FormatSink *sink) {
@@ -127,23 +133,25 @@ inline bool FormatSink_Saturated(const FormatSink *sink) {
 inline void PendingPieces_QueuePad(PendingPieces *pending, FormatSink *sink, const char *pad,
                                    int64_t amount) {
     for (; amount > 0 && !FormatSink_Saturated(sink); amount -= kPadPiece) {
-        PendingPieces_Queue(pending, sink, pad, (size_t)(amount < kPadPiece ? amount : kPadPiece));
+        PendingPieces_Queue(pending, sink, pad,
+                            static_cast<size_t>(amount < kPadPiece ? amount : kPadPiece));
     }
 }
 
 // --- The digit writers (format_digits.cpp) ---
 
 // Writes the digits of value backwards, ending just before end; returns the first digit.
-char *Digits_Write(uint64_t value, char *end, const DigitStyle &style);
+char *writeDigits(uint64_t value, char *end, const DigitStyle &style);
+
+// How many digits writeDigits writes for value in base 10 or 16, without grouping.
+int64_t countDigits(uint64_t value, int32_t base);
 
 // The same with the style spelt out, for one width of value. Base 8, 10 or 16; grouping (base 10
 // only) puts separator between groups sized by the grouping bytes.
-char *FormatEngine_DigitsU32(uint32_t value, char *end, int32_t base, bool leadingZero,
-                             const char *digitSet, bool group, char separator,
-                             const char *grouping);
-char *FormatEngine_DigitsU64(uint64_t value, char *end, int32_t base, bool leadingZero,
-                             const char *digitSet, bool group, char separator,
-                             const char *grouping);
+char *digitsU32(uint32_t value, char *end, int32_t base, bool leadingZero, const char *digitSet,
+                bool group, char separator, const char *grouping);
+char *digitsU64(uint64_t value, char *end, int32_t base, bool leadingZero, const char *digitSet,
+                bool group, char separator, const char *grouping);
 
 // --- Directives (format_directive.cpp) ---
 
@@ -191,8 +199,20 @@ struct DirectiveCache {
     const char *end;  // the terminating zero when the scan cached every directive, or null
 };
 
+// nextPercent past a run of two bytes or more.
+const char *nextPercentApart(const char *cursor);
+
 // The next '%' at or after cursor, or the terminating zero.
-const char *Format_NextPercent(const char *cursor);
+inline const char *nextPercent(const char *cursor) {
+    // Directives back to back, the end, or a one-byte separator between directives.
+    if (*cursor == '%' || *cursor == 0) {
+        return cursor;
+    }
+    if (cursor[1] == '%' || cursor[1] == 0) {
+        return cursor + 1;
+    }
+    return nextPercentApart(cursor);
+}
 
 // The whole grammar of a directive, cursor just after its '%'. Returns the cursor after it, or
 // null when it names a position outside 1..2147483647.
@@ -203,62 +223,70 @@ const char *Directive_ParseFull(const char *cursor, ArgumentCursor *arguments,
 inline const char *Directive_Parse(const char *cursor, ArgumentCursor *arguments,
                                    Directive *directive) {
     *directive = kEmptyDirective;
-    if (kCharTables.classes[(uint8_t)*cursor] != kClassConversion)
+    if (kCharTables.classes[static_cast<uint8_t>(*cursor)] != kClassConversion) {
         return Directive_ParseFull(cursor, arguments, directive);
+    }
     directive->conversion = *cursor;
-    directive->modifiers = Conversion_Info(*cursor).addedModifiers;
+    directive->modifiers = conversionInfo(*cursor).addedModifiers;
     return cursor + 1;
 }
 
 // The type of the argument that the directive's conversion takes, kTypeNone for none.
 inline int32_t Directive_Type(const Directive &directive) {
-    const ConversionInfo &info = Conversion_Info(directive.conversion);
+    const ConversionInfo &info = conversionInfo(directive.conversion);
     return directive.modifiers == info.addedModifiers
-               ? kPlainTypes.types[(uint8_t)directive.conversion]
-               : Type_OfConversion(info, directive.modifiers);
+               ? kPlainTypes.types[static_cast<uint8_t>(directive.conversion)]
+               : typeOfConversion(info, directive.modifiers);
 }
 
 // --- Arguments and the positional table (format_positional.cpp) ---
 
 template <typename Floating>
-uint64_t Argument_Bits(Floating value) {
+uint64_t argumentBits(Floating value) {
     uint64_t bits;
     memcpy(&bits, &value, sizeof bits);
     return bits;
 }
 
 // One argument of the list, read as its type code says, in the low bytes of a cell.
-// The list is always the call's own va_copy; the analyzer, starting inside a conversion, cannot see
-// that copy and takes the list for uninitialised.
+// The list is always the call's own copy; the analyzer, starting inside a conversion,
+// cannot see that copy and takes the list for uninitialised.
 // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
-inline uint64_t Argument_Read(va_list *list, int32_t type) {
+inline uint64_t readArgument(va_list *list, int32_t type) {
     // Tests rather than a jump table: its one indirect branch would see every kind in turn.
     ReadKind kind = kReadKinds[type];
-    if (kind == kReadInt)
-        return (uint32_t)va_arg(*list, int);
-    if (kind == kReadPointer)
-        return (uintptr_t)va_arg(*list, void *);
-    if (kind == kReadInt64)
-        return (uint64_t)va_arg(*list, long long);
-    if (kind == kReadWide)
-        return (uint16_t)va_arg(*list, int);
-    if (kind == kReadDouble)
-        return Argument_Bits(va_arg(*list, double));
-    return Argument_Bits(va_arg(*list, long double));
+    if (kind == kReadInt) {
+        return static_cast<uint32_t>(va_arg(*list, int));
+    }
+    if (kind == kReadPointer) {
+        return reinterpret_cast<uintptr_t>(va_arg(*list, void *));
+    }
+    if (kind == kReadInt64) {
+        return static_cast<uint64_t>(va_arg(*list, long long));
+    }
+    if (kind == kReadWide) {
+        return static_cast<uint16_t>(va_arg(*list, int));
+    }
+    if (kind == kReadDouble) {
+        return argumentBits(va_arg(*list, double));
+    }
+    return argumentBits(va_arg(*list, long double));
 }
 // NOLINTEND(clang-analyzer-valist.Uninitialized)
 
-inline bool Position_Valid(int64_t position) { return position >= 1 && position <= kCountLimit; }
+inline bool validPosition(int64_t position) { return position >= 1 && position <= kCountLimit; }
 
 // Returns with *types holding more than neededIndex entries (*size of them); new entries are 0.
 void PositionalArgs_GrowTypes(int32_t neededIndex, int32_t **types, int32_t *size);
 
 inline void PositionalArgs_Type(PositionalArgs *scan, int32_t position, int32_t type) {
-    if (position >= scan->typeCount)
+    if (position >= scan->typeCount) {
         PositionalArgs_GrowTypes(position, &scan->types, &scan->typeCount);
+    }
     scan->types[position] = type;
-    if (position > scan->highest)
+    if (position > scan->highest) {
         scan->highest = position;
+    }
 }
 
 // Scans the format, learns the type of every argument position and copies the arguments out of

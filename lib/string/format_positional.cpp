@@ -10,8 +10,8 @@ namespace {
 // Types every position that the format uses. False on a bad position.
 bool scanFormat(const char *format, ArgumentCursor *arguments, DirectiveCache *cache) {
     bool cachedAll = true;
-    const char *cursor = Format_NextPercent(format);
-    for (; *cursor != 0; cursor = Format_NextPercent(cursor)) {
+    const char *cursor = nextPercent(format);
+    for (; *cursor != 0; cursor = nextPercent(cursor)) {
         // Parsed straight into the cache entry: a copy of a freshly written record is slow.
         Directive uncached;
         DirectiveCache::Entry *entry = cache != nullptr && cache->count < kCachedDirectives
@@ -20,10 +20,12 @@ bool scanFormat(const char *format, ArgumentCursor *arguments, DirectiveCache *c
         Directive &directive = entry != nullptr ? entry->directive : uncached;
         const char *percent = cursor;
         cursor = Directive_Parse(cursor + 1, arguments, &directive);
-        if (cursor == nullptr)
+        if (cursor == nullptr) {
             return false;
-        if (directive.conversion == 0)
+        }
+        if (directive.conversion == 0) {
             return true;
+        }
         if (entry != nullptr) {
             entry->percent = percent;
             entry->next = cursor;
@@ -32,15 +34,18 @@ bool scanFormat(const char *format, ArgumentCursor *arguments, DirectiveCache *c
             cachedAll = false;
         }
         int32_t type = Directive_Type(directive);
-        if (type == kTypeNone)
+        if (type == kTypeNone) {
             continue;
+        }
         int64_t position = arguments->counter++;
-        if (!Position_Valid(position))
+        if (!validPosition(position)) {
             return false;
-        PositionalArgs_Type(arguments->scan, (int32_t)position, type);
+        }
+        PositionalArgs_Type(arguments->scan, static_cast<int32_t>(position), type);
     }
-    if (cache != nullptr && cachedAll)
+    if (cache != nullptr && cachedAll) {
         cache->end = cursor;
+    }
     return true;
 }
 
@@ -48,14 +53,16 @@ void copyArguments(const PositionalArgs *scan, va_list args, uint64_t **values) 
     va_list list;
     va_copy(list, args);
     if (scan->highest >= kFrameCells) {
-        *values = (uint64_t *)malloc(((size_t)scan->highest + 1) * sizeof(uint64_t));
-        if (*values == nullptr)
+        *values = static_cast<uint64_t *>(
+            malloc((static_cast<size_t>(scan->highest) + 1) * sizeof(uint64_t)));
+        if (*values == nullptr) {
             AbortOutOfMemory();
+        }
     }
     uint64_t *cells = *values;
     cells[0] = 0;
     for (int32_t position = 1; position <= scan->highest; position++) {
-        cells[position] = Argument_Read(&list, scan->types[position]);
+        cells[position] = readArgument(&list, scan->types[position]);
     }
     va_end(list);
 }
@@ -69,10 +76,12 @@ int32_t PositionalArgs_BuildCached(const char *format, va_list args, uint64_t **
     scan.typeCount = kFrameCells;
     ArgumentCursor arguments{1, &scan, nullptr, 0, nullptr, false};
     bool valid = scanFormat(format, &arguments, cache);
-    if (valid)
+    if (valid) {
         copyArguments(&scan, args, values);
-    if (scan.types != scan.frameTypes)
+    }
+    if (scan.types != scan.frameTypes) {
         free(scan.types);
+    }
     return valid ? scan.highest : -1;
 }
 
@@ -81,22 +90,27 @@ int32_t PositionalArgs_Build(const char *format, va_list args, uint64_t **values
 }
 
 void PositionalArgs_GrowTypes(int32_t neededIndex, int32_t **types, int32_t *size) {
-    int64_t count = (int64_t)*size * 2 > (int64_t)neededIndex + 1 ? (int64_t)*size * 2
-                                                                  : (int64_t)neededIndex + 1;
+    int64_t count = static_cast<int64_t>(*size) * 2 > static_cast<int64_t>(neededIndex) + 1
+                        ? static_cast<int64_t>(*size) * 2
+                        : static_cast<int64_t>(neededIndex) + 1;
     // More entries than an int32 counts cannot be described, nor allocated in practice.
-    if (count > kCountLimit)
+    if (count > kCountLimit) {
         AbortOutOfMemory();
+    }
     int32_t *grown;
     if (*size == kFrameCells) {
-        grown = (int32_t *)malloc((size_t)count * sizeof(int32_t));
-        if (grown != nullptr)
+        grown = static_cast<int32_t *>(malloc(static_cast<size_t>(count) * sizeof(int32_t)));
+        if (grown != nullptr) {
             memcpy(grown, *types, kFrameCells * sizeof(int32_t));
+        }
     } else {
-        grown = (int32_t *)realloc(*types, (size_t)count * sizeof(int32_t));
+        grown =
+            static_cast<int32_t *>(realloc(*types, static_cast<size_t>(count) * sizeof(int32_t)));
     }
-    if (grown == nullptr)
+    if (grown == nullptr) {
         AbortOutOfMemory();
-    memset(grown + *size, 0, (size_t)(count - *size) * sizeof(int32_t));
+    }
+    memset(grown + *size, 0, static_cast<size_t>(count - *size) * sizeof(int32_t));
     *types = grown;
-    *size = (int32_t)count;
+    *size = static_cast<int32_t>(count);
 }

@@ -8,27 +8,30 @@ namespace {
 
 // Copies the whole batch when it fits, which is the usual case; false when it does not.
 inline bool deliverWhole(FormatSink *sink, const PendingPieces *pending) {
-    if (sink->length + (size_t)pending->total >= sink->capacity)
+    if (sink->length + static_cast<size_t>(pending->total) >= sink->capacity) {
         return false;
+    }
     // A local cursor: stores through char pointers would make the compiler reload the sink.
     char *target = sink->buffer + sink->length;
     for (const PendingPiece *piece = pending->pieces; piece != pending->pieces + pending->count;
          piece++) {
-        Bytes_Copy(target, piece->bytes, piece->size);
+        copyBytes(target, piece->bytes, piece->size);
         target += piece->size;
     }
-    sink->length += (size_t)pending->total;
+    sink->length += static_cast<size_t>(pending->total);
     return true;
 }
 
 // A growable sink grows by whole multiples of its capacity.
 bool grow(FormatSink *sink, size_t needed) {
-    if (needed <= sink->capacity)
+    if (needed <= sink->capacity) {
         return true;
+    }
     size_t capacity = (needed + sink->capacity - 1) / sink->capacity * sink->capacity;
-    char *grown = (char *)realloc(sink->buffer, capacity);
-    if (grown == nullptr)
+    char *grown = static_cast<char *>(realloc(sink->buffer, capacity));
+    if (grown == nullptr) {
         return false;
+    }
     sink->buffer = grown;
     sink->capacity = capacity;
     return true;
@@ -37,17 +40,18 @@ bool grow(FormatSink *sink, size_t needed) {
 }  // namespace
 
 int FormatSink_Flush(FormatSink *sink, PendingPieces *pending) {
-    if (sink->growable && !grow(sink, sink->length + (size_t)pending->total + 1)) {
+    if (sink->growable && !grow(sink, sink->length + static_cast<size_t>(pending->total) + 1)) {
         sink->failed = true;
         return 1;
     }
-    if (deliverWhole(sink, pending))
+    if (deliverWhole(sink, pending)) {
         return 0;
+    }
     size_t room = sink->capacity == 0 ? 0 : sink->capacity - 1 - sink->length;
     for (int32_t index = 0; index < pending->count && room != 0; index++) {
         const PendingPiece &piece = pending->pieces[index];
         size_t size = piece.size < room ? piece.size : room;
-        Bytes_Copy(sink->buffer + sink->length, piece.bytes, size);
+        copyBytes(sink->buffer + sink->length, piece.bytes, size);
         sink->length += size;
         room -= size;
     }
@@ -55,8 +59,9 @@ int FormatSink_Flush(FormatSink *sink, PendingPieces *pending) {
 }
 
 bool FormatSink_Reserve(FormatSink *sink, size_t needed) {
-    if (!grow(sink, needed))
+    if (!grow(sink, needed)) {
         sink->failed = true;
+    }
     return !sink->failed;
 }
 
@@ -67,9 +72,10 @@ size_t FormatSink_InitialCapacity(const char *format) {
 
 void PendingPieces_DeliverWaiting(PendingPieces *pending, FormatSink *sink) {
     if (!sink->failed) {
-        sink->length += (size_t)pending->staged;
-        if (pending->total != 0 && !deliverWhole(sink, pending))
+        sink->length += static_cast<size_t>(pending->staged);
+        if (pending->total != 0 && !deliverWhole(sink, pending)) {
             FormatSink_Flush(sink, pending);
+        }
     }
     pending->count = 0;
     pending->total = 0;

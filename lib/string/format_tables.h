@@ -42,13 +42,13 @@ inline constexpr DigitStyle kDigitStyles[] = {{10, false, 0, kLowerDigits, nullp
 
 // Flags are bits indexed by the flag character, as the characters all lie in ' '..'0' (the mask
 // keeps any other character's shift defined).
-constexpr uint32_t Directive_FlagBit(char character) { return 1U << ((character - ' ') & 31); }
-inline constexpr uint32_t kFlagAlternate = Directive_FlagBit('#');
-inline constexpr uint32_t kFlagLeft = Directive_FlagBit('-');
-inline constexpr uint32_t kFlagPlus = Directive_FlagBit('+');
-inline constexpr uint32_t kFlagBlank = Directive_FlagBit(' ');
-inline constexpr uint32_t kFlagZero = Directive_FlagBit('0');
-inline constexpr uint32_t kFlagGroup = Directive_FlagBit('\'');
+constexpr uint32_t flagBit(char character) { return 1U << ((character - ' ') & 31); }
+inline constexpr uint32_t kFlagAlternate = flagBit('#');
+inline constexpr uint32_t kFlagLeft = flagBit('-');
+inline constexpr uint32_t kFlagPlus = flagBit('+');
+inline constexpr uint32_t kFlagBlank = flagBit(' ');
+inline constexpr uint32_t kFlagZero = flagBit('0');
+inline constexpr uint32_t kFlagGroup = flagBit('\'');
 
 // Length modifiers accumulate as bits.
 inline constexpr uint32_t kModChar = 1, kModShort = 2, kModLong = 4, kMod64 = 8, kModIntmax = 16,
@@ -97,14 +97,16 @@ struct CharTables {
     uint32_t modifierDouble[128];  // what a repeat turns it into (h: char, l: 64 bit)
 };
 
-constexpr CharTables CharTables_Make() {
+constexpr CharTables makeCharTables() {
     CharTables tables{};
-    for (char flag : "#-+ 0'")
-        tables.classes[(uint8_t)flag] = kClassFlag;
-    for (char digit = '1'; digit <= '9'; digit++)
-        tables.classes[(uint8_t)digit] = kClassDigit;
-    tables.classes[(uint8_t)'*'] = kClassStar;
-    tables.classes[(uint8_t)'.'] = kClassDot;
+    for (char flag : "#-+ 0'") {
+        tables.classes[static_cast<uint8_t>(flag)] = kClassFlag;
+    }
+    for (char digit = '1'; digit <= '9'; digit++) {
+        tables.classes[static_cast<uint8_t>(digit)] = kClassDigit;
+    }
+    tables.classes[static_cast<uint8_t>('*')] = kClassStar;
+    tables.classes[static_cast<uint8_t>('.')] = kClassDot;
     tables.classes[0] = kClassEnd;
     const struct {
         char letter;
@@ -114,9 +116,9 @@ constexpr CharTables CharTables_Make() {
         {'q', kMod64, kMod64},      {'j', kModIntmax, kModIntmax}, {'t', kModPtrdiff, kModPtrdiff},
         {'z', kModSize, kModSize},  {'Z', kModSize, kModSize},     {'I', kModSize, kModSize}};
     for (auto modifier : modifiers) {
-        tables.classes[(uint8_t)modifier.letter] = kClassModifier;
-        tables.modifierSingle[(uint8_t)modifier.letter] = modifier.single;
-        tables.modifierDouble[(uint8_t)modifier.letter] = modifier.repeat;
+        tables.classes[static_cast<uint8_t>(modifier.letter)] = kClassModifier;
+        tables.modifierSingle[static_cast<uint8_t>(modifier.letter)] = modifier.single;
+        tables.modifierDouble[static_cast<uint8_t>(modifier.letter)] = modifier.repeat;
     }
     const struct {
         char letter;
@@ -145,15 +147,15 @@ constexpr CharTables CharTables_Make() {
                        {'a', {kKindHexFloat, kStyleNone, false, 0}},
                        {'A', {kKindHexFloat, kStyleNone, false, 0}}};
     for (auto conversion : conversions) {
-        tables.conversions[(uint8_t)conversion.letter] = conversion.info;
+        tables.conversions[static_cast<uint8_t>(conversion.letter)] = conversion.info;
     }
     return tables;
 }
 
-inline constexpr CharTables kCharTables = CharTables_Make();
+inline constexpr CharTables kCharTables = makeCharTables();
 
-constexpr const ConversionInfo &Conversion_Info(char conversion) {
-    return kCharTables.conversions[(uint8_t)conversion];
+constexpr const ConversionInfo &conversionInfo(char conversion) {
+    return kCharTables.conversions[static_cast<uint8_t>(conversion)];
 }
 
 // Type codes of argument positions: how each is read from the argument list.
@@ -204,24 +206,26 @@ inline constexpr TypeRule kCountRules[] = {
     {kModChar, kTypeCharPointer},     {0, kTypeIntPointer}};
 
 template <size_t count>
-constexpr int32_t Type_ByModifiers(const TypeRule (&rules)[count], uint32_t modifiers) {
-    if (modifiers == 0)
+constexpr int32_t typeByModifiers(const TypeRule (&rules)[count], uint32_t modifiers) {
+    if (modifiers == 0) {
         return rules[count - 1].type;
+    }
     const TypeRule *rule = rules;
-    while (rule->modifier != 0 && (modifiers & rule->modifier) == 0)
+    while (rule->modifier != 0 && (modifiers & rule->modifier) == 0) {
         rule++;
+    }
     return rule->type;
 }
 
 // The type the scan records for a conversion, or kTypeNone when it takes no argument.
-constexpr int32_t Type_OfConversion(const ConversionInfo &info, uint32_t modifiers) {
+constexpr int32_t typeOfConversion(const ConversionInfo &info, uint32_t modifiers) {
     bool wide = (modifiers & kModLong) != 0;
     switch (info.kind) {
         case kKindInteger:
-            return info.isSigned ? Type_ByModifiers(kSignedRules, modifiers)
-                                 : Type_ByModifiers(kUnsignedRules, modifiers);
+            return info.isSigned ? typeByModifiers(kSignedRules, modifiers)
+                                 : typeByModifiers(kUnsignedRules, modifiers);
         case kKindCount:
-            return Type_ByModifiers(kCountRules, modifiers);
+            return typeByModifiers(kCountRules, modifiers);
         case kKindPointer:
             return kTypePointer;
         case kKindChar:
@@ -245,16 +249,16 @@ struct PlainTypes {
     int8_t types[256];
 };
 
-constexpr PlainTypes PlainTypes_Make() {
+constexpr PlainTypes makePlainTypes() {
     PlainTypes plain{};
     for (int32_t letter = 0; letter < 256; letter++) {
         const ConversionInfo &info = kCharTables.conversions[letter];
-        plain.types[letter] = (int8_t)Type_OfConversion(info, info.addedModifiers);
+        plain.types[letter] = static_cast<int8_t>(typeOfConversion(info, info.addedModifiers));
     }
     return plain;
 }
 
-inline constexpr PlainTypes kPlainTypes = PlainTypes_Make();
+inline constexpr PlainTypes kPlainTypes = makePlainTypes();
 
 enum ReadKind : uint8_t {
     kReadInt,

@@ -36,5 +36,5 @@ char *WideString_ToUtf8(const char16_t *string, int32_t limit);
 size_t Utf8_CutLength(const char *text, size_t length);
 
 // Whether unpaired surrogates are encoded like other characters (true) or fail a conversion.
-// Only read by the library; nothing in this system changes it.
+// The product only reads it; tests set it to false to check the strict conversion, then back.
 extern bool tolerateLoneSurrogates;

@@ -497,15 +497,33 @@ TEST(FormatEngine, Digits) {
                  {0, 8, true, "0"},
                  {ULLONG_MAX, 8, true, "01777777777777777777777"}};
     for (const auto &digitCase : cases) {
-        char *first =
-            FormatEngine_DigitsU64(digitCase.value, end, digitCase.base, digitCase.leadingZero,
-                                   "0123456789abcdef?", false, ',', "\3");
+        char *first = digitsU64(digitCase.value, end, digitCase.base, digitCase.leadingZero,
+                                "0123456789abcdef?", false, ',', "\3");
         EXPECT_EQ(std::string(first, end), digitCase.expected);
     }
-    char *first =
-        FormatEngine_DigitsU32(1234567, end, 10, false, "0123456789abcdef?", true, '.', "\3");
+    char *first = digitsU32(1234567, end, 10, false, "0123456789abcdef?", true, '.', "\3");
     EXPECT_EQ(std::string(first, end), "1.234.567");
-    EXPECT_DEATH(FormatEngine_DigitsU32(5, end, 7, false, "0123456789abcdef?", false, ',', ""), "");
+    EXPECT_DEATH(digitsU32(5, end, 7, false, "0123456789abcdef?", false, ',', ""), "");
+}
+
+// A bare number is counted before its digits are written in place: the count must be exact at
+// every boundary where a digit is added, in both bases.
+TEST(FormatEngine, DigitCountsMatchTheDigitsWritten) {
+    std::vector<uint64_t> values{0, ULLONG_MAX};
+    for (uint64_t power = 10; power <= 10000000000000000000ULL / 10; power *= 10) {
+        values.insert(values.end(), {power - 1, power, power * 10 - 1});
+    }
+    for (int32_t bit = 1; bit < 64; bit++) {
+        values.insert(values.end(), {(1ULL << bit) - 1, 1ULL << bit});
+    }
+    char scratch[32];
+    char *end = scratch + sizeof scratch;
+    for (uint64_t value : values) {
+        for (int32_t base : {10, 16}) {
+            char *first = digitsU64(value, end, base, false, "0123456789abcdef?", false, ',', "");
+            EXPECT_EQ(countDigits(value, base), end - first) << value << " in base " << base;
+        }
+    }
 }
 
 TEST(FormatEngine, Utf8CutRule) {
