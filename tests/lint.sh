@@ -16,8 +16,7 @@ fi
 echo "== clang-format =="
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
 
-# tests/string joins the run once its own renames have landed.
-tidySources="$PWD/(lib|glhelper|tools|bench|tests/(?!string/)[^/]+)/.*\.cpp$"
+tidySources="$PWD/(lib|glhelper|tools|bench|tests)/.*\.cpp$"
 for preset in windows windows32 host; do
   echo "== clang-tidy ($preset) =="
   run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$tidySources" \

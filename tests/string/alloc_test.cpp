@@ -15,13 +15,14 @@
 
 namespace {
 
-const std::string longText(300, 'z');
+const std::string kLongText(300, 'z');
 
 // One call of the engine into fixed (64 bytes) or, when it is null, growably.
 template <typename... Args>
-int32_t Format(char *fixed, const char *format, Args... args) {
-    if (fixed != nullptr)
+int32_t format(char *fixed, const char *format, Args... args) {
+    if (fixed != nullptr) {
         return TestFormat_Fixed(fixed, 64, format, args...);
+    }
     int32_t result;
     free(TestFormat_Growable(&result, format, args...));
     return result;
@@ -34,30 +35,30 @@ struct AllocCase {
     long tableAllocations;  // the first allocations are the argument tables: they abort
 };
 
-int32_t RunWide(char *fixed) { return Format(fixed, "%s|%S|%S", "a", u"b\u20AC", u"\u20AC\u20AC"); }
-int32_t RunLong(char *fixed) { return Format(fixed, "%s%s", longText.c_str(), longText.c_str()); }
-int32_t RunEight(char *fixed) { return Format(fixed, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8); }
-int32_t RunTwenty(char *fixed) {
-    return Format(fixed, "%9$d%20$S", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+int32_t runWide(char *fixed) { return format(fixed, "%s|%S|%S", "a", u"b\u20AC", u"\u20AC\u20AC"); }
+int32_t runLong(char *fixed) { return format(fixed, "%s%s", kLongText.c_str(), kLongText.c_str()); }
+int32_t runEight(char *fixed) { return format(fixed, "%8$d", 1, 2, 3, 4, 5, 6, 7, 8); }
+int32_t runTwenty(char *fixed) {
+    return format(fixed, "%9$d%20$S", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
                   19, u"\u20AC");
 }
 
-const AllocCase allocCases[] = {
-    {"wide strings", RunWide, 13, 0},
-    {"growth", RunLong, 600, 0},
-    {"heap value table", RunEight, 1, 2},
-    {"grown type table", RunTwenty, 4, 3},
+const AllocCase kAllocCases[] = {
+    {"wide strings", runWide, 13, 0},
+    {"growth", runLong, 600, 0},
+    {"heap value table", runEight, 1, 2},
+    {"grown type table", runTwenty, 4, 3},
 };
 
-long CountAllocations(const AllocCase &allocCase, char *fixed) {
+long countAllocations(const AllocCase &allocCase, char *fixed) {
     AllocHook_Reset(0);
     EXPECT_EQ(allocCase.run(fixed), allocCase.expected);
     EXPECT_EQ(allocHook.live, 0);
     return allocHook.allocations;
 }
 
-void FailEachAllocation(const AllocCase &allocCase, char *fixed) {
-    long total = CountAllocations(allocCase, fixed);
+void failEachAllocation(const AllocCase &allocCase, char *fixed) {
+    long total = countAllocations(allocCase, fixed);
     ASSERT_GT(total, 0);
     for (long failAt = 1; failAt <= total; failAt++) {
         SCOPED_TRACE("failing allocation " + std::to_string(failAt));
@@ -77,12 +78,13 @@ void FailEachAllocation(const AllocCase &allocCase, char *fixed) {
 
 TEST(FormatAllocationDeathTest, EveryAllocationFailsInTurn) {
     char fixed[64];
-    for (const AllocCase &allocCase : allocCases) {
+    for (const AllocCase &allocCase : kAllocCases) {
         SCOPED_TRACE(allocCase.name);
-        FailEachAllocation(allocCase, nullptr);
+        failEachAllocation(allocCase, nullptr);
         // Into a fixed buffer these two allocate nothing (see FramePositionsAllocateNothing).
-        if (allocCase.run != RunLong && allocCase.run != RunWide)
-            FailEachAllocation(allocCase, fixed);
+        if (allocCase.run != runLong && allocCase.run != runWide) {
+            failEachAllocation(allocCase, fixed);
+        }
     }
 }
 
@@ -112,7 +114,7 @@ TEST(FormatAllocation, FramePositionsAllocateNothing) {
     EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%7$d %1$s%2$n", "a", &stored, 3, 4, 5, 6, 7),
               3);
     EXPECT_EQ(TestFormat_Fixed(fixed, 4, "%I64u %llu %p %-40s|", 1ULL, 2ULL, (void *)3, "x"), 47);
-    EXPECT_EQ(RunWide(fixed), 13);
+    EXPECT_EQ(runWide(fixed), 13);
     EXPECT_EQ(TestFormat_Fixed(fixed, sizeof fixed, "%-6S|%.4S", u"\u20AC", u"\u20AC\u20AC"), 10);
     EXPECT_EQ(TestFormat_Fixed(fixed, 4, "%5S|%S", u"\u20AC", u"abc"), 9);
     EXPECT_EQ(allocHook.allocations, 0);

@@ -18,7 +18,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-int32_t FormatWithLocale(char **buffer, const char *grouping, char separator, size_t capacity,
+int32_t formatWithLocale(char **buffer, const char *grouping, char separator, size_t capacity,
                          const char *format, ...) {
     va_list args;
     va_start(args, format);
@@ -27,185 +27,185 @@ int32_t FormatWithLocale(char **buffer, const char *grouping, char separator, si
     return result;
 }
 
-std::string Grouped(const char *grouping, const char *format, long long value) {
+std::string grouped(const char *grouping, const char *format, long long value) {
     char buffer[128];
     char *data = buffer;
-    int32_t result = FormatWithLocale(&data, grouping, ',', sizeof buffer, format, value);
-    return result < 0 ? "<failed>" : std::string(buffer, (size_t)result);
+    int32_t result = formatWithLocale(&data, grouping, ',', sizeof buffer, format, value);
+    return result < 0 ? "<failed>" : std::string(buffer, static_cast<size_t>(result));
 }
 
 }  // namespace
 
 TEST(FormatEngine, LiteralsAndOtherCharacters) {
-    ExpectFormat("", "");
-    ExpectFormat("plain text", "plain text");
-    ExpectFormat("    %", "%5%");
-    ExpectFormat("%    ", "%-5%");
-    ExpectFormat("0000%", "%05%");
-    ExpectFormat("y", "%y");
-    ExpectFormat("abc", "abc%");
-    ExpectFormat("abc", "abc%-08.3l");
-    ExpectFormat("$", "%$");
-    ExpectFormat("a%b", "a%%b");
+    expectFormat("", "");
+    expectFormat("plain text", "plain text");
+    expectFormat("    %", "%5%");
+    expectFormat("%    ", "%-5%");
+    expectFormat("0000%", "%05%");
+    expectFormat("y", "%y");
+    expectFormat("abc", "abc%");
+    expectFormat("abc", "abc%-08.3l");
+    expectFormat("$", "%$");
+    expectFormat("a%b", "a%%b");
 }
 
 TEST(FormatEngine, SignedDecimal) {
-    ExpectFormat("", "%.0d", 0);
-    ExpectFormat("0", "%d", 0);
-    ExpectFormat("-2147483648", "%d", INT_MIN);
-    ExpectFormat("2147483647", "%i", INT_MAX);
-    ExpectFormat("5", "%+u", 5);
-    ExpectFormat(" 5", "% d", 5);
-    ExpectFormat("+5", "%+ d", 5);
-    ExpectFormat("+5", "% +d", 5);
-    ExpectFormat("-5", "% d", -5);
-    ExpectFormat("-0042", "%05d", -42);
-    ExpectFormat("-42  ", "%-05d", -42);
-    ExpectFormat("  007", "%5.3d", 7);
-    ExpectFormat("  -007", "%06.3d", -7);
-    ExpectFormat("+00042", "%+06d", 42);
-    ExpectFormat("-1", "%hd", 65535);
-    ExpectFormat("-128", "%hhd", 128);
-    ExpectFormat("1", "%hhd", 257);
-    ExpectFormat("-9223372036854775808", "%lld", LLONG_MIN);
-    ExpectFormat("9223372036854775807", "%I64d", LLONG_MAX);
-    ExpectFormat("-1", "%ld", -1);
-    ExpectFormat("-1", "%D", -1);
-    ExpectFormat("12345678901", "%jd", 12345678901LL);
+    expectFormat("", "%.0d", 0);
+    expectFormat("0", "%d", 0);
+    expectFormat("-2147483648", "%d", INT_MIN);
+    expectFormat("2147483647", "%i", INT_MAX);
+    expectFormat("5", "%+u", 5);
+    expectFormat(" 5", "% d", 5);
+    expectFormat("+5", "%+ d", 5);
+    expectFormat("+5", "% +d", 5);
+    expectFormat("-5", "% d", -5);
+    expectFormat("-0042", "%05d", -42);
+    expectFormat("-42  ", "%-05d", -42);
+    expectFormat("  007", "%5.3d", 7);
+    expectFormat("  -007", "%06.3d", -7);
+    expectFormat("+00042", "%+06d", 42);
+    expectFormat("-1", "%hd", 65535);
+    expectFormat("-128", "%hhd", 128);
+    expectFormat("1", "%hhd", 257);
+    expectFormat("-9223372036854775808", "%lld", LLONG_MIN);
+    expectFormat("9223372036854775807", "%I64d", LLONG_MAX);
+    expectFormat("-1", "%ld", -1);
+    expectFormat("-1", "%D", -1);
+    expectFormat("12345678901", "%jd", 12345678901LL);
 }
 
 TEST(FormatEngine, UnsignedOctalHexPointer) {
-    ExpectFormat("4294967295", "%u", 4294967295u);
-    ExpectFormat("255", "%hhu", 511);
-    ExpectFormat("65535", "%hu", -1);
-    ExpectFormat("18446744073709551615", "%llu", ULLONG_MAX);
-    ExpectFormat("4294967295", "%U", -1);
-    ExpectFormat("0", "%#.0o", 0);
-    ExpectFormat("", "%.0o", 0);
-    ExpectFormat("0", "%#o", 0);
-    ExpectFormat("010", "%#o", 8);
-    ExpectFormat("0010", "%#.4o", 8);
-    ExpectFormat("37777777777", "%O", -1);
-    ExpectFormat("1777777777777777777777", "%llo", ULLONG_MAX);
-    ExpectFormat("0", "%#x", 0);
-    ExpectFormat("", "%#.0x", 0);
-    ExpectFormat("0xff", "%#x", 255);
-    ExpectFormat("0XFF", "%#X", 255);
-    ExpectFormat("0x00ff", "%#06x", 255);
-    ExpectFormat("  0x00ff", "%#8.4x", 255);
-    ExpectFormat("ffffffffffffffff", "%llx", ULLONG_MAX);
-    ExpectFormat("1A2B", "%p", (void *)0x1A2B);
-    ExpectFormat("00001A2B", "%08p", (void *)0x1A2B);
-    ExpectFormat("1A2B", "%#p", (void *)0x1A2B);
+    expectFormat("4294967295", "%u", 4294967295u);
+    expectFormat("255", "%hhu", 511);
+    expectFormat("65535", "%hu", -1);
+    expectFormat("18446744073709551615", "%llu", ULLONG_MAX);
+    expectFormat("4294967295", "%U", -1);
+    expectFormat("0", "%#.0o", 0);
+    expectFormat("", "%.0o", 0);
+    expectFormat("0", "%#o", 0);
+    expectFormat("010", "%#o", 8);
+    expectFormat("0010", "%#.4o", 8);
+    expectFormat("37777777777", "%O", -1);
+    expectFormat("1777777777777777777777", "%llo", ULLONG_MAX);
+    expectFormat("0", "%#x", 0);
+    expectFormat("", "%#.0x", 0);
+    expectFormat("0xff", "%#x", 255);
+    expectFormat("0XFF", "%#X", 255);
+    expectFormat("0x00ff", "%#06x", 255);
+    expectFormat("  0x00ff", "%#8.4x", 255);
+    expectFormat("ffffffffffffffff", "%llx", ULLONG_MAX);
+    expectFormat("1A2B", "%p", reinterpret_cast<void *>(0x1A2B));
+    expectFormat("00001A2B", "%08p", reinterpret_cast<void *>(0x1A2B));
+    expectFormat("1A2B", "%#p", reinterpret_cast<void *>(0x1A2B));
     // Every digit of the widest pointer: 16 on x64, 8 on x86.
-    ExpectFormat(std::string(2 * sizeof(void *), 'F'), "%p", (void *)UINTPTR_MAX);
-    ExpectFormat("0", "%p", nullptr);
-    ExpectFormat("5", "% u", 5);
-    ExpectFormat("ff", "%+x", 255);
+    expectFormat(std::string(2 * sizeof(void *), 'F'), "%p", reinterpret_cast<void *>(UINTPTR_MAX));
+    expectFormat("0", "%p", nullptr);
+    expectFormat("5", "% u", 5);
+    expectFormat("ff", "%+x", 255);
 }
 
 TEST(FormatEngine, LengthModifiers) {
-    ExpectFormat("4294967296", "%I64u", 4294967296ULL);
-    ExpectFormat("4294967296", "%qu", 4294967296ULL);
-    ExpectFormat("4294967296", "%Lu", 4294967296ULL);
+    expectFormat("4294967296", "%I64u", 4294967296ULL);
+    expectFormat("4294967296", "%qu", 4294967296ULL);
+    expectFormat("4294967296", "%Lu", 4294967296ULL);
     // size_t and ptrdiff_t at a pointer's width, in one slot: the next argument follows.
     const std::string sizeMax = std::to_string(SIZE_MAX) + " 7";
-    ExpectFormat(sizeMax, "%zu %d", SIZE_MAX, 7);
-    ExpectFormat(sizeMax, "%Zu %d", SIZE_MAX, 7);
-    ExpectFormat(sizeMax, "%Iu %d", SIZE_MAX, 7);
-    ExpectFormat(std::to_string(PTRDIFF_MIN) + " 7", "%td %d", PTRDIFF_MIN, 7);
-    ExpectFormat(std::to_string(PTRDIFF_MIN) + " 7", "%Id %d", PTRDIFF_MIN, 7);
+    expectFormat(sizeMax, "%zu %d", SIZE_MAX, 7);
+    expectFormat(sizeMax, "%Zu %d", SIZE_MAX, 7);
+    expectFormat(sizeMax, "%Iu %d", SIZE_MAX, 7);
+    expectFormat(std::to_string(PTRDIFF_MIN) + " 7", "%td %d", PTRDIFF_MIN, 7);
+    expectFormat(std::to_string(PTRDIFF_MIN) + " 7", "%Id %d", PTRDIFF_MIN, 7);
     // A 64-bit argument takes two slots on x86, one on x64.
-    ExpectFormat("4294967296 7", "%I64u %d", 4294967296ULL, 7);
-    ExpectFormat("4294967295", "%I32u", -1);
-    ExpectFormat("-1", "%I32d", -1);
+    expectFormat("4294967296 7", "%I64u %d", 4294967296ULL, 7);
+    expectFormat("4294967295", "%I32u", -1);
+    expectFormat("-1", "%I32d", -1);
     // 'I' followed by anything but 64 or 32 is the size modifier; the rest reads normally.
-    ExpectFormat("     4", "%I6d", (size_t)4);
-    ExpectFormat("  4d", "%I3xd", (size_t)4);
+    expectFormat("     4", "%I6d", static_cast<size_t>(4));
+    expectFormat("  4d", "%I3xd", static_cast<size_t>(4));
     // The second l makes 64 bit, a third sets long again, which 64 bit beats.
-    ExpectFormat("4294967296", "%lllu", 4294967296ULL);
-    ExpectFormat("-1", "%lhd", -1);
-    ExpectFormat("-1", "%hld", -1);
-    ExpectFormat("4294967295", "%hhlu", -1);
-    ExpectFormat("4294967295", "%hlu", -1);
+    expectFormat("4294967296", "%lllu", 4294967296ULL);
+    expectFormat("-1", "%lhd", -1);
+    expectFormat("-1", "%hld", -1);
+    expectFormat("4294967295", "%hhlu", -1);
+    expectFormat("4294967295", "%hlu", -1);
 }
 
 TEST(FormatEngine, WidthsAndPrecisionsFromArguments) {
-    ExpectFormat("1    ", "%*d", -5, 1);
-    ExpectFormat("    1", "%*d", 5, 1);
-    ExpectFormat("abc", "%.*s", -1, "abc");
-    ExpectFormat("ab", "%.*s", 2, "abc");
-    ExpectFormat("  007", "%*.*d", 5, 3, 7);
-    ExpectFormat("7", "%.*d", -3, 7);
+    expectFormat("1    ", "%*d", -5, 1);
+    expectFormat("    1", "%*d", 5, 1);
+    expectFormat("abc", "%.*s", -1, "abc");
+    expectFormat("ab", "%.*s", 2, "abc");
+    expectFormat("  007", "%*.*d", 5, 3, 7);
+    expectFormat("7", "%.*d", -3, 7);
     // Digits after '*' replace its width, the negative sign's left-justify stays.
-    ExpectFormat("7  ", "%*3d", -9, 7);
-    ExpectFormat("  7", "%*3d", 9, 7);
-    ExpectFormat("   42", "%2$*1$d", 5, 42);
-    ExpectFormat("042", "%2$.*1$d", 3, 42);
-    ExpectFormat("", "%.d", 0);
-    ExpectFormat("00042", "%.05d", 42);
+    expectFormat("7  ", "%*3d", -9, 7);
+    expectFormat("  7", "%*3d", 9, 7);
+    expectFormat("   42", "%2$*1$d", 5, 42);
+    expectFormat("042", "%2$.*1$d", 3, 42);
+    expectFormat("", "%.d", 0);
+    expectFormat("00042", "%.05d", 42);
 }
 
 TEST(FormatEngine, Strings) {
-    ExpectFormat("(null)", "%s", nullptr);
-    ExpectFormat("(nu", "%.3s", nullptr);
-    ExpectFormat("a", "%.2s", "a\xC3\xA9");
-    ExpectFormat("a\xC3\xA9", "%.3s", "a\xC3\xA9");
-    ExpectFormat("a\xC3\xA9", "%s", "a\xC3\xA9");
-    ExpectFormat("\xE2\x82\xAC", "%.5s", "\xE2\x82\xAC\xE2\x82\xAC");
-    ExpectFormat("ab", "%.10s", "ab");
-    ExpectFormat("000ab", "%05s", "ab");
-    ExpectFormat("ab   ", "%-05s", "ab");
-    ExpectFormat("   ab", "%5s", "ab");
-    ExpectFormat("   ab", "%5.2s", "abc");
-    ExpectFormat("ab", "%+s", "ab");
-    ExpectFormat(std::string(40, ' '), "%40s", "");
-    ExpectFormat("x"s + std::string(300, '-') + "y", "x%sy", std::string(300, '-').c_str());
+    expectFormat("(null)", "%s", nullptr);
+    expectFormat("(nu", "%.3s", nullptr);
+    expectFormat("a", "%.2s", "a\xC3\xA9");
+    expectFormat("a\xC3\xA9", "%.3s", "a\xC3\xA9");
+    expectFormat("a\xC3\xA9", "%s", "a\xC3\xA9");
+    expectFormat("\xE2\x82\xAC", "%.5s", "\xE2\x82\xAC\xE2\x82\xAC");
+    expectFormat("ab", "%.10s", "ab");
+    expectFormat("000ab", "%05s", "ab");
+    expectFormat("ab   ", "%-05s", "ab");
+    expectFormat("   ab", "%5s", "ab");
+    expectFormat("   ab", "%5.2s", "abc");
+    expectFormat("ab", "%+s", "ab");
+    expectFormat(std::string(40, ' '), "%40s", "");
+    expectFormat("x"s + std::string(300, '-') + "y", "x%sy", std::string(300, '-').c_str());
 }
 
 TEST(FormatEngine, Characters) {
-    ExpectFormat("A", "%c", 'A');
-    ExpectFormat("\0"sv, "%c", 0);
-    ExpectFormat("a\0b"sv, "a%cb", 0x100);
-    ExpectFormat("    A", "%5c", 'A');
-    ExpectFormat("A    ", "%-5c", 'A');
-    ExpectFormat("A", "%hhc", 'A');
-    ExpectFormat("A", "%llc", 'A');
-    ExpectFormat("A", "%C", (int)u'A');
-    ExpectFormat("A", "%lc", (int)u'A');
-    ExpectFormat("  A", "%3lc", (int)u'A');
-    ExpectFormat("\0"sv, "%C", 0);
-    ExpectFailure("x%Cy", 0x20AC);
-    ExpectFailure("%lc", 0x100);
+    expectFormat("A", "%c", 'A');
+    expectFormat("\0"sv, "%c", 0);
+    expectFormat("a\0b"sv, "a%cb", 0x100);
+    expectFormat("    A", "%5c", 'A');
+    expectFormat("A    ", "%-5c", 'A');
+    expectFormat("A", "%hhc", 'A');
+    expectFormat("A", "%llc", 'A');
+    expectFormat("A", "%C", static_cast<int>(u'A'));
+    expectFormat("A", "%lc", static_cast<int>(u'A'));
+    expectFormat("  A", "%3lc", static_cast<int>(u'A'));
+    expectFormat("\0"sv, "%C", 0);
+    expectFailure("x%Cy", 0x20AC);
+    expectFailure("%lc", 0x100);
 }
 
 // The C runtime's C locale: msvcrt maps every character up to U+00FF to its byte; glibc's C
 // locale is ASCII only and fails from U+0080 on.
 TEST(FormatEngine, WideCharactersOfTheCLocale) {
 #ifdef _WIN32
-    ExpectFormat("\x80", "%C", 0x80);
-    ExpectFormat("\xE9", "%lc", 0xE9);
-    ExpectFormat("\xFF", "%C", 0xFF);
+    expectFormat("\x80", "%C", 0x80);
+    expectFormat("\xE9", "%lc", 0xE9);
+    expectFormat("\xFF", "%C", 0xFF);
 #else
-    ExpectFailure("%C", 0x80);
-    ExpectFailure("%lc", 0xE9);
-    ExpectFailure("%C", 0xFF);
+    expectFailure("%C", 0x80);
+    expectFailure("%lc", 0xE9);
+    expectFailure("%C", 0xFF);
 #endif
-    ExpectFormat("\x7F", "%C", 0x7F);
+    expectFormat("\x7F", "%C", 0x7F);
 }
 
 TEST(FormatEngine, WideStrings) {
-    ExpectFormat("abc", "%S", u"abc");
-    ExpectFormat("abc", "%ls", u"abc");
-    ExpectFormat("(null)", "%S", nullptr);
-    ExpectFormat("(n", "%.2ls", nullptr);
-    ExpectFormat("A\xE2\x82\xAC", "%S", u"A\u20AC");
-    ExpectFormat("\xE2\x82\xAC", "%.5S", u"\u20AC\u20AC");
-    ExpectFormat("", "%.1S", u"\u00E9");
-    ExpectFormat("  \xC3\xA9", "%4S", u"\u00E9");
-    ExpectFormat("\xF0\x9F\x98\x80|\xE2\x82\xAC", "%S|%S", u"\U0001F600", u"\u20AC");
-    ExpectFormat("ab", "%lls", "ab");
-    ExpectFormat("x1y2", "%Sy%S", u"x1", u"2");
+    expectFormat("abc", "%S", u"abc");
+    expectFormat("abc", "%ls", u"abc");
+    expectFormat("(null)", "%S", nullptr);
+    expectFormat("(n", "%.2ls", nullptr);
+    expectFormat("A\xE2\x82\xAC", "%S", u"A\u20AC");
+    expectFormat("\xE2\x82\xAC", "%.5S", u"\u20AC\u20AC");
+    expectFormat("", "%.1S", u"\u00E9");
+    expectFormat("  \xC3\xA9", "%4S", u"\u00E9");
+    expectFormat("\xF0\x9F\x98\x80|\xE2\x82\xAC", "%S|%S", u"\U0001F600", u"\u20AC");
+    expectFormat("ab", "%lls", "ab");
+    expectFormat("x1y2", "%Sy%S", u"x1", u"2");
 }
 
 // Longer than the engine's conversion chunk, so that a cut buffer takes several chunks.
@@ -216,11 +216,11 @@ TEST(FormatEngine, LongWideStringsInEveryShape) {
         wide += u"a\u20AC";
         narrow += "a\xE2\x82\xAC";
     }
-    ExpectFormat(narrow + std::string(10, ' ') + "|", "%-170S|", wide.c_str());
-    ExpectFormat("<" + std::string(10, ' ') + narrow, "<%170S", wide.c_str());
-    ExpectFormat(narrow.substr(0, 101), "%.101S", wide.c_str());
-    ExpectFormat(narrow.substr(0, 101), "%.103S", wide.c_str());
-    ExpectFormat(narrow.substr(0, 100), "%.100S", wide.c_str());
+    expectFormat(narrow + std::string(10, ' ') + "|", "%-170S|", wide.c_str());
+    expectFormat("<" + std::string(10, ' ') + narrow, "<%170S", wide.c_str());
+    expectFormat(narrow.substr(0, 101), "%.101S", wide.c_str());
+    expectFormat(narrow.substr(0, 101), "%.103S", wide.c_str());
+    expectFormat(narrow.substr(0, 100), "%.100S", wide.c_str());
 }
 
 // Strict surrogates: the character where a precision stops is still checked, as the conversion
@@ -229,70 +229,70 @@ TEST(FormatEngine, WideStringsWithStrictSurrogates) {
     const char16_t okThenLow[] = {'o', 'k', 0xDC00, 0};
     const char16_t endsHigh[] = {'o', 'k', 0xD800, 0};
     tolerateLoneSurrogates = false;
-    ExpectFailure("x%Sy", okThenLow);
-    ExpectFailure("%.2S", okThenLow);
-    ExpectFailure("%.2S", endsHigh);
-    ExpectFormat("o", "%.1S", okThenLow);
-    ExpectFormat("\xF0\x9F\x98\x80", "%S", u"\U0001F600");
+    expectFailure("x%Sy", okThenLow);
+    expectFailure("%.2S", okThenLow);
+    expectFailure("%.2S", endsHigh);
+    expectFormat("o", "%.1S", okThenLow);
+    expectFormat("\xF0\x9F\x98\x80", "%S", u"\U0001F600");
     tolerateLoneSurrogates = true;
-    ExpectFormat("ok", "%S", endsHigh);
-    ExpectFormat("ok\xED\xB0\x80", "%S", okThenLow);
+    expectFormat("ok", "%S", endsHigh);
+    expectFormat("ok\xED\xB0\x80", "%S", okThenLow);
 }
 
 TEST(FormatEngine, FloatingConversionsFail) {
     for (const char *format : {"x%fy", "%e", "%E", "%g", "%G", "%5.2f"}) {
-        ExpectFailure(format, 1.0);
+        expectFailure(format, 1.0);
     }
-    ExpectFailure("%Lf", 1.0L);
-    ExpectFailure("%F", 1.0);
+    expectFailure("%Lf", 1.0L);
+    expectFailure("%F", 1.0);
     // 'a' and 'A' print themselves but take their argument, so later positions stay in place.
-    ExpectFormat("a 5", "%a %d", 1.0, 5);
-    ExpectFormat("A|7", "%A|%d", 2.0, 7);
+    expectFormat("a 5", "%a %d", 1.0, 5);
+    expectFormat("A|7", "%A|%d", 2.0, 7);
 }
 
 TEST(FormatEngine, Positions) {
-    ExpectFormat("b a", "%2$s %1$s", "a", "b");
-    ExpectFormat("7 7", "%d %1$d", 7);
-    ExpectFormat("77", "%d%1$d", 7);
-    ExpectFormat("2", "%2$d", 1, 2);
-    ExpectFormat("8", "%8$d", 1, 2, 3, 4, 5, 6, 7, 8);
-    ExpectFormat("20 1", "%20$d %1$d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+    expectFormat("b a", "%2$s %1$s", "a", "b");
+    expectFormat("7 7", "%d %1$d", 7);
+    expectFormat("77", "%d%1$d", 7);
+    expectFormat("2", "%2$d", 1, 2);
+    expectFormat("8", "%8$d", 1, 2, 3, 4, 5, 6, 7, 8);
+    expectFormat("20 1", "%20$d %1$d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
                  18, 19, 20);
-    ExpectFormat("s 5", "%s %5$d", "s", 2, 3, 4, 5);
-    ExpectFormat("3 4", "%3$d %d", 1, 2, 3, 4);
-    ExpectFormat("x 4294967296 y", "%3$s %2$llu %1$s", "y", 4294967296ULL, "x");
-    ExpectFormat("c:b", "%2$c:%1$c", 'b', 'c');
+    expectFormat("s 5", "%s %5$d", "s", 2, 3, 4, 5);
+    expectFormat("3 4", "%3$d %d", 1, 2, 3, 4);
+    expectFormat("x 4294967296 y", "%3$s %2$llu %1$s", "y", 4294967296ULL, "x");
+    expectFormat("c:b", "%2$c:%1$c", 'b', 'c');
 }
 
 // A position with more digits than an int32 holds, or outside 1..2147483647, fails the call
 // before any argument is read.
 TEST(FormatEngine, PositionsOutOfRangeFail) {
-    ExpectFailure("%2147483648$d", 1);
-    ExpectFailure("%99999999999999999999$d", 1);
-    ExpectFailure("ok %*0$d", 1, 2);
-    ExpectFailure("%.*0$d", 1, 2);
-    ExpectFailure("%*4294967297$d", 1, 2);
+    expectFailure("%2147483648$d", 1);
+    expectFailure("%99999999999999999999$d", 1);
+    expectFailure("ok %*0$d", 1, 2);
+    expectFailure("%.*0$d", 1, 2);
+    expectFailure("%*4294967297$d", 1, 2);
     // A position that no conversion uses is harmless.
-    ExpectFormat("%", "%99999999999$%");
+    expectFormat("%", "%99999999999$%");
 }
 
 TEST(FormatEngine, Grouping) {
-    EXPECT_EQ(Grouped("\3", "%'d", 1234567), "1,234,567");
-    EXPECT_EQ(Grouped("\3", "%'u", 1234567), "1,234,567");
-    EXPECT_EQ(Grouped("\3", "%'x", 1234567), "12d687");
-    EXPECT_EQ(Grouped("\3", "%'o", 8), "10");
-    EXPECT_EQ(Grouped("", "%'d", 1234567), "1234567");
-    EXPECT_EQ(Grouped("\3", "%'d", -1234567), "-1,234,567");
-    EXPECT_EQ(Grouped("\3", "%'d", 123), "123");
-    EXPECT_EQ(Grouped("\3", "%'d", 1000), "1,000");
-    EXPECT_EQ(Grouped("\3", "%d", 1234567), "1234567");
-    EXPECT_EQ(Grouped("\3\2", "%'lld", 1234567890123LL), "12,34,56,78,90,123");
-    EXPECT_EQ(Grouped("\2\x7f", "%'d", 1234567), "12345,67");
-    EXPECT_EQ(Grouped("\1", "%'u", 4294967295LL), "4,2,9,4,9,6,7,2,9,5");
-    EXPECT_EQ(Grouped("\3", "%'llu", 18446744073709551615ULL), "18,446,744,073,709,551,615");
-    EXPECT_EQ(Grouped("\3", "%'015d", 1234567), "0000001,234,567");
-    EXPECT_EQ(Grouped("\3", "%'.9d", 1234567), "1,234,567");
-    EXPECT_EQ(Grouped("\3", "%'.11d", 1234567), "001,234,567");
+    EXPECT_EQ(grouped("\3", "%'d", 1234567), "1,234,567");
+    EXPECT_EQ(grouped("\3", "%'u", 1234567), "1,234,567");
+    EXPECT_EQ(grouped("\3", "%'x", 1234567), "12d687");
+    EXPECT_EQ(grouped("\3", "%'o", 8), "10");
+    EXPECT_EQ(grouped("", "%'d", 1234567), "1234567");
+    EXPECT_EQ(grouped("\3", "%'d", -1234567), "-1,234,567");
+    EXPECT_EQ(grouped("\3", "%'d", 123), "123");
+    EXPECT_EQ(grouped("\3", "%'d", 1000), "1,000");
+    EXPECT_EQ(grouped("\3", "%d", 1234567), "1234567");
+    EXPECT_EQ(grouped("\3\2", "%'lld", 1234567890123LL), "12,34,56,78,90,123");
+    EXPECT_EQ(grouped("\2\x7f", "%'d", 1234567), "12345,67");
+    EXPECT_EQ(grouped("\1", "%'u", 4294967295LL), "4,2,9,4,9,6,7,2,9,5");
+    EXPECT_EQ(grouped("\3", "%'llu", 18446744073709551615ULL), "18,446,744,073,709,551,615");
+    EXPECT_EQ(grouped("\3", "%'015d", 1234567), "0000001,234,567");
+    EXPECT_EQ(grouped("\3", "%'.9d", 1234567), "1,234,567");
+    EXPECT_EQ(grouped("\3", "%'.11d", 1234567), "001,234,567");
 }
 
 // Every store width writes exactly its bytes; the count includes text a fixed buffer dropped.
@@ -318,19 +318,20 @@ TEST(FormatEngine, CountStores) {
         unsigned char bytes[8];
         memcpy(bytes, &expected, sizeof bytes);
         EXPECT_EQ(memcmp(cells, bytes, store.bytes), 0);
-        for (size_t index = store.bytes; index < sizeof cells; index++)
+        for (size_t index = store.bytes; index < sizeof cells; index++) {
             EXPECT_EQ(cells[index], 0xEE);
+        }
     }
     int stored = -1;
-    ExpectFormat("abcd", "ab%ncd", &stored);
+    expectFormat("abcd", "ab%ncd", &stored);
     EXPECT_EQ(stored, 2);
-    ExpectFormat("  5x", "%3d%nx", 5, &stored);
+    expectFormat("  5x", "%3d%nx", 5, &stored);
     EXPECT_EQ(stored, 3);
     long long stored64 = -1;
-    ExpectFormat("-12", "%2$d%1$lln", &stored64, -12);
+    expectFormat("-12", "%2$d%1$lln", &stored64, -12);
     EXPECT_EQ(stored64, 3);
     // A null target fails the call instead of writing through it.
-    ExpectFailure("ab%n", nullptr);
+    expectFailure("ab%n", nullptr);
 }
 
 TEST(FormatEngine, FixedBufferKeepsPrefixAndCountsAll) {
@@ -395,13 +396,13 @@ TEST(FormatEngine, FailureWritesNothingPastTheLastDelivery) {
         GuardedBuffer buffer(64);
         EXPECT_EQ(failure.run(buffer.data(), buffer.capacity, counts), -1) << failure.name;
         EXPECT_STREQ(buffer.data(), failure.delivered) << failure.name;
-        EXPECT_TRUE(buffer.UntouchedFrom(strlen(failure.delivered) + 1)) << failure.name;
-        EXPECT_TRUE(buffer.GuardsIntact()) << failure.name;
+        EXPECT_TRUE(buffer.untouchedFrom(strlen(failure.delivered) + 1)) << failure.name;
+        EXPECT_TRUE(buffer.guardsIntact()) << failure.name;
     }
 }
 
 TEST(FormatEngine, GrowableSinkGrowsByWholeMultiples) {
-    FormatSink sink{true, false, (char *)malloc(64), 64, 0};
+    FormatSink sink{true, false, static_cast<char *>(malloc(64)), 64, 0};
     std::string text(700, 'g');
     PendingPieces pending{};
     pending.pieces[0] = PendingPiece{text.data(), 199};
@@ -422,30 +423,30 @@ TEST(FormatEngine, GrowableSinkGrowsByWholeMultiples) {
 
 TEST(FormatEngine, GrowableBuffer) {
     char *empty = nullptr;
-    EXPECT_EQ(FormatWithLocale(&empty, "", 0, 0, ""), 0);
+    EXPECT_EQ(formatWithLocale(&empty, "", 0, 0, ""), 0);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty[0], 0);
     free(empty);
-    ExpectFormat(std::string(199, 'a') + std::string(699, 'b'), "%s%s",
+    expectFormat(std::string(199, 'a') + std::string(699, 'b'), "%s%s",
                  std::string(199, 'a').c_str(), std::string(699, 'b').c_str());
-    ExpectFormat(std::string(5000, ' ') + "1", "%5001d", 1);
+    expectFormat(std::string(5000, ' ') + "1", "%5001d", 1);
 }
 
 TEST(FormatEngine, BatchesOfManyPieces) {
-    ExpectFormat("a1b2c3d4e5f6g7h8i9j", "a%db%dc%dd%de%df%dg%dh%di%dj", 1, 2, 3, 4, 5, 6, 7, 8, 9);
-    ExpectFormat("-" + std::string(37, '0') + "1 +" + std::string(3, '0') + "2", "%-.38d %+05d", -1,
+    expectFormat("a1b2c3d4e5f6g7h8i9j", "a%db%dc%dd%de%df%dg%dh%di%dj", 1, 2, 3, 4, 5, 6, 7, 8, 9);
+    expectFormat("-" + std::string(37, '0') + "1 +" + std::string(3, '0') + "2", "%-.38d %+05d", -1,
                  2);
-    ExpectFormat(std::string(32, ' ') + "0x" + std::string(40, '0') + "f", "%#75.41x", 15);
+    expectFormat(std::string(32, ' ') + "0x" + std::string(40, '0') + "f", "%#75.41x", 15);
 }
 
 // Past the first 16 directives the engine reads the format again by itself.
 TEST(FormatEngine, ManyDirectives) {
-    ExpectFormat("1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,",
+    expectFormat("1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,",
                  "%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,", 1, 2, 3, 4, 5, 6,
                  7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20);
-    ExpectFormat(std::string(20, '%') + "  7|x|   ab",
+    expectFormat(std::string(20, '%') + "  7|x|   ab",
                  "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%3d|%c|%*s", 7, 'x', 5, "ab");
-    ExpectFormat(std::string(18, '%') + "b a", "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%2$s %1$s", "a",
+    expectFormat(std::string(18, '%') + "b a", "%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%%2$s %1$s", "a",
                  "b");
 }
 
@@ -556,40 +557,42 @@ struct BuiltTable {
     std::vector<uint64_t> cells;
 };
 
-BuiltTable Build(const char *format, ...) {
+BuiltTable build(const char *format, ...) {
     va_list args;
     va_start(args, format);
     uint64_t frame[8] = {};
     uint64_t *values = frame;
     BuiltTable table{PositionalArgs_Build(format, args, &values), {}};
     va_end(args);
-    if (table.highest >= 0)
+    if (table.highest >= 0) {
         table.cells.assign(values, values + table.highest + 1);
+    }
     EXPECT_EQ(values == frame, table.highest < 8) << format;
-    if (values != frame)
+    if (values != frame) {
         free(values);
+    }
     return table;
 }
 
 }  // namespace
 
 TEST(PositionalArgs, TablesByPosition) {
-    EXPECT_EQ(Build("no conversions").highest, 0);
-    BuiltTable second = Build("%2$d", 7, 9);
+    EXPECT_EQ(build("no conversions").highest, 0);
+    BuiltTable second = build("%2$d", 7, 9);
     EXPECT_EQ(second.highest, 2);
     EXPECT_EQ(second.cells, (std::vector<uint64_t>{0, 7, 9}));
-    BuiltTable stars = Build("%*.*d", 5, 3, -7);
+    BuiltTable stars = build("%*.*d", 5, 3, -7);
     EXPECT_EQ(stars.cells, (std::vector<uint64_t>{0, 5, 3, 0xFFFFFFF9u}));
-    BuiltTable untyped = Build("%s%5$d", "s", 2, 3, 4, 5);
+    BuiltTable untyped = build("%s%5$d", "s", 2, 3, 4, 5);
     EXPECT_EQ(untyped.highest, 5);
     EXPECT_EQ(std::vector<uint64_t>(untyped.cells.begin() + 2, untyped.cells.end()),
               (std::vector<uint64_t>{2, 3, 4, 5}));
-    BuiltTable mixed = Build("%3$lld %1$hhd %2$c", 1, 'c', -2LL);
+    BuiltTable mixed = build("%3$lld %1$hhd %2$c", 1, 'c', -2LL);
     EXPECT_EQ(mixed.cells, (std::vector<uint64_t>{0, 1, 'c', 0xFFFFFFFFFFFFFFFEull}));
-    BuiltTable heap = Build("%8$d", 1, 2, 3, 4, 5, 6, 7, 8);
+    BuiltTable heap = build("%8$d", 1, 2, 3, 4, 5, 6, 7, 8);
     EXPECT_EQ(heap.cells.size(), 9u);
     EXPECT_EQ(heap.cells[8], 8u);
-    EXPECT_EQ(Build("%0$d %*0$d", 1).highest, -1);
+    EXPECT_EQ(build("%0$d %*0$d", 1).highest, -1);
 }
 
 TEST(PositionalArgs, TypeTableGrowth) {

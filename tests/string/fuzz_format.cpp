@@ -24,22 +24,23 @@ constexpr size_t kStorageBytes = 4096;
 #define FUZZ_ARGS128(p)                                                                           \
     FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p),     \
         FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), \
-        FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(FloatingArgument())
+        FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(p), FUZZ_ARGS8(floatingArgument())
 
-double FloatingArgument() {
+double floatingArgument() {
     uint64_t bits = 0x10040;
     double value;
     memcpy(&value, &bits, sizeof value);
     return value;
 }
 
-char *Storage() {
+char *storage() {
     static char *storage = [] {
-        void *page = mmap((void *)0x10000, kStorageBytes, PROT_READ | PROT_WRITE,
+        void *page = mmap(reinterpret_cast<void *>(0x10000), kStorageBytes, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (page == MAP_FAILED)
+        if (page == MAP_FAILED) {
             abort();
-        return (char *)page + 64;
+        }
+        return static_cast<char *>(page) + 64;
     }();
     return storage;
 }
@@ -50,7 +51,7 @@ struct FormatShape {
 };
 
 // Bounds the positions a format can reach: every '$' number, plus one per '%' and '*'.
-FormatShape Format_Shape(const char *format) {
+FormatShape formatShape(const char *format) {
     int64_t largestDollar = 0, steps = 0, stars = 0;
     bool small = true;
     for (const char *cursor = format; *cursor != 0;) {
@@ -63,13 +64,16 @@ FormatShape Format_Shape(const char *format) {
         const char *start = cursor;
         int64_t value = 0;
         for (; *cursor >= '0' && *cursor <= '9'; cursor++) {
-            if (value < 1000000)
+            if (value < 1000000) {
                 value = value * 10 + (*cursor - '0');
+            }
         }
-        if (cursor - start > 3)
+        if (cursor - start > 3) {
             small = false;
-        if (*cursor == '$' && value > largestDollar)
+        }
+        if (*cursor == '$' && value > largestDollar) {
             largestDollar = value;
+        }
     }
     bool retyping = strchr(format, '$') != nullptr;
     bool wideCharacter = strchr(format, 'c') != nullptr || strchr(format, 'C') != nullptr;
@@ -77,41 +81,48 @@ FormatShape Format_Shape(const char *format) {
             small && stars <= 8};
 }
 
-void ResetStorage() { memset(Storage(), 0, 64); }
+void resetStorage() { memset(storage(), 0, 64); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 2048)
+    if (size > 2048) {
         return 0;
+    }
     std::string format((const char *)data, size);
-    FormatShape shape = Format_Shape(format.c_str());
-    if (!shape.acceptable)
+    FormatShape shape = formatShape(format.c_str());
+    if (!shape.acceptable) {
         return 0;
-    char *argument = Storage();
+    }
+    char *argument = storage();
     char fixed[64];
 
-    ResetStorage();
+    resetStorage();
     int32_t engine = TestFormat_Fixed(fixed, sizeof fixed, format.c_str(), FUZZ_ARGS128(argument));
     std::string fixedText(fixed, engine >= 0 ? strnlen(fixed, sizeof fixed) : 0);
-    ResetStorage();
+    resetStorage();
     int32_t into = TestFormat_Into(fixed, sizeof fixed, format.c_str(), FUZZ_ARGS128(argument));
-    if (into >= 0 && into != engine)
+    if (into >= 0 && into != engine) {
         __builtin_trap();
-    ResetStorage();
-    if (TestFormat_Fixed(fixed, 0, format.c_str(), FUZZ_ARGS128(argument)) != engine)
+    }
+    resetStorage();
+    if (TestFormat_Fixed(fixed, 0, format.c_str(), FUZZ_ARGS128(argument)) != engine) {
         __builtin_trap();
-    if (!shape.small)
+    }
+    if (!shape.small) {
         return 0;
+    }
 
-    ResetStorage();
+    resetStorage();
     int32_t grown;
     char *text = TestFormat_Growable(&grown, format.c_str(), FUZZ_ARGS128(argument));
-    if (grown != engine || (grown < 0) != (text == nullptr))
+    if (grown != engine || (grown < 0) != (text == nullptr)) {
         __builtin_trap();
+    }
     // A fixed buffer holds a prefix of the whole text.
-    if (text != nullptr && memcmp(text, fixedText.data(), fixedText.size()) != 0)
+    if (text != nullptr && memcmp(text, fixedText.data(), fixedText.size()) != 0) {
         __builtin_trap();
+    }
     free(text);
     return 0;
 }

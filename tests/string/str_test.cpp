@@ -12,7 +12,7 @@
 
 namespace {
 
-char *AllocVChecked(size_t *length, const char *format, ...) {
+char *allocVChecked(size_t *length, const char *format, ...) {
     va_list args;
     va_start(args, format);
     char *string = String_FormatAllocVChecked(length, format, args);
@@ -35,7 +35,7 @@ TEST(StringFormatInto, CutsAtUtf8Boundaries) {
         GuardedBuffer buffer(cut.size);
         EXPECT_EQ(TestFormat_Into(buffer.data(), cut.size, "%s", text), cut.result);
         EXPECT_STREQ(buffer.data(), cut.expected);
-        EXPECT_TRUE(buffer.GuardsIntact());
+        EXPECT_TRUE(buffer.guardsIntact());
     }
     GuardedBuffer euro(3);
     EXPECT_EQ(TestFormat_Into(euro.data(), 3, "\xE2\x82\xAC"), -1);
@@ -43,7 +43,7 @@ TEST(StringFormatInto, CutsAtUtf8Boundaries) {
 }
 
 TEST(StringFormatInto, Sizes) {
-    ExpectFormat("abcdefgh", "abc%s", "defgh");
+    expectFormat("abcdefgh", "abc%s", "defgh");
     char buffer[9];
     EXPECT_EQ(TestFormat_Into(buffer, 9, "abc%s", "defgh"), 8);
     EXPECT_STREQ(buffer, "abcdefgh");
@@ -56,7 +56,7 @@ TEST(StringFormatInto, Sizes) {
     GuardedBuffer none(0);
     EXPECT_EQ(TestFormat_Into(none.data(), 0, ""), -1);
     EXPECT_EQ(TestFormat_Into(none.data(), 0, "abc"), -1);
-    EXPECT_TRUE(none.GuardsIntact());
+    EXPECT_TRUE(none.guardsIntact());
 }
 
 // No growable buffer behind the caller's back: nothing allocated (the host build's leak check),
@@ -72,11 +72,11 @@ TEST(StringFormatInto, BufferAfterFailure) {
     GuardedBuffer buffer(64);
     EXPECT_EQ(TestFormat_Into(buffer.data(), 64, "ab%dcd%fxy", 5, 1.0), -1);
     EXPECT_STREQ(buffer.data(), "ab5");
-    EXPECT_TRUE(buffer.UntouchedFrom(4));
+    EXPECT_TRUE(buffer.untouchedFrom(4));
     GuardedBuffer full(3);
     EXPECT_EQ(TestFormat_Into(full.data(), 3, "%s%f", "a\xC3\xA9", 1.0), -1);
     EXPECT_STREQ(full.data(), "a");
-    EXPECT_TRUE(full.GuardsIntact());
+    EXPECT_TRUE(full.guardsIntact());
 }
 
 TEST(StringFormatChecked, ReturnsTheLength) {
@@ -113,7 +113,7 @@ TEST(StringCopyCheckedDeathTest, PanicsWhenTooLong) {
 
 TEST(StringFormatAlloc, ReturnsStringAndLength) {
     size_t length = 0;
-    char *string = String_FormatAlloc(&length, "X-%p", (void *)0x1A2B);
+    char *string = String_FormatAlloc(&length, "X-%p", reinterpret_cast<void *>(0x1A2B));
     ASSERT_NE(string, nullptr);
     EXPECT_STREQ(string, "X-1A2B");
     EXPECT_EQ(length, 6u);
@@ -122,7 +122,7 @@ TEST(StringFormatAlloc, ReturnsStringAndLength) {
     ASSERT_NE(string, nullptr);
     EXPECT_STREQ(string, "");
     free(string);
-    string = AllocVChecked(&length, "%d|%S", 42, u"\u20AC");
+    string = allocVChecked(&length, "%d|%S", 42, u"\u20AC");
     ASSERT_NE(string, nullptr);
     EXPECT_STREQ(string, "42|\xE2\x82\xAC");
     EXPECT_EQ(length, 6u);
@@ -139,7 +139,7 @@ TEST(StringFormatAlloc, SoftFailureLeavesLength) {
 TEST(StringFormatAllocDeathTest, FailHardPanics) {
     EXPECT_EXIT(TestFormat_AllocV(nullptr, true, "x%fy", 1.0), testing::ExitedWithCode(1),
                 "^VERIFY lib/string/str.cpp:.+ \n$");
-    EXPECT_EXIT(AllocVChecked(nullptr, "%e", 1.0), testing::ExitedWithCode(1),
+    EXPECT_EXIT(allocVChecked(nullptr, "%e", 1.0), testing::ExitedWithCode(1),
                 "^VERIFY lib/string/str.cpp:.+ \n$");
     EXPECT_EXIT(String_FormatAlloc(nullptr, "%C", (wchar_t)0x20AC), testing::ExitedWithCode(1),
                 "^VERIFY lib/string/str.cpp:.+ \n$");

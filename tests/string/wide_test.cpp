@@ -8,10 +8,11 @@
 
 namespace {
 
-std::string Convert(const char16_t *text, int32_t limit) {
+std::string convert(const char16_t *text, int32_t limit) {
     char *converted = WideString_ToUtf8(text, limit);
-    if (converted == nullptr)
+    if (converted == nullptr) {
         return "<null>";
+    }
     std::string result(converted);
     // Four zero bytes follow the text.
     EXPECT_EQ(std::string(converted + result.size(), 4), std::string(4, '\0'));
@@ -62,7 +63,7 @@ TEST(WideStringToUtf8, Conversions) {
         {u"\u0800\u0800\u0800\u0800", -1, "\xE0\xA0\x80\xE0\xA0\x80\xE0\xA0\x80\xE0\xA0\x80"},
     };
     for (const auto &conversion : cases) {
-        EXPECT_EQ(Convert(conversion.text, conversion.limit), conversion.expected)
+        EXPECT_EQ(convert(conversion.text, conversion.limit), conversion.expected)
             << "limit " << conversion.limit << ", expected " << conversion.expected;
     }
 }
@@ -72,10 +73,10 @@ TEST(WideStringToUtf8, StrictSurrogatesFail) {
     const char16_t highThenA[] = {0xD800, 'A', 0};
     const char16_t aThenHigh[] = {'A', 0xD83D, 0};
     const char16_t lowAlone[] = {0xDC00, 0};
-    EXPECT_EQ(Convert(highThenA, -1), "<null>");
-    EXPECT_EQ(Convert(aThenHigh, -1), "<null>");
-    EXPECT_EQ(Convert(lowAlone, -1), "<null>");
-    EXPECT_EQ(Convert(u"ok\U0001F600", -1), "ok\xF0\x9F\x98\x80");
+    EXPECT_EQ(convert(highThenA, -1), "<null>");
+    EXPECT_EQ(convert(aThenHigh, -1), "<null>");
+    EXPECT_EQ(convert(lowAlone, -1), "<null>");
+    EXPECT_EQ(convert(u"ok\U0001F600", -1), "ok\xF0\x9F\x98\x80");
 }
 
 TEST(Utf16ToUtf8, StopsAndRestartsAtCharacters) {
