@@ -29,7 +29,7 @@ const char kLongLiteral[] =
     "it as one piece, the others byte by byte or in chunks, and then one value follows here: %s.";
 const char16_t kWideText[] = u"a wide string argument";
 const wchar_t kHostWideText[] = L"a wide string argument";
-void *const kPointer = (void *)0x7ffd1234abcdULL;
+void *const kPointer = reinterpret_cast<void *>(0x7ffd1234abcdULL);
 
 enum Implementation { IMPL_OURS, IMPL_GLIBC, IMPL_STB, IMPL_FMT, IMPL_COUNT };
 const char *const kImplementationNames[IMPL_COUNT] = {"ours", "glibc", "stb", "fmt"};
@@ -61,7 +61,7 @@ int formatGlibc(char *buffer, const char *format, ...) {
 int formatStb(char *buffer, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    int result = stbsp_vsnprintf(buffer, (int)kBufferSize, format, args);
+    int result = stbsp_vsnprintf(buffer, static_cast<int>(kBufferSize), format, args);
     va_end(args);
     return result;
 }
@@ -70,7 +70,7 @@ template <typename... Args>
 int formatFmt(char *buffer, fmt::format_string<Args...> format, Args &&...args) {
     auto result = fmt::format_to_n(buffer, kBufferSize - 1, format, std::forward<Args>(args)...);
     *result.out = 0;
-    return (int)result.size;
+    return static_cast<int>(result.size);
 }
 
 const FormatCase kFormatCases[] = {
@@ -84,7 +84,7 @@ const FormatCase kFormatCases[] = {
      {[](char *b) { return formatOurs(b, "X-%p", kPointer); },
       [](char *b) { return formatGlibc(b, "X-%p", kPointer); },
       [](char *b) { return formatStb(b, "X-%p", kPointer); },
-      [](char *b) { return formatFmt(b, "X-{:X}", (uintptr_t)kPointer); }},
+      [](char *b) { return formatFmt(b, "X-{:X}", reinterpret_cast<uintptr_t>(kPointer)); }},
      "glibc prints 0x7ffd1234abcd, stb 00007FFD1234ABCD"},
     {"buffer_too_small",
      {[](char *b) { return formatOurs(b, "%s:%d Buffer too small\n", "lib/string/str.cpp", 27); },
@@ -142,7 +142,7 @@ double nsPerCall(int (*call)(char *buffer), long calls) {
         benchmark::ClobberMemory();
     }
     std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
-    return elapsed.count() / (double)calls;
+    return elapsed.count() / static_cast<double>(calls);
 }
 
 double median(std::vector<double> values) {
@@ -163,12 +163,14 @@ void runRound(const FormatCase &formatCase, int round, CaseRounds *rounds) {
     double times[IMPL_COUNT] = {};
     for (int step = 0; step < IMPL_COUNT; step++) {
         int impl = round % 2 == 0 ? step : IMPL_COUNT - 1 - step;
-        if (formatCase.calls[impl] != nullptr)
+        if (formatCase.calls[impl] != nullptr) {
             times[impl] = nsPerCall(formatCase.calls[impl], kCallsPerRound);
+        }
     }
     for (int impl = 0; impl < IMPL_COUNT; impl++) {
-        if (times[impl] <= 0)
+        if (times[impl] <= 0) {
             continue;
+        }
         rounds->times[impl].push_back(times[impl]);
         rounds->ratios[impl].push_back(times[IMPL_OURS] / times[impl]);
     }
@@ -207,8 +209,9 @@ void printRatios(const CaseRounds *rounds) {
             counts[impl]++;
             printf(" %8.2f", ratio);
             underGlibc = underGlibc && (impl != IMPL_GLIBC || ratio < kGlibcGoal);
-            if (impl == IMPL_STB && strcmp(formatCase.name, "wide_string") == 0)
+            if (impl == IMPL_STB && strcmp(formatCase.name, "wide_string") == 0) {
                 wideMet = ratio <= kWideStbGoal;
+            }
         }
         printf("%s%s\n", formatCase.note[0] ? "  " : "", formatCase.note);
     }
@@ -228,8 +231,9 @@ void printRatios(const CaseRounds *rounds) {
 // For callgrind: only the calls, in a function of their own that callgrind can be told to count.
 __attribute__((noinline)) void runFormatCalls(const FormatCase &formatCase, int impl, long calls) {
     char buffer[kBufferSize];
-    for (long index = 0; index < calls; index++)
+    for (long index = 0; index < calls; index++) {
         benchmark::DoNotOptimize(formatCase.calls[impl](buffer));
+    }
 }
 
 int callgrindDriver(const char *caseName, const char *implName, long calls) {
@@ -239,8 +243,9 @@ int callgrindDriver(const char *caseName, const char *implName, long calls) {
                 strcmp(kImplementationNames[impl], implName) != 0) {
                 continue;
             }
-            if (formatCase.calls[impl] == nullptr)
+            if (formatCase.calls[impl] == nullptr) {
                 return 2;
+            }
             runFormatCalls(formatCase, impl, calls);
             return 0;
         }
@@ -271,17 +276,20 @@ int main(int argc, char **argv) {
         return callgrindDriver(argv[2], argv[3], atol(argv[4]));
     }
     if (argc >= 2 && strcmp(argv[1], "--list") == 0) {
-        for (const FormatCase &formatCase : kFormatCases)
+        for (const FormatCase &formatCase : kFormatCases) {
             printf("%s\n", formatCase.name);
+        }
         return 0;
     }
-    if (!checkOutputs())
+    if (!checkOutputs()) {
         return 1;
+    }
     // Every round visits every case, so that slow drift of the machine falls on all cases alike.
     CaseRounds rounds[std::size(kFormatCases)];
     for (int round = 0; round < kRounds; round++) {
-        for (size_t index = 0; index < std::size(kFormatCases); index++)
+        for (size_t index = 0; index < std::size(kFormatCases); index++) {
             runRound(kFormatCases[index], round, &rounds[index]);
+        }
     }
     printRatios(rounds);
     return 0;
