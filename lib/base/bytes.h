@@ -30,16 +30,22 @@ inline const char *Memory_FindByte(const char *bytes, size_t length, char target
     return nullptr;
 }
 
-// Copies length bytes in sixteen-byte moves, the last one overlapping the one before; writes
-// nothing outside [target, target + length). For the short runs of a log line.
+// Copies length bytes without a call: up to 32 bytes in two overlapping moves (the usual sizes told
+// apart by three tests at most; one to three bytes as first, middle and last byte), more in
+// sixteen-byte moves, the last one overlapping the one before. Writes nothing outside
+// [target, target + length).
 inline void Memory_Copy(void *target, const void *source, size_t length) {
     auto *to = static_cast<char *>(target);
     const auto *from = static_cast<const char *>(source);
-    if (length >= 16) {
-        for (size_t at = 0; at + 16 < length; at += 16) {
-            __builtin_memcpy(to + at, from + at, 16);
-            // Keeps the compiler from making the loop a call of memcpy again.
-            __asm__ volatile("" : : "r"(to + at) : "memory");
+    if (length > 16) {
+        if (length <= 32) {
+            __builtin_memcpy(to, from, 16);
+        } else {
+            for (size_t at = 0; at + 16 < length; at += 16) {
+                __builtin_memcpy(to + at, from + at, 16);
+                // Hides the index from the compiler, which would make the loop a memcpy call again.
+                __asm__("" : "+r"(at));
+            }
         }
         __builtin_memcpy(to + length - 16, from + length - 16, 16);
     } else if (length >= 8) {
