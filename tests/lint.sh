@@ -16,10 +16,13 @@ fi
 echo "== clang-format =="
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
 
-tidySources="$PWD/(lib|glhelper|tools|bench|tests)/.*\.cpp$"
+# The tests are the same sources in both Windows builds: the 32-bit one lints only what differs by
+# architecture, which lives in the product, and so keeps make test's lint short on two cores.
 for preset in windows windows32 host; do
   echo "== clang-tidy ($preset) =="
-  run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$tidySources" \
+  sources="$PWD/(lib|glhelper|tools|bench|tests)/.*\.cpp$"
+  [ "$preset" = windows32 ] && sources="$PWD/(lib|glhelper|tools|bench)/.*\.cpp$"
+  run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$sources" \
       > "build/$preset/clang-tidy.txt" 2>&1
   if grep -E "(warning|error):" "build/$preset/clang-tidy.txt"; then
     status=1
