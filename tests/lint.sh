@@ -16,14 +16,19 @@ fi
 echo "== clang-format =="
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
 
-# The tests are the same sources in both Windows builds: the 32-bit one lints only what differs by
-# architecture, which lives in the product, and so keeps make test's lint short on two cores.
+# The product is linted in every build (what differs by architecture lives there); a test file only
+# in the first build that compiles it, so that make test's lint stays short on two cores.
+filesOf() {
+  grep -oE '"file": *"[^"]*"' "build/$1/compile_commands.json" | sed -E 's/.*"([^"]*)"$/\1/' |
+      grep "^$PWD/tests/" | sort -u
+}
+linted=""
 for preset in windows windows32 host; do
   echo "== clang-tidy ($preset) =="
-  sources="$PWD/(lib|glhelper|tools|bench|tests)/.*\.cpp$"
-  [ "$preset" = windows32 ] && sources="$PWD/(lib|glhelper|tools|bench)/.*\.cpp$"
-  run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$sources" \
-      > "build/$preset/clang-tidy.txt" 2>&1
+  tests=$(comm -23 <(filesOf "$preset") <(printf '%s\n' $linted | sort -u))
+  linted="$linted $tests"
+  run-clang-tidy-14 -quiet -p "build/$preset" -j "$jobs" "$PWD/(lib|glhelper|tools|bench)/.*\.cpp$" \
+      $(printf '^%s$ ' $tests) > "build/$preset/clang-tidy.txt" 2>&1
   if grep -E "(warning|error):" "build/$preset/clang-tidy.txt"; then
     status=1
   fi
