@@ -245,8 +245,8 @@ bool writeThroughStream(const char *line, size_t length) {
 // Called with the log lock held. The line of a flushed file straight to the stream's handle, as
 // the runtime's flush would hand it on: its buffer is empty (flushed first if an unflushed
 // setting left bytes in it), and the one line feed, the last byte, goes out as the text mode's
-// "\r\n". A line with more line feeds takes the stream's own translation. line has a byte of room
-// after its end, and its terminator is no longer needed.
+// "\r\n". A line with more line feeds takes the stream's own translation. The byte after the line,
+// its terminator, takes the translation's extra byte: no reader needs the terminator any more.
 bool writeThroughHandle(char *line, size_t length) {
     const char *lineFeed = Memory_FindByte(line, length, '\n');
     if (lineFeed != nullptr && lineFeed != line + length - 1) {
